@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace hubwarden {
 
 template <typename C>
@@ -21,7 +23,7 @@ class ConsumerSet {
  public:
   // Adds `c`; false when it was already there.
   bool Add(const std::shared_ptr<C>& c) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& e : *entries_) {
       if (e->consumer.get() == c.get()) return false;
     }
@@ -33,7 +35,7 @@ class ConsumerSet {
 
   // Removes the consumer with this identity; false when it was not there.
   bool Remove(const C* c) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto next = std::make_shared<Entries>();
     bool found = false;
     for (const auto& e : *entries_) {
@@ -53,7 +55,7 @@ class ConsumerSet {
   void ForEach(Fn&& fn, Keep&& keep_going) const {
     std::shared_ptr<const Entries> snapshot;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       snapshot = entries_;
     }
     for (const auto& e : *snapshot) {
@@ -64,7 +66,7 @@ class ConsumerSet {
   }
 
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return entries_->size();
   }
 
@@ -75,8 +77,8 @@ class ConsumerSet {
     std::atomic<bool> active{true};
   };
   using Entries = std::vector<std::shared_ptr<Entry>>;
-  mutable std::mutex mu_;
-  std::shared_ptr<const Entries> entries_ = std::make_shared<const Entries>();
+  mutable Mutex mu_;
+  std::shared_ptr<const Entries> entries_ ABSL_GUARDED_BY(mu_) = std::make_shared<const Entries>();
 };
 
 }  // namespace hubwarden

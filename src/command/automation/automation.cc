@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
+
 namespace hubwarden::automation {
 
 namespace {
@@ -12,59 +14,59 @@ void RemoveID(V& v, int64_t id) {
 }  // namespace
 
 void Automation::Activate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   active_ = true;
 }
 
 void Automation::Deactivate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   active_ = false;
 }
 
 bool Automation::IsActive() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return active_;
 }
 
 void Automation::AddTrigger(int64_t id, TriggerPtr trigger) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   triggers_.push_back({id, std::move(trigger)});
 }
 
 void Automation::AddAction(int64_t id, std::vector<ActionPtr> actions) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   actions_.push_back({id, std::move(actions)});
 }
 
 void Automation::AddSchedule(int64_t id, ScheduleFunc schedule) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   schedules_.push_back({id, std::move(schedule)});
 }
 
 void Automation::AddNotification(NotificationPtr notification) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   notifications_.push_back(std::move(notification));
 }
 
 void Automation::RemoveTrigger(int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   RemoveID(triggers_, id);
 }
 
 void Automation::RemoveAction(int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   RemoveID(actions_, id);
 }
 
 void Automation::RemoveSchedule(int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   RemoveID(schedules_, id);
 }
 
-void Automation::RemoveNotification(const NotificationPtr&) { std::lock_guard lock(mu_); }
+void Automation::RemoveNotification(const NotificationPtr&) { MutexLock lock(mu_); }
 
 bool Automation::Triggered(const log::LoggerPtr& logger, const Input& input) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The discarding logger of the ticks: the lines are not even built.
   const bool quiet = logger == log::Silent();
   if (!quiet)
@@ -85,7 +87,7 @@ bool Automation::Triggered(const log::LoggerPtr& logger, const Input& input) {
 }
 
 bool Automation::Scheduled(const Time& t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Logger->Log({{"msg", "check schedules"}, {"schedules", schedules_.size()}});
   for (const auto& s : schedules_) {
     if (!s.Schedule.Within(t)) return false;
@@ -94,7 +96,7 @@ bool Automation::Scheduled(const Time& t) {
 }
 
 Error Automation::Execute(const Ctx& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Logger->Log({{"msg", "execute"}, {"name", Name}, {"actions", actions_.size()}});
   int step = 0;
   for (const auto& entry : actions_) {
@@ -115,7 +117,7 @@ Error Automation::Execute(const Ctx& ctx) {
 }
 
 void Automation::SendNotifications(const Ctx& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Logger->Log(
       {{"msg", "send notifications"}, {"name", Name}, {"notifications", notifications_.size()}});
   for (const auto& n : notifications_) {
@@ -125,24 +127,24 @@ void Automation::SendNotifications(const Ctx& ctx) {
 }
 
 size_t Automation::TriggerCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return triggers_.size();
 }
 size_t Automation::ActionCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return actions_.size();
 }
 size_t Automation::ScheduleCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return schedules_.size();
 }
 size_t Automation::NotificationCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return notifications_.size();
 }
 
 TriggerPtr Automation::TriggerOf(int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& t : triggers_)
     if (t.ID == id) return t.Trigger;
   return nullptr;

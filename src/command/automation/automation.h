@@ -15,6 +15,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "command/automation/trigger.h"
 #include "util/log/logger.h"
 
@@ -106,12 +107,12 @@ class Automation {
   TriggerPtr TriggerOf(int64_t id);
 
  private:
-  std::mutex mu_;
-  bool active_;
-  std::vector<AutomationTrigger> triggers_;
-  std::vector<AutomationAction> actions_;
-  std::vector<AutomationSchedule> schedules_;
-  std::vector<NotificationPtr> notifications_;
+  Mutex mu_;
+  bool active_ ABSL_GUARDED_BY(mu_);
+  std::vector<AutomationTrigger> triggers_ ABSL_GUARDED_BY(mu_);
+  std::vector<AutomationAction> actions_ ABSL_GUARDED_BY(mu_);
+  std::vector<AutomationSchedule> schedules_ ABSL_GUARDED_BY(mu_);
+  std::vector<NotificationPtr> notifications_ ABSL_GUARDED_BY(mu_);
 };
 
 using AutomationPtr = std::shared_ptr<Automation>;

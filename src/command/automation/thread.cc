@@ -1,6 +1,7 @@
 #include "command/automation/thread.h"
 
 #include "base/cond_var.h"
+#include "base/mutex.h"
 #include "services/tracing/tracing.h"
 
 namespace hubwarden::automation {
@@ -12,12 +13,12 @@ class SystemTicker final : public Ticker {
   SystemTicker(std::chrono::nanoseconds period, TickFunc tick)
       : thread_([this, period, tick = std::move(tick)](std::stop_token stop) {
           auto next = std::chrono::steady_clock::now() + period;
-          std::unique_lock lock(mu_);
-          while (!cv_.wait_until(lock, stop, next, [] { return false; })) {
+          MutexLock lock(mu_);
+          while (!cv_.wait_until(lock.Native(), stop, next, [] { return false; })) {
             if (stop.stop_requested()) return;
-            lock.unlock();
+            lock.Unlock();
             tick(Time::Now());
-            lock.lock();
+            lock.Lock();
             next += period;
           }
         }) {}
@@ -28,7 +29,7 @@ class SystemTicker final : public Ticker {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
   std::jthread thread_;
 };
@@ -116,7 +117,7 @@ Error Thread::Load(const Ctx& ctx, core::MacroService& macros, const core::Site&
   auto all = macros.FindAll(site);
   if (!all) return all.error();
   {
-    std::lock_guard lock(map_mu_);
+    MutexLock lock(map_mu_);
     site_ = std::make_shared<core::Site>(site);
   }
   logger_->Log({{"msg", "load"}, {"macros", all->size()}});
@@ -162,13 +163,13 @@ Error Thread::AddMacro(const Ctx& ctx, const core::Macro& macro) {
     if (!notifications) return notifications.error();
     for (auto& one : *notifications) a->AddNotification(std::move(one));
   }
-  std::lock_guard lock(map_mu_);
+  MutexLock lock(map_mu_);
   automations_[macro.ID] = std::move(a);
   return {};
 }
 
 Error Thread::RemoveMacro(const core::Macro& macro) {
-  std::lock_guard lock(map_mu_);
+  MutexLock lock(map_mu_);
   automations_.erase(macro.ID);
   return {};
 }
@@ -230,24 +231,25 @@ Error Thread::RemoveSchedule(const core::Macro& macro, const core::Schedule& sch
 AutomationPtr Thread::Get(const core::Macro& macro) { return Get(macro.ID); }
 
 AutomationPtr Thread::Get(int64_t id) {
-  std::lock_guard lock(map_mu_);
+  MutexLock lock(map_mu_);
   auto it = automations_.find(id);
   return it == automations_.end() ? nullptr : it->second;
 }
 
 size_t Thread::Size() {
-  std::lock_guard lock(map_mu_);
+  MutexLock lock(map_mu_);
   return automations_.size();
 }
 
 template <typename T>
-bool Thread::Put(std::deque<T>& queue, T value, const char* what) {
+bool Thread::Put(std::deque<T> Thread::*queue_of, T value, const char* what) {
   if (worker_.load() == std::this_thread::get_id()) {
     logger_->Debugf("drop {} emitted on the worker's thread", what);
     return false;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (done_) return false;
+  std::deque<T>& queue = this->*queue_of;
   if (queue.size() >= capacity_) {
     queue.pop_front();
     ++dropped_;
@@ -273,19 +275,19 @@ T Thread::Take(std::deque<T>& queue) {
 }
 
 uint64_t Thread::Dropped() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
 void Thread::Consume(const bus::ReportPtr& report) {
   if (!report) return;
-  (void)Put(reports_, report, "report");
+  (void)Put(&Thread::reports_, report, "report");
 }
 
 bool Thread::OwnSite(const core::Macro& macro) {
   std::shared_ptr<core::Site> site;
   {
-    std::lock_guard lock(map_mu_);
+    MutexLock lock(map_mu_);
     site = site_;
   }
   if (!site) site = factory_->GatewaySite();
@@ -297,11 +299,11 @@ void Thread::ConsumeEvent(const events::EventPtr& event) {
   if (!event) return;
   MacroEventVisitor v(*this);
   event->Visit(v);
-  if (v.presence) (void)Put(events_, event, "event");
+  if (v.presence) (void)Put(&Thread::events_, event, "event");
 }
 
 void Thread::Tick(const Time& t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (done_ || tick_.has_value()) return;  // the previous tick is still unread: dropped
   tick_ = t;
   cv_.notify_all();
@@ -322,8 +324,11 @@ Error Thread::Run() {
     events::EventPtr event;
     std::optional<Time> tick;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return done_ || !reports_.empty() || !events_.empty() || tick_; });
+      MutexLock lock(mu_);
+      cv_.wait(lock.Native(), [&] {
+        mu_.AssertHeld();
+        return done_ || !reports_.empty() || !events_.empty() || tick_;
+      });
       // Every ready input, done included, has the same chance.
       int ready[4];
       int n = 0;
@@ -333,7 +338,7 @@ Error Thread::Run() {
       if (!reports_.empty()) ready[n++] = 3;
       int pick = ready[std::uniform_int_distribution<int>(0, n - 1)(random_)];
       if (pick == 0) {
-        lock.unlock();
+        lock.Unlock();
         logger_->Log({{"msg", "done"}});
         worker_.store(std::thread::id{});
         return {};
@@ -351,7 +356,7 @@ Error Thread::Run() {
 void Thread::Stop() {
   std::call_once(stop_once_, [this] {
     if (ticker_) ticker_->Stop();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done_ = true;
     cv_.notify_all();
   });
@@ -377,7 +382,7 @@ void Thread::HandleTick(const Ctx& ctx, const Time& t) { Pass(ctx, Input::Tick(t
 void Thread::Pass(const Ctx& ctx, const Input& input, const log::LoggerPtr& logger) {
   std::vector<AutomationPtr> snapshot;
   {
-    std::lock_guard lock(map_mu_);
+    MutexLock lock(map_mu_);
     snapshot.reserve(automations_.size());
     for (const auto& [id, a] : automations_) snapshot.push_back(a);
   }

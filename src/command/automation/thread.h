@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/cond_var.h"
+#include "base/mutex.h"
 #include "command/automation/automation.h"
 #include "core/services.h"
 #include "services/bus/report_bus.h"
@@ -129,13 +130,13 @@ class Thread final : public bus::Consumer, public events::Consumer {
 
  private:
   void Tick(const Time& t);
-  // Queues `value`, dropping the oldest when full; false when stopped (or on the worker's
-  // thread: dropped).
+  // Queues `value` in `queue` (reports_ or events_, reached under mu_), dropping the oldest
+  // when full; false when stopped (or on the worker's thread: dropped).
   template <typename T>
-  bool Put(std::deque<T>& queue, T value, const char* what);
-  // Takes the front of `queue`; says when a run of drops has caught up. Holds mu_.
+  bool Put(std::deque<T> Thread::*queue, T value, const char* what) ABSL_LOCKS_EXCLUDED(mu_);
+  // Takes the front of `queue`; says when a run of drops has caught up.
   template <typename T>
-  T Take(std::deque<T>& queue);
+  T Take(std::deque<T>& queue) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Pass(const Ctx& ctx, const Input& input, const log::LoggerPtr& logger);
   void RunMacro(const Ctx& ctx, Automation& a, const Input& input, const log::LoggerPtr& logger);
 
@@ -144,19 +145,19 @@ class Thread final : public bus::Consumer, public events::Consumer {
   std::shared_ptr<events::Emitter> emitter_;
   std::function<Time()> now_;
 
-  std::mutex map_mu_;
-  std::map<int64_t, AutomationPtr> automations_;
-  std::shared_ptr<core::Site> site_;  // set by Load
+  Mutex map_mu_;
+  std::map<int64_t, AutomationPtr> automations_ ABSL_GUARDED_BY(map_mu_);
+  std::shared_ptr<core::Site> site_ ABSL_GUARDED_BY(map_mu_);  // set by Load
 
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
   size_t capacity_;
-  std::deque<bus::ReportPtr> reports_;
-  std::deque<events::EventPtr> events_;
-  uint64_t dropped_ = 0;
-  uint64_t run_dropped_ = 0;  // of the current run of drops
-  std::optional<Time> tick_;
-  bool done_ = false;
+  std::deque<bus::ReportPtr> reports_ ABSL_GUARDED_BY(mu_);
+  std::deque<events::EventPtr> events_ ABSL_GUARDED_BY(mu_);
+  uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t run_dropped_ ABSL_GUARDED_BY(mu_) = 0;  // of the current run of drops
+  std::optional<Time> tick_ ABSL_GUARDED_BY(mu_);
+  bool done_ ABSL_GUARDED_BY(mu_) = false;
   std::atomic<std::thread::id> worker_{};
   std::minstd_rand random_{std::random_device{}()};
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/hex.h"
+#include "base/mutex.h"
 #include "base/uuid.h"
 #include "command/commands/handler.h"
 
@@ -24,13 +25,16 @@ const Error kErrClosedPipe = Error::Sentinel("io: read/write on closed pipe");
 // --- pipe ---
 
 Error Pipe::Write(std::string_view data) {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   if (read_closed_) return read_err_ ? read_err_ : kErrClosedPipe;
   if (write_closed_) return kErrClosedPipe;
   if (data.empty()) return {};
   pending_ = data;
   cv_.notify_all();
-  cv_.wait(l, [&] { return pending_.empty() || read_closed_; });
+  cv_.wait(l.Native(), [&] {
+    mu_.AssertHeld();
+    return pending_.empty() || read_closed_;
+  });
   if (!pending_.empty()) {
     pending_ = {};
     return read_err_ ? read_err_ : kErrClosedPipe;
@@ -40,7 +44,7 @@ Error Pipe::Write(std::string_view data) {
 
 void Pipe::CloseWrite(Error err) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (write_closed_) return;
     write_closed_ = true;
     write_err_ = std::move(err);
@@ -49,8 +53,11 @@ void Pipe::CloseWrite(Error err) {
 }
 
 Result<size_t> Pipe::Read(std::span<char> buf) {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !pending_.empty() || write_closed_ || read_closed_; });
+  MutexLock l(mu_);
+  cv_.wait(l.Native(), [&] {
+    mu_.AssertHeld();
+    return !pending_.empty() || write_closed_ || read_closed_;
+  });
   if (read_closed_) return Fail(kErrClosedPipe);
   if (!pending_.empty()) {
     size_t n = std::min(buf.size(), pending_.size());
@@ -64,7 +71,7 @@ Result<size_t> Pipe::Read(std::span<char> buf) {
 
 void Pipe::CloseRead(Error err) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (read_closed_) return;
     read_closed_ = true;
     read_err_ = std::move(err);

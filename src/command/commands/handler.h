@@ -34,6 +34,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "core/services.h"
 #include "ostrelpb/addon.pb.h"
@@ -96,11 +97,11 @@ class Pipe {
   void CloseRead(Error err);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
-  std::string_view pending_;
-  bool write_closed_ = false, read_closed_ = false;
-  Error write_err_, read_err_;
+  std::string_view pending_ ABSL_GUARDED_BY(mu_);
+  bool write_closed_ ABSL_GUARDED_BY(mu_) = false, read_closed_ ABSL_GUARDED_BY(mu_) = false;
+  Error write_err_ ABSL_GUARDED_BY(mu_), read_err_ ABSL_GUARDED_BY(mu_);
 };
 
 // The node walk's text in chunks of at most 1000 bytes (the stream's own buffer).

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "command/commands/handler.h"
 #include "services/events/events.h"
 #include "services/tracing/tracing.h"
@@ -115,7 +116,7 @@ Result<bool> UserDeviceLocationProcessor::isAllCheckedOut(const Ctx& ctx, const 
 Error UserDeviceLocationProcessor::siteCheckIn(const Ctx& ctx, const Ref<core::User>& user,
                                                const Ref<core::UserDevice>& phone,
                                                const Ref<core::Site>& site) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto in = isCoordEvent(ctx, *phone, *site->Coordinates, core::kCheckIn);
   if (!in) return in.error();
   auto all_out = isAllCheckedOut(ctx, *site);
@@ -139,7 +140,7 @@ Error UserDeviceLocationProcessor::siteCheckIn(const Ctx& ctx, const Ref<core::U
 Error UserDeviceLocationProcessor::siteCheckOut(const Ctx& ctx, const Ref<core::User>& user,
                                                 const Ref<core::UserDevice>& phone,
                                                 const Ref<core::Site>& site) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto out = isCoordEvent(ctx, *phone, *site->Coordinates, core::kCheckOut);
   if (!out) return out.error();
   auto tracking = isTrackingEnabled(ctx, *phone, *site);
@@ -163,7 +164,7 @@ Error UserDeviceLocationProcessor::siteCheckOut(const Ctx& ctx, const Ref<core::
 Error UserDeviceLocationProcessor::placeCheck(const Ctx& ctx, const Ref<core::User>& user,
                                               const Ref<core::UserDevice>& phone,
                                               const Ref<core::Place>& place, bool in) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto already =
       isCoordEvent(ctx, *phone, *place->Coordinates, in ? core::kCheckIn : core::kCheckOut);
   if (!already) return already.error();
@@ -187,7 +188,7 @@ Error UserDeviceLocationProcessor::beaconCheck(const Ctx& ctx, const Ref<core::U
                                                const Ref<core::Site>& site,
                                                const Ref<core::Location>& location,
                                                const Ref<core::Beacon>& beacon, bool in) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto already = isBeaconEvent(ctx, *phone, *beacon, in ? core::kCheckIn : core::kCheckOut);
   if (!already) return already.error();
   auto tracking = isTrackingEnabled(ctx, *phone, *site);

@@ -18,6 +18,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "core/services.h"
 #include "services/events/bus.h"
@@ -77,7 +78,7 @@ class UserDeviceLocationProcessor {
   Result<bool> isAllCheckedOut(const Ctx& ctx, const core::Site& site);
   void emit(const Ctx& ctx, events::EventPtr event);
 
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 }  // namespace hubwarden::commands

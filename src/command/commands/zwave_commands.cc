@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/cond_var.h"
+#include "base/mutex.h"
 #include "command/commands/handler.h"
 #include "services/events/events.h"
 #include "services/metadatapb/metadata.h"
@@ -203,25 +204,28 @@ Error Handler::ZWaveReset(const Ctx& ctx) const {
   // its result into a wake-up. It ends when the backend answers (a backend that never
   // answers keeps it, not the caller).
   struct Wait {
-    std::mutex mu;
+    Mutex mu;
     CondVar cv;
-    bool ready = false;
+    bool ready ABSL_GUARDED_BY(mu) = false;
   };
   auto w = std::make_shared<Wait>();
   std::thread([f, w] {
     f.wait();
     {
-      std::lock_guard l(w->mu);
+      MutexLock l(w->mu);
       w->ready = true;
     }
     w->cv.notify_all();
   }).detach();
   auto done = ctx.OnDone([w] {
-    { std::lock_guard l(w->mu); }
+    { MutexLock l(w->mu); }
     w->cv.notify_all();
   });
-  std::unique_lock l(w->mu);
-  w->cv.wait(l, [&] { return w->ready || ctx.Done(); });
+  MutexLock l(w->mu);
+  w->cv.wait(l.Native(), [&] {
+    w->mu.AssertHeld();
+    return w->ready || ctx.Done();
+  });
   if (w->ready) return f.get();
   return ctx.Err();
 }

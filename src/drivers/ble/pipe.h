@@ -10,6 +10,7 @@
 
 #include "base/cond_var.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace hubwarden::ble {
 
@@ -25,12 +26,12 @@ class Pipe {
   void CloseWrite();
 
  private:
-  std::mutex write_mu_;  // one write at a time
-  std::mutex mu_;
+  Mutex write_mu_;  // one write at a time
+  Mutex mu_;
   CondVar cv_;
-  std::string_view pending_;  // what the current write still offers
-  bool read_closed_ = false;
-  bool write_closed_ = false;
+  std::string_view pending_ ABSL_GUARDED_BY(mu_);  // what the current write still offers
+  bool read_closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool write_closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace hubwarden::ble

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "drivers/dnssd/responder.h"
 
@@ -69,18 +70,18 @@ Error Service::Run() {
   const std::string name = service_ + " " + mac;
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancel_ = cancel;
   }
   Error err = dnssd::Run(ctx, logger_, addr_, name);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cancel_.reset();
   cancel();
   return err;
 }
 
 void Service::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancel_) (*cancel_)();
 }
 

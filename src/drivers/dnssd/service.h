@@ -20,6 +20,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "util/log/logger.h"
 #include "util/supervisor/service.h"
 
@@ -54,8 +55,8 @@ class Service final : public supervisor::Service {
   std::string service_;
   std::string mac_;
   std::string addr_;
-  std::mutex mu_;
-  std::optional<Canceller> cancel_;
+  Mutex mu_;
+  std::optional<Canceller> cancel_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::dnssd

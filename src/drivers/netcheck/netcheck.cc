@@ -1,5 +1,6 @@
 #include "drivers/netcheck/netcheck.h"
 
+#include "base/mutex.h"
 #include "ostrelpb/wifi.pb.h"
 #include "services/events/events.h"
 #include "util/exec/exec.h"
@@ -27,7 +28,7 @@ Error Thread::Run() {
   // for the Wi-Fi driver, a ping) ends with the run.
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     run_done_ = done;
     run_cancel_ = cancel;
   }
@@ -44,14 +45,14 @@ Error Thread::Run() {
     if (!Check(ctx)) Repair(ctx);
   }
   cancel();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   run_done_.reset();
   run_cancel_.reset();
   return {};
 }
 
 void Thread::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (run_done_) run_done_->Close();
   if (run_cancel_) (*run_cancel_)();
 }

@@ -17,6 +17,7 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "services/driver/driver.h"
 #include "services/events/bus.h"
 #include "util/log/logger.h"
@@ -68,9 +69,9 @@ class Thread final : public supervisor::Service {
   std::shared_ptr<events::Emitter> emitter_;
   std::chrono::steady_clock::time_point next_;  // the ticker's next tick
 
-  std::mutex mu_;
-  std::optional<Signal> run_done_;       // the run in progress
-  std::optional<Canceller> run_cancel_;  // ends its checks' context
+  Mutex mu_;
+  std::optional<Signal> run_done_ ABSL_GUARDED_BY(mu_);       // the run in progress
+  std::optional<Canceller> run_cancel_ ABSL_GUARDED_BY(mu_);  // ends its checks' context
 };
 
 // The LAN check over the Wi-Fi driver (logger tagged component=lancheck).

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/errno_error.h"
+#include "base/mutex.h"
 #include "drivers/openwrt/calver.h"
 #include "util/fwup/fwup.h"
 #include "util/versioninfo/versioninfo.h"
@@ -48,7 +49,7 @@ void OpenWrtFirmware::Publish(const Ctx& ctx, const EventMaker& make) {
 }
 
 Error OpenWrtFirmware::Update(const Ctx&, std::string_view version) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancel_) return kErrInProgress;
   if (task_.joinable()) task_.join();  // the previous task has ended (cancel_ is clear)
   auto [ctx, cancel] = WithCancel(Ctx::Background());  // the update outlives the request
@@ -61,7 +62,7 @@ void OpenWrtFirmware::Task(Ctx ctx, std::string version) {
   struct Done {
     OpenWrtFirmware* self;
     ~Done() {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->cancel_.reset();
     }
   } done{this};
@@ -222,7 +223,7 @@ Result<int> OpenWrtFirmware::CompareVersions(std::string_view a, std::string_vie
 void OpenWrtFirmware::Stop() {
   std::thread task;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancel_) (*cancel_)();
     task.swap(task_);
   }

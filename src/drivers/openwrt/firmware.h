@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "core/metadata.h"
 #include "services/driver/driver.h"
 #include "services/events/bus.h"
@@ -61,9 +62,9 @@ class OpenWrtFirmware : public driver::Firmware {
   std::function<std::shared_ptr<core::Gateway>()> gateway_;
   std::shared_ptr<events::Emitter> bus_;
 
-  std::mutex mu_;
-  std::optional<Canceller> cancel_;
-  std::thread task_;
+  Mutex mu_;
+  std::optional<Canceller> cancel_ ABSL_GUARDED_BY(mu_);
+  std::thread task_ ABSL_GUARDED_BY(mu_);
 };
 
 // The lookup of the Gateway record through the gateway context.

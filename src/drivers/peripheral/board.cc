@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/errno_error.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace hubwarden::peripheral {
@@ -45,7 +46,7 @@ class DevBus final : public I2cBus {
   DevBus(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~DevBus() override { (void)Close(); }
   Error Write(uint16_t address, const uint8_t* data, size_t len) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ < 0) return Error("i2c: bus closed");
     i2c_msg msg{};
     msg.addr = address;
@@ -59,15 +60,15 @@ class DevBus final : public I2cBus {
     return {};
   }
   Error Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     return {};
   }
 
  private:
-  std::mutex mu_;
-  int fd_;
+  Mutex mu_;
+  int fd_ ABSL_GUARDED_BY(mu_);
   std::string path_;
 };
 
@@ -106,7 +107,7 @@ Result<std::shared_ptr<I2cBus>> OpenDefaultBus(const std::string& dev_dir) {
 
 Result<Peripherals::Handle> Peripherals::Open(
     const std::function<Result<Handle>(Peripherals&)>& opener) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return opener(*this);
 }
 
@@ -120,7 +121,7 @@ void Peripherals::Store(const std::string& name, Handle handle) {
 }
 
 Error Peripherals::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [name, handle] : handles_) {
     if (handle) (void)handle->Close();
   }
@@ -156,7 +157,7 @@ Error PCA9557::WriteRegister(uint8_t reg, uint8_t value) {
 
 Result<std::shared_ptr<Pin>> PCA9557::PinOut(int index) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (Error err = WriteRegister(kRegConfig, config_value_)) return Fail(err);
   }
   return std::shared_ptr<Pin>(std::make_shared<ChipPin>(shared_from_this(), index));
@@ -164,7 +165,7 @@ Result<std::shared_ptr<Pin>> PCA9557::PinOut(int index) {
 
 Error PCA9557::Update(int index, bool high) {
   if (index < 0) return Errorf("invalid pin {}", index);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (index < 8) {
     const uint8_t bit = static_cast<uint8_t>(1u << index);
     output_value_ = high ? (output_value_ | bit) : (output_value_ & static_cast<uint8_t>(~bit));

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "util/log/logger.h"
 
 namespace hubwarden::peripheral {
@@ -65,15 +66,18 @@ class Peripherals {
  public:
   using Handle = std::shared_ptr<I2cBus>;
   // Runs `opener` under the lock (it may Load and Store).
-  Result<Handle> Open(const std::function<Result<Handle>(Peripherals&)>& opener);
-  Handle Load(const std::string& name) const;
-  void Store(const std::string& name, Handle handle);
+  Result<Handle> Open(const std::function<Result<Handle>(Peripherals&)>& opener)
+      ABSL_LOCKS_EXCLUDED(mu_);
+  // For the opener only, under Open's lock: the analysis cannot follow the lock into the
+  // callback, so these two are not checked.
+  Handle Load(const std::string& name) const ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  void Store(const std::string& name, Handle handle) ABSL_NO_THREAD_SAFETY_ANALYSIS;
   // Closes every stored handle; their errors are ignored.
   Error Close();
 
  private:
-  std::mutex mu_;
-  std::map<std::string, Handle> handles_;
+  Mutex mu_;
+  std::map<std::string, Handle> handles_ ABSL_GUARDED_BY(mu_);
 };
 
 // Where the hardware is looked for: the device directory and the bus opener (tests give a
@@ -106,9 +110,9 @@ class PCA9557 : public std::enable_shared_from_this<PCA9557> {
   Error WriteRegister(uint8_t reg, uint8_t value);
   Error Update(int index, bool high);
   std::shared_ptr<I2cBus> bus_;
-  std::mutex mu_;
-  uint8_t config_value_ = 0;
-  uint8_t output_value_ = 0;
+  Mutex mu_;
+  uint8_t config_value_ ABSL_GUARDED_BY(mu_) = 0;
+  uint8_t output_value_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // The expander board (logger tagged component=board).

@@ -1,5 +1,6 @@
 #include "drivers/status/status.h"
 
+#include "base/mutex.h"
 #include "services/events/events.h"
 
 namespace hubwarden::status {
@@ -36,7 +37,7 @@ Error Status::Run() {
   Message current = Heartbeat();
   while (true) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (slot_) {
         current = std::move(*slot_);
         slot_.reset();
@@ -51,7 +52,7 @@ Error Status::Run() {
 void Status::Stop() { run_stop_.Stop(); }
 
 void Status::Set(morse::Sentence sentence, std::chrono::nanoseconds delay) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   slot_ = Message{std::move(sentence), delay};  // the newest wins over one still waiting
 }
 

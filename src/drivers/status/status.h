@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "services/events/bus.h"
 #include "util/morse/morse.h"
 #include "util/supervisor/clock.h"
@@ -53,8 +54,8 @@ class Status : public supervisor::Service, public events::Consumer {
   std::shared_ptr<morse::Signaller> tx_;
   std::shared_ptr<supervisor::Clock> clock_;
   supervisor::RunStop run_stop_;
-  std::mutex mu_;
-  std::optional<Message> slot_;
+  Mutex mu_;
+  std::optional<Message> slot_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::status

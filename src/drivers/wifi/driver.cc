@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/mutex.h"
 #include "drivers/wifi/steps.h"
 #include "ostrelpb/wifi.pb.h"
 #include "util/exec/exec.h"
@@ -149,18 +150,18 @@ Result<std::vector<driver::Ptr<ostrelpb::WiFiBSS>>> Driver::Scan(const Ctx& ctx)
 }
 
 driver::WiFiReading Driver::Get() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return driver::WiFiReading{ifs_, timestamp_, err_};
 }
 
 Error Driver::Err() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 void Driver::Update(Time now) {
   auto read = backend_->Read();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!read) {
     // A failure that repeats the last one (a machine without a radio, every minute) is
     // written once at error level, then at debug level until a query succeeds.
@@ -203,7 +204,7 @@ void Driver::Update(Time now) {
 Error Driver::Run() {
   Signal done;
   {
-    std::lock_guard lock(run_mu_);
+    MutexLock lock(run_mu_);
     run_done_ = done;
     ended_ = false;
   }
@@ -230,7 +231,7 @@ Error Driver::Run() {
     }
   }
   {
-    std::lock_guard lock(run_mu_);
+    MutexLock lock(run_mu_);
     run_done_.reset();
     ended_ = true;
   }
@@ -238,7 +239,7 @@ Error Driver::Run() {
 }
 
 void Driver::Stop() {
-  std::lock_guard lock(run_mu_);
+  MutexLock lock(run_mu_);
   if (run_done_) run_done_->Close();
 }
 
@@ -249,7 +250,7 @@ void Driver::Query(const Ctx& ctx) {
   {
     // Once the task has ended nobody takes the request: the cache is read as it is. Before
     // the first run the request waits for it (or for the caller's end).
-    std::lock_guard lock(run_mu_);
+    MutexLock lock(run_mu_);
     if (run_done_) {
       until.Or(*run_done_);
     } else if (ended_) {

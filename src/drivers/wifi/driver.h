@@ -21,6 +21,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "drivers/wifi/nl80211.h"
 #include "services/driver/driver.h"
@@ -84,14 +85,15 @@ class Driver final : public driver::WiFi, public supervisor::Service {
   std::shared_ptr<metrics::GaugeVec> gauge_;
   Chan<Signal> requests_;  // hand-over: each request carries its completion
 
-  std::mutex run_mu_;
-  std::optional<Signal> run_done_;  // the run in progress; closed by Stop and at its end
-  bool ended_ = false;              // a run has ended and no other has begun
+  Mutex run_mu_;
+  std::optional<Signal> run_done_
+      ABSL_GUARDED_BY(run_mu_);  // the run in progress; closed by Stop and at its end
+  bool ended_ ABSL_GUARDED_BY(run_mu_) = false;  // a run has ended and no other has begun
 
-  std::mutex mu_;
-  std::vector<driver::Ptr<ostrelpb::WiFiInterface>> ifs_;
-  Time timestamp_;
-  Error err_;
+  Mutex mu_;
+  std::vector<driver::Ptr<ostrelpb::WiFiInterface>> ifs_ ABSL_GUARDED_BY(mu_);
+  Time timestamp_ ABSL_GUARDED_BY(mu_);
+  Error err_ ABSL_GUARDED_BY(mu_);
 };
 
 // The driver as the daemon builds it: the logger tagged component=wifi, the kernel's

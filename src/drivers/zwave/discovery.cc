@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "drivers/zwave/error_code.h"
 
@@ -38,12 +39,12 @@ void Discovery::Run() {
 }
 
 void Discovery::endPass() {
-  std::lock_guard l(pass_mu_);
+  MutexLock l(pass_mu_);
   pass_over_.Close();
 }
 
 Until Discovery::HandOver() {
-  std::lock_guard l(pass_mu_);
+  MutexLock l(pass_mu_);
   return Until().Or(done_).Or(pass_over_);
 }
 
@@ -58,7 +59,7 @@ void Discovery::stopStep(void* ctx) {
 bool Discovery::run(bool ipv4, bool mdns) {
   logger_->Log({{"msg", "run discovery"}, {"ipv4", ipv4 ? 1 : 0}, {"mdns", mdns ? 1 : 0}});
   {
-    std::lock_guard l(pass_mu_);
+    MutexLock l(pass_mu_);
     pass_over_ = Signal();
   }
   void* ctx = port_->discovery_start(ipv4 ? 1 : 0, mdns ? 1 : 0);

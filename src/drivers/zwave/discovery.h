@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "drivers/zwave/network.h"
 #include "drivers/zwave/port.h"
 #include "util/log/logger.h"
@@ -67,8 +68,8 @@ class Discovery : public DiscoveryEvents {
   Chan<DiscoveryReport> reports_;
   Signal done_;
   std::shared_ptr<Port> port_;
-  std::mutex pass_mu_;
-  Signal pass_over_;
+  Mutex pass_mu_;
+  Signal pass_over_ ABSL_GUARDED_BY(pass_mu_);
 };
 
 }  // namespace hubwarden::zwave

@@ -1,5 +1,6 @@
 #include "drivers/zwave/driver.h"
 
+#include "base/mutex.h"
 #include "drivers/zwave/class_drivers.h"
 #include "drivers/zwave/error_code.h"
 
@@ -28,7 +29,7 @@ std::shared_ptr<Driver> NewDriver(log::LoggerPtr logger, std::string dir, std::v
 }
 
 void Driver::SetVisitors(std::shared_ptr<Visitors> visitors) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   o_.Visitors = std::move(visitors);
 }
 
@@ -37,12 +38,12 @@ Error Driver::Run() {
   // is never lost; a Stop while no run is in progress finds none and changes nothing.
   Signal done;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     done_ = done;
   }
   std::shared_ptr<Visitors> visitors;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     visitors = o_.Visitors;
   }
   Chan<Addr> addr(1);
@@ -70,7 +71,7 @@ Error Driver::Run() {
   o_.Port->SetDiscoveryEvents(discovery);
   o_.Port->SetNetworkEvents(network);
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     network_ = network;
   }
 
@@ -104,14 +105,14 @@ Error Driver::Run() {
   o_.Port->SetDiscoveryEvents(nullptr);
   o_.Port->SetNetworkEvents(nullptr);
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (done_ && *done_ == done) done_.reset();
   }
   return err;
 }
 
 void Driver::Stop() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (done_) {
     done_->Close();
     done_.reset();
@@ -119,7 +120,7 @@ void Driver::Stop() {
 }
 
 std::shared_ptr<Network> Driver::network() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return network_;
 }
 

@@ -18,6 +18,7 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/ipnet.h"
+#include "base/mutex.h"
 #include "drivers/zwave/discovery.h"
 #include "drivers/zwave/network.h"
 #include "drivers/zwave/port.h"
@@ -104,9 +105,9 @@ class Driver : public supervisor::Service {
 
  private:
   Options o_;
-  std::mutex mu_;
-  std::optional<Signal> done_;
-  std::shared_ptr<Network> network_;
+  Mutex mu_;
+  std::optional<Signal> done_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<Network> network_ ABSL_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Driver> NewDriver(log::LoggerPtr logger, std::string dir, std::vector<uint8_t> psk,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "drivers/zwave/port.h"
 #include "zip/zwnode.h"
 
@@ -23,11 +24,11 @@ class LibraryPort final : public Port {
   LibraryPort(TraceSink trace, LibraryEntry entry) : trace_(std::move(trace)), entry_(entry) {}
 
   void SetDiscoveryEvents(std::shared_ptr<DiscoveryEvents> events) override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     discovery_ = std::move(events);
   }
   void SetNetworkEvents(std::shared_ptr<NetworkEvents> events) override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     network_ = std::move(events);
   }
 
@@ -55,7 +56,7 @@ class LibraryPort final : public Port {
     zl::zwnet_p handle = nullptr;
     int rc = entry_.init(&p, &handle);
     if (rc == 0) {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       ipv4_ = ipv4;
       std::memset(gw_, 0, sizeof gw_);
       std::memcpy(gw_, addr, ipv4 ? 4 : 16);
@@ -342,7 +343,7 @@ class LibraryPort final : public Port {
     uint8_t gw[16];
     int ipv4;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       std::memcpy(gw, gw_, sizeof gw);
       ipv4 = ipv4_;
     }
@@ -688,11 +689,11 @@ class LibraryPort final : public Port {
     std::fflush(stdout);
   }
   std::shared_ptr<DiscoveryEvents> Discovery() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return discovery_;
   }
   std::shared_ptr<NetworkEvents> Network() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return network_;
   }
   static LibraryPort* From(void* user) { return static_cast<LibraryPort*>(user); }
@@ -804,9 +805,9 @@ class LibraryPort final : public Port {
 
   TraceSink trace_;
   LibraryEntry entry_;
-  std::mutex mu_;
-  std::shared_ptr<DiscoveryEvents> discovery_;
-  std::shared_ptr<NetworkEvents> network_;
+  Mutex mu_;
+  std::shared_ptr<DiscoveryEvents> discovery_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<NetworkEvents> network_ ABSL_GUARDED_BY(mu_);
   std::atomic<zl::zwnet_p> net_{nullptr};
   int ipv4_ = 1;
   uint8_t gw_[16] = {};

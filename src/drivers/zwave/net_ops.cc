@@ -4,6 +4,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/mutex.h"
 #include "drivers/zwave/error_code.h"
 #include "drivers/zwave/network.h"
 
@@ -232,7 +233,7 @@ OpReset::OpReset(Ctx, log::LoggerPtr logger)
     : logger_(std::move(logger)), future_(promise_.get_future().share()) {}
 
 void OpReset::Set(Error err) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (set_) return;
   set_ = true;
   promise_.set_value(std::move(err));

@@ -24,6 +24,7 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "drivers/zwave/node.h"
 #include "drivers/zwave/operation.h"
 #include "util/log/logger.h"
@@ -148,8 +149,8 @@ class OpReset final : public NetworkOperation {
  private:
   void Set(Error err);
   log::LoggerPtr logger_;
-  std::mutex mu_;
-  bool set_ = false;
+  Mutex mu_;
+  bool set_ ABSL_GUARDED_BY(mu_) = false;
   std::promise<Error> promise_;
   std::shared_future<Error> future_;
 };

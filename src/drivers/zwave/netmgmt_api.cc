@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/io.h"
+#include "base/mutex.h"
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/zwave.pb.h"
 
@@ -19,7 +20,7 @@ class IncludeClient final : public driver::ZWaveIncludeClient {
   Result<Ptr<ostrelpb::ZWaveIncludeStatus>> Recv(const Ctx& ctx) override {
     auto out = std::make_shared<ostrelpb::ZWaveIncludeStatus>();
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (ready_) {
         ready_ = false;
         out->mutable_ready();
@@ -37,7 +38,7 @@ class IncludeClient final : public driver::ZWaveIncludeClient {
       return out;
     }
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       added_ = true;
     }
     auto* added = out->mutable_added();
@@ -49,9 +50,9 @@ class IncludeClient final : public driver::ZWaveIncludeClient {
 
  private:
   std::shared_ptr<OpAddNode> op_;
-  std::mutex mu_;
-  bool ready_ = true;
-  bool added_ = false;
+  Mutex mu_;
+  bool ready_ ABSL_GUARDED_BY(mu_) = true;
+  bool added_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 class ExcludeClient final : public driver::ZWaveExcludeClient {
@@ -60,7 +61,7 @@ class ExcludeClient final : public driver::ZWaveExcludeClient {
   Error Close() override { return {}; }
   // Holds its lock for the whole call (one reader).
   Result<Ptr<ostrelpb::ZWaveExcludeStatus>> Recv(const Ctx& ctx) override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (ready_) {
       ready_ = false;
       auto out = std::make_shared<ostrelpb::ZWaveExcludeStatus>();
@@ -78,7 +79,8 @@ class ExcludeClient final : public driver::ZWaveExcludeClient {
   }
 
  private:
-  Result<Ptr<ostrelpb::ZWaveExcludeStatus>> popRemovedDevice(bool first) {
+  Result<Ptr<ostrelpb::ZWaveExcludeStatus>> popRemovedDevice(bool first)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     auto out = std::make_shared<ostrelpb::ZWaveExcludeStatus>();
     if (first && devices_.empty()) {
       out->mutable_not_found();
@@ -94,10 +96,10 @@ class ExcludeClient final : public driver::ZWaveExcludeClient {
   }
 
   std::shared_ptr<OpRemoveNode> op_;
-  std::mutex mu_;
-  bool ready_ = true;
-  bool removed_ = false;
-  std::vector<RemovedDevice> devices_;
+  Mutex mu_;
+  bool ready_ ABSL_GUARDED_BY(mu_) = true;
+  bool removed_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<RemovedDevice> devices_ ABSL_GUARDED_BY(mu_);
 };
 
 class UpdateClient final : public driver::ZWaveUpdateClient {
@@ -134,7 +136,7 @@ class HealthCheckClient final : public driver::ZWaveHealthCheckClient {
   Error Close() override { return {}; }
   Result<Ptr<ostrelpb::ZWaveHealthCheckStatus>> Recv(const Ctx& ctx) override {
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (completed_) return Fail(ErrEOF);
     }
     auto r = op_->Recv(ctx);
@@ -150,7 +152,7 @@ class HealthCheckClient final : public driver::ZWaveHealthCheckClient {
       out->mutable_progress()->set_total(res.Progress->Total);
     } else if (res.Completed) {
       {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         completed_ = true;
       }
       auto* c = out->mutable_completed();
@@ -169,8 +171,8 @@ class HealthCheckClient final : public driver::ZWaveHealthCheckClient {
 
  private:
   std::shared_ptr<OpHealthCheck> op_;
-  std::mutex mu_;
-  bool completed_ = false;
+  Mutex mu_;
+  bool completed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace hubwarden::zwave {
 
@@ -91,14 +92,14 @@ class ResultQueue {
   bool Deliver(T value) { return ch_.Send(std::move(value), Until().Or(ctx_).Or(closed_)); }
   void Finish() {
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (state_ == State::kOpen) state_ = State::kFinished;
     }
     ch_.Close();
   }
   void Close() {
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (state_ == State::kOpen) state_ = State::kClosed;
     }
     closed_.Close();
@@ -111,7 +112,7 @@ class ResultQueue {
     auto got = ch_.Recv(Until().Or(ctx));
     if (got.status == Chan<T>::Status::kValue) return std::optional<T>(std::move(*got.value));
     if (got.status == Chan<T>::Status::kEnded) return Fail(ctx.Err());
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (state_ == State::kClosed) {
       state_ = State::kReported;
       return Fail(ErrOperationClosed);
@@ -124,8 +125,8 @@ class ResultQueue {
   Ctx ctx_;
   Chan<T> ch_;
   Signal closed_;
-  std::mutex mu_;
-  State state_ = State::kOpen;
+  Mutex mu_;
+  State state_ ABSL_GUARDED_BY(mu_) = State::kOpen;
 };
 
 }  // namespace hubwarden::zwave

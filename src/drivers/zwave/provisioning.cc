@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/hex.h"
+#include "base/mutex.h"
 #include "base/uuid.h"
 #include "drivers/zwave/error_code.h"
 #include "drivers/zwave/network.h"
@@ -215,21 +216,21 @@ std::optional<ProvisioningInfo> ParseProvisioningItem(uint8_t type,
 
 bool ProvisioningLists::Begin(const Ctx& ctx) {
   if (token_.Recv(Until().Or(ctx)).status != Chan<bool>::Status::kValue) return false;
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   current_ = std::make_shared<Collector>();
   return true;
 }
 
 void ProvisioningLists::End() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     current_.reset();
   }
   token_.TrySend(true);
 }
 
 void ProvisioningLists::Item(const std::string& dsk, ProvisioningInfo item) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!current_ || current_->complete.Closed()) return;
   for (ProvisioningEntry& e : current_->entries) {
     if (e.DSK == dsk) {
@@ -241,14 +242,14 @@ void ProvisioningLists::Item(const std::string& dsk, ProvisioningInfo item) {
 }
 
 void ProvisioningLists::Complete() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (current_) current_->complete.Close();
 }
 
 bool ProvisioningLists::WaitComplete(const Ctx& ctx) {
   Signal complete;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!current_) return false;
     complete = current_->complete;
   }
@@ -256,7 +257,7 @@ bool ProvisioningLists::WaitComplete(const Ctx& ctx) {
 }
 
 std::vector<ProvisioningEntry> ProvisioningLists::Take() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!current_) return {};
   return std::move(current_->entries);
 }

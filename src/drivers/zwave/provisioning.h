@@ -24,6 +24,7 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "drivers/zwave/port.h"
 
 namespace hubwarden::zwave {
@@ -119,8 +120,8 @@ class ProvisioningLists {
     Signal complete;
   };
   Chan<bool> token_{1};
-  std::mutex mu_;
-  std::shared_ptr<Collector> current_;
+  Mutex mu_;
+  std::shared_ptr<Collector> current_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::zwave

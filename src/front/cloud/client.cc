@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "front/cloud/envelope.h"
 #include "ostrelpb/firmware.pb.h"
@@ -104,23 +105,23 @@ Error Request::SendError(std::string_view message) const {
 // library may call a callback late, so each one is kept for the life of the process (a
 // few bytes per client) and told when its client is gone.
 struct Client::Hooks {
-  std::mutex mu;
+  Mutex mu;
   log::LoggerPtr logger;
   std::string mac;
-  Client* client = nullptr;  // null once the client is gone
+  Client* client ABSL_GUARDED_BY(mu) = nullptr;  // null once the client is gone
 };
 
 namespace {
 
-std::mutex kept_mu;
-std::vector<std::shared_ptr<Client::Hooks>>& Kept() {
+Mutex kept_mu;
+std::vector<std::shared_ptr<Client::Hooks>>& Kept() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kept_mu) {
   static auto* kept = new std::vector<std::shared_ptr<Client::Hooks>>();
   return *kept;
 }
 
 log::LoggerPtr HookLogger(void* closure) {
   auto* h = static_cast<Client::Hooks*>(closure);
-  std::lock_guard l(h->mu);
+  MutexLock l(h->mu);
   return h->client ? h->logger : nullptr;
 }
 
@@ -185,9 +186,9 @@ struct Subscription::State {
   std::string subject;
   std::function<void(Message)> deliver;
   int pending = 1024;
-  std::mutex mu;
-  bool ended = false;
-  natsSubscription* sub = nullptr;  // once made on a connection
+  Mutex mu;
+  bool ended ABSL_GUARDED_BY(mu) = false;
+  natsSubscription* sub ABSL_GUARDED_BY(mu) = nullptr;  // once made on a connection
 };
 
 namespace {
@@ -208,7 +209,7 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   natsMsg_Destroy(msg);
   std::function<void(Message)> deliver;
   {
-    std::lock_guard l(state.mu);
+    MutexLock l(state.mu);
     if (state.ended) return;
     deliver = state.deliver;
   }
@@ -224,7 +225,7 @@ Subscription::~Subscription() = default;
 Error Subscription::Unsubscribe() {
   auto owner = owner_.lock();
   if (!owner) {
-    std::lock_guard l(state_->mu);
+    MutexLock l(state_->mu);
     state_->ended = true;
     return {};
   }
@@ -244,7 +245,7 @@ Client::Client(log::LoggerPtr logger, std::string mac)
   hooks_->logger = logger_;
   hooks_->mac = mac_;
   hooks_->client = this;
-  std::lock_guard l(kept_mu);
+  MutexLock l(kept_mu);
   Kept().push_back(hooks_);
 }
 
@@ -277,7 +278,7 @@ Result<std::shared_ptr<Client>> Client::Dial(log::LoggerPtr logger, std::string 
 
 Client::~Client() {
   Close();
-  std::lock_guard l(hooks_->mu);
+  MutexLock l(hooks_->mu);
   hooks_->client = nullptr;
 }
 
@@ -336,7 +337,7 @@ Error Client::SubscribeNow(const std::shared_ptr<Subscription::State>& self) {
   ReaderMutexLock use(conn_mu_);
   natsConnection* nc = conn_;
   auto& st = *self;
-  std::lock_guard l(st.mu);
+  MutexLock l(st.mu);
   if (st.ended || st.sub != nullptr || nc == nullptr) return {};
   // The closure holds the state until the library reports the subscription complete.
   auto* closure = new SubClosure{self};
@@ -358,7 +359,7 @@ Error Client::Unsubscribe(Subscription::State& st) {
   ReaderMutexLock use(conn_mu_);
   natsSubscription* sub;
   {
-    std::lock_guard l(st.mu);
+    MutexLock l(st.mu);
     if (st.ended) return {};
     st.ended = true;
     sub = st.sub;
@@ -568,7 +569,7 @@ void Client::Close() {
   }
   cv_.notify_all();
   for (const auto& st : rest) {
-    std::lock_guard l(st->mu);
+    MutexLock l(st->mu);
     st->ended = true;
     if (st->sub) natsSubscription_Destroy(st->sub);
     st->sub = nullptr;

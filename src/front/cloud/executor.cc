@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/cond_var.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "front/cloud/methods.h"
 #include "util/metrics/registry.h"
@@ -35,25 +36,31 @@ class Lane {
  public:
   Error Send(const Ctx& ctx, Request req) {
     auto wake = ctx.OnDone([this] {
-      { std::lock_guard l(mu_); }
+      { MutexLock l(mu_); }
       cv_.notify_all();
     });
-    std::unique_lock l(mu_);
+    MutexLock l(mu_);
     slot_ = std::move(req);
     uint64_t mine = ++sent_;
     cv_.notify_all();
-    cv_.wait(l, [&] { return taken_ >= mine || ctx.Done(); });
+    cv_.wait(l.Native(), [&] {
+      mu_.AssertHeld();
+      return taken_ >= mine || ctx.Done();
+    });
     if (taken_ >= mine) return {};
     slot_.reset();
     return ctx.Err();
   }
   Result<Request> Take(const Ctx& ctx) {
     auto wake = ctx.OnDone([this] {
-      { std::lock_guard l(mu_); }
+      { MutexLock l(mu_); }
       cv_.notify_all();
     });
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return slot_.has_value() || ctx.Done(); });
+    MutexLock l(mu_);
+    cv_.wait(l.Native(), [&] {
+      mu_.AssertHeld();
+      return slot_.has_value() || ctx.Done();
+    });
     if (ctx.Done()) return Fail(ctx.Err());
     Request r = std::move(*slot_);
     slot_.reset();
@@ -63,10 +70,10 @@ class Lane {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
-  std::optional<Request> slot_;
-  uint64_t sent_ = 0, taken_ = 0;
+  std::optional<Request> slot_ ABSL_GUARDED_BY(mu_);
+  uint64_t sent_ ABSL_GUARDED_BY(mu_) = 0, taken_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -76,19 +83,19 @@ void DurationObserver::Observe(double seconds) const {
 }
 
 Error Responder::Data(const ostrelpb::CommandReplyData& data) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   logger_->With({{"response", "data"}})->Debug("reply");
   return req_.Data(data);
 }
 
 Error Responder::Eof() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   logger_->With({{"response", "eof"}})->Debug("reply");
   return req_.Eof();
 }
 
 void Responder::Fail(const Error& err) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   logger_->Log({{"msg", "response error"}, {"err", err}});
   obs_->MarkError();
   if (Error e = req_.SendError(err.Message())) {
@@ -110,11 +117,11 @@ Error Handler::Run() {
   std::stop_callback on_stop(stop, [c = cancel] { c(); });
 
   Lane regular, priority;
-  std::mutex mu;
+  Mutex mu;
   Error first;
   auto end = [&](Error err) {
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       if (!first) first = err ? err : ctx.Err();
     }
     cancel();

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/ctx.h"
+#include "base/mutex.h"
 #include "command/commands/handler.h"
 #include "front/cloud/client.h"
 #include "services/events/bus.h"
@@ -55,7 +56,7 @@ class Responder {
   void Fail(const Error& err);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   log::LoggerPtr logger_;
   const Request& req_;
   std::shared_ptr<DurationObserver> obs_;

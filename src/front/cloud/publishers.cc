@@ -1,5 +1,6 @@
 #include "front/cloud/publishers.h"
 
+#include "base/mutex.h"
 #include "core/site.h"
 #include "util/metrics/proto_families.h"
 
@@ -8,8 +9,8 @@ namespace hubwarden::cloud {
 const Error kErrPushWithoutSite = Error::Sentinel("push message without a site");
 
 bool Ticker::Wait(std::stop_token stop) {
-  std::unique_lock l(mu_);
-  return !cv_.wait_for(l, stop, period_, [] { return false; }) && !stop.stop_requested();
+  MutexLock l(mu_);
+  return !cv_.wait_for(l.Native(), stop, period_, [] { return false; }) && !stop.stop_requested();
 }
 
 cloud::Info PresencePublisher::Info() const {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/cond_var.h"
+#include "base/mutex.h"
 #include "front/cloud/client.h"
 #include "services/bus/report_bus.h"
 #include "services/driver/driver.h"
@@ -36,7 +37,7 @@ class Ticker {
 
  private:
   std::chrono::nanoseconds period_;
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
 };
 

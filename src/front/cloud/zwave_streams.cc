@@ -1,5 +1,6 @@
 #include "front/cloud/zwave_streams.h"
 
+#include "base/mutex.h"
 #include "ostrelpb/zwave.pb.h"
 #include "services/metadatapb/metadata.h"
 
@@ -13,14 +14,14 @@ class StreamConsumer : public events::Consumer {
  public:
   explicit StreamConsumer(Call& c) : c_(&c) {}
   void Detach() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     c_ = nullptr;
   }
 
  protected:
   template <typename Fn>
   void WithCall(Fn&& fn) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (c_) fn(*c_);
   }
   static void Send(Call& c, const google::protobuf::Message& status) {
@@ -31,8 +32,8 @@ class StreamConsumer : public events::Consumer {
   }
 
  private:
-  std::mutex mu_;
-  Call* c_;
+  Mutex mu_;
+  Call* c_ ABSL_GUARDED_BY(mu_);
 };
 
 class IncludeStream final : public StreamConsumer {

@@ -44,6 +44,11 @@ void ConnRegistry::DrainWake() const {
   (void)!read(wake_.get(), &v, sizeof v);
 }
 
+void ConnRegistry::Notify() {
+  MutexLock lk(mu_);
+  cv_.notify_all();
+}
+
 void ConnRegistry::BeginStop() {
   stopping_ = true;
   stop_begun_.store(true, std::memory_order_release);

@@ -2,7 +2,9 @@
 // waits for a request without a thread, is served by a worker, lingers after a refusal or
 // has become a websocket; the limits per client address and in all (Server::kMax*); their
 // deadlines; and the epoll sets that the idle workers (ready) and the serving loop (busy)
-// wait on. Its mutex, mu(), also guards the worker pool. No Beast here.
+// wait on. Its mutex is its own: a ConnRegistry::Hold takes it and carries the operations
+// that need it, and it also guards the worker pool and the server's run state (named in
+// their annotations through mu()). No Beast here.
 //
 // A socket enters each set once and stays while its interest holds: the ready set holds it
 // one-shot (armed again only when it goes back to waiting), the busy set from its first
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,8 +46,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kLingerTimeout{5};
 
 // A connection being served by a worker. The worker's stream owns the descriptor; the
-// registry keeps its number to watch it and to shut it down, and forgets it (under mu())
-// before the stream closes it, so a number given out again is never touched.
+// registry keeps its number to watch it and to shut it down, and forgets it (under its
+// mutex) before the stream closes it, so a number given out again is never touched.
 class Conn {
  public:
   Conn(uint64_t id, std::string peer, int family, bool tunnel)
@@ -82,9 +85,9 @@ class ConnRegistry {
   // Makes the wake-up and stop signals and the two epoll sets.
   Error Open();
 
-  Mutex& mu() ABSL_LOCK_RETURNED(mu_) { return mu_; }
-  // Notified when a served connection goes idle or ends while stopping, and when a worker ends.
-  CondVar& cv() { return cv_; }
+  // The registry's mutex, for the annotations of what it also guards; a const Mutex cannot
+  // be locked: a Hold takes it.
+  const Mutex& mu() const ABSL_LOCK_RETURNED(mu_) { return mu_; }
   // The ready set: the waiting connections (one-shot) and the stop signal.
   int ready_fd() const { return ready_ep_.get(); }
   // The busy set: the served connections, watched for their clients' hang-ups.
@@ -93,80 +96,46 @@ class ConnRegistry {
   int wake_fd() const { return wake_.get(); }
   void WakeLoop() const;
   void DrainWake() const;
-
-  bool stopping() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; }
   // Whether the stop has begun, without the mutex (a later look under it decides).
   bool StopBegun() const { return stop_begun_.load(std::memory_order_acquire); }
-  // Starts the stop: wakes every idle worker and the loop, shuts down the connections
-  // between two requests.
-  void BeginStop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Whether no served connection is inside a request.
-  bool AllIdle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Ends every served request's Ctx and shuts its connection down.
-  void CancelAll() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Wakes the waits on the condition variable (Hold::Wait), taking the mutex.
+  void Notify() ABSL_LOCKS_EXCLUDED(mu_);
 
-  // The listener's connections are admitted as the limits let (64 at most per call).
-  // Out of descriptors, room is made or accepting pauses (accept_pause).
+  class Hold;
+
+ private:
+  bool stopping() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; }
+  void BeginStop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool AllIdle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CancelAll() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Accept(int listen_fd, bool tunnel) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Clock::time_point accept_pause() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return accept_pause_;
   }
-  // What a waiting connection's event in the ready set says: bytes make it ready, a
-  // hang-up without bytes closes it, nothing yet arms it again.
   void Seen(uint64_t id, uint32_t events) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The oldest ready connection that the limits let be served, now counted as served,
-  // in its header phase (Server::kHeaderTimeout from now).
   std::optional<Taken> TakeReady() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Whether a waiting connection that the limits would let be served has not shown its
-  // bytes yet (someone must watch the ready set for it), and whether a ready one could be
-  // taken now. While neither holds, the ready set's events are of connections held back
-  // by their address's limit or the total: no idle worker need wait for them, and the
-  // worker that frees a place takes them from the set itself.
   bool WatchNeeded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool ReadyToTake() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // A served connection's worker is done with it.
   void Served(const Conn& conn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool NoneWaiting() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return waiting_.empty(); }
-  // Connections being served.
   int Serving() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return threads_; }
-
-  // A served connection enters a phase: inside a request (`busy`: watched for a hang-up)
-  // or not, with its deadline.
   void SetPhase(Conn& c, bool busy, Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Ends the Ctx of the connection's request (a hang-up, its deadline, the stop).
   void SetCancel(Conn& c, Canceller cancel) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The descriptor is about to close: forgotten first.
   void Forget(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The descriptor leaves the server (to a websocket): forgotten, out of both sets.
   void Detach(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // A plain keep-alive connection goes back to the waiting set, taking `fd`; false (fd
-  // kept) when stopping.
   bool Park(Conn& c, UniqueFd& fd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-
-  // The serving loop's steps. HangUps reads the busy set; Drop reads a lingering refused
-  // connection (readable in the poll set that AppendLingering adds to); Expire applies
-  // the deadlines and returns the nearest one left; SetLoopWake records when the loop
-  // wakes by itself (a nearer deadline wakes it); CloseWaiting closes all that no worker
-  // holds (at a stop).
   void HangUps() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Drop(int fd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void AppendLingering(std::vector<pollfd>& fds) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Clock::time_point Expire(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void SetLoopWake(Clock::time_point at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { loop_wake_at_ = at; }
   void CloseWaiting() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-
-  // Whether one more socket of the connection's client may be upgraded
-  // (WebSocket::kMaxSockets in all, kMaxPeerSockets per client address; the tunnel's
-  // kMaxTunnelSockets apart); an admitted upgrade counts until UpgradeEnded. A refusal is
-  // logged.
   bool AdmitWebSocket(const Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void UpgradeEnded(const Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void AddWebSocket(const std::shared_ptr<WebSocket>& ws, const Conn& c)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The upgraded sockets, leaving the registry (at the end of serving).
   std::vector<std::weak_ptr<WebSocket>> TakeWebSockets() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
- private:
   // A connection waiting for its next request without a thread: new connections and plain
   // keep-alive ones between requests. Armed once in the ready set; the worker that sees
   // its bytes marks it ready, and a worker serves it once the limits let.
@@ -257,6 +226,190 @@ class ConnRegistry {
   Clock::time_point loop_wake_at_ ABSL_GUARDED_BY(mu_) = Clock::time_point::min();
   Clock::time_point accept_pause_ ABSL_GUARDED_BY(mu_) = Clock::time_point::min();
   FdReserve reserve_ ABSL_GUARDED_BY(mu_);  // refuses a connection when out of descriptors
+};
+
+// The registry's mutex, held from construction to destruction or between Unlock() and
+// Lock(): the registry's operations, each a pass under the mutex that the caller may join
+// with others (and with the pool's and the server's state, which the mutex also guards).
+class ABSL_SCOPED_LOCKABLE ConnRegistry::Hold {
+ public:
+  explicit Hold(ConnRegistry& r) ABSL_EXCLUSIVE_LOCK_FUNCTION(r.mu_)
+      : r_(r), lock_(r.mu_.native()) {}
+  ~Hold() ABSL_UNLOCK_FUNCTION() = default;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  void Unlock() ABSL_UNLOCK_FUNCTION() { lock_.unlock(); }
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { lock_.lock(); }
+  // For a CondVar wait on the registry's mutex (the pool's).
+  std::unique_lock<std::mutex>& Native() { return lock_; }
+  // Waits on the registry's condition variable until `pred` holds; it runs with the mutex
+  // held. Notified when a served connection goes idle or ends while stopping, when a worker
+  // ends, and by Notify.
+  template <typename Pred>
+  void Wait(Pred pred) {
+    r_.cv_.wait(lock_, std::move(pred));
+  }
+  void NotifyAll() { r_.cv_.notify_all(); }
+
+  bool stopping() const {
+    Held();
+    return r_.stopping();
+  }
+  // Starts the stop: wakes every idle worker and the loop, shuts down the connections
+  // between two requests.
+  void BeginStop() {
+    Held();
+    r_.BeginStop();
+  }
+  // Whether no served connection is inside a request.
+  bool AllIdle() const {
+    Held();
+    return r_.AllIdle();
+  }
+  // Ends every served request's Ctx and shuts its connection down.
+  void CancelAll() {
+    Held();
+    r_.CancelAll();
+  }
+
+  // The listener's connections are admitted as the limits let (64 at most per call).
+  // Out of descriptors, room is made or accepting pauses (accept_pause).
+  void Accept(int listen_fd, bool tunnel) {
+    Held();
+    r_.Accept(listen_fd, tunnel);
+  }
+  Clock::time_point accept_pause() const {
+    Held();
+    return r_.accept_pause();
+  }
+  // What a waiting connection's event in the ready set says: bytes make it ready, a
+  // hang-up without bytes closes it, nothing yet arms it again.
+  void Seen(uint64_t id, uint32_t events) {
+    Held();
+    r_.Seen(id, events);
+  }
+  // The oldest ready connection that the limits let be served, now counted as served,
+  // in its header phase (Server::kHeaderTimeout from now).
+  std::optional<Taken> TakeReady() {
+    Held();
+    return r_.TakeReady();
+  }
+  // Whether a waiting connection that the limits would let be served has not shown its
+  // bytes yet (someone must watch the ready set for it), and whether a ready one could be
+  // taken now. While neither holds, the ready set's events are of connections held back
+  // by their address's limit or the total: no idle worker need wait for them, and the
+  // worker that frees a place takes them from the set itself.
+  bool WatchNeeded() const {
+    Held();
+    return r_.WatchNeeded();
+  }
+  bool ReadyToTake() const {
+    Held();
+    return r_.ReadyToTake();
+  }
+  // A served connection's worker is done with it.
+  void Served(const Conn& conn) {
+    Held();
+    r_.Served(conn);
+  }
+  bool NoneWaiting() const {
+    Held();
+    return r_.NoneWaiting();
+  }
+  // Connections being served.
+  int Serving() const {
+    Held();
+    return r_.Serving();
+  }
+
+  // A served connection enters a phase: inside a request (`busy`: watched for a hang-up)
+  // or not, with its deadline.
+  void SetPhase(Conn& c, bool busy, Clock::time_point deadline) {
+    Held();
+    r_.SetPhase(c, busy, deadline);
+  }
+  // Ends the Ctx of the connection's request (a hang-up, its deadline, the stop).
+  void SetCancel(Conn& c, Canceller cancel) {
+    Held();
+    r_.SetCancel(c, std::move(cancel));
+  }
+  // The descriptor is about to close: forgotten first.
+  void Forget(Conn& c) {
+    Held();
+    r_.Forget(c);
+  }
+  // The descriptor leaves the server (to a websocket): forgotten, out of both sets.
+  void Detach(Conn& c) {
+    Held();
+    r_.Detach(c);
+  }
+  // A plain keep-alive connection goes back to the waiting set, taking `fd`; false (fd
+  // kept) when stopping.
+  bool Park(Conn& c, UniqueFd& fd) {
+    Held();
+    return r_.Park(c, fd);
+  }
+
+  // The serving loop's steps. HangUps reads the busy set; Drop reads a lingering refused
+  // connection (readable in the poll set that AppendLingering adds to); Expire applies
+  // the deadlines and returns the nearest one left; SetLoopWake records when the loop
+  // wakes by itself (a nearer deadline wakes it); CloseWaiting closes all that no worker
+  // holds (at a stop).
+  void HangUps() {
+    Held();
+    r_.HangUps();
+  }
+  void Drop(int fd) {
+    Held();
+    r_.Drop(fd);
+  }
+  void AppendLingering(std::vector<pollfd>& fds) const {
+    Held();
+    r_.AppendLingering(fds);
+  }
+  Clock::time_point Expire(Clock::time_point now) {
+    Held();
+    return r_.Expire(now);
+  }
+  void SetLoopWake(Clock::time_point at) {
+    Held();
+    r_.SetLoopWake(at);
+  }
+  void CloseWaiting() {
+    Held();
+    r_.CloseWaiting();
+  }
+
+  // Whether one more socket of the connection's client may be upgraded
+  // (WebSocket::kMaxSockets in all, kMaxPeerSockets per client address; the tunnel's
+  // kMaxTunnelSockets apart); an admitted upgrade counts until UpgradeEnded. A refusal is
+  // logged.
+  bool AdmitWebSocket(const Conn& c) {
+    Held();
+    return r_.AdmitWebSocket(c);
+  }
+  void UpgradeEnded(const Conn& c) {
+    Held();
+    r_.UpgradeEnded(c);
+  }
+  void AddWebSocket(const std::shared_ptr<WebSocket>& ws, const Conn& c) {
+    Held();
+    r_.AddWebSocket(ws, c);
+  }
+  // The upgraded sockets, leaving the registry (at the end of serving).
+  std::vector<std::weak_ptr<WebSocket>> TakeWebSockets() {
+    Held();
+    return r_.TakeWebSockets();
+  }
+
+ private:
+  // The mutex is held for as long as the Hold exists, but between Unlock() and Lock(),
+  // where no operation is called: said to the analysis at each operation.
+  void Held() const ABSL_ASSERT_EXCLUSIVE_LOCK(r_.mu_) {}
+
+  ConnRegistry& r_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 }  // namespace hubwarden::http::detail

@@ -270,7 +270,7 @@ struct Server::Impl {
     handler_ = std::move(handler);
     on_error_ = std::move(on_error);
     {
-      MutexLock lk(conns_.mu());
+      Hold lk(conns_);
       serving_ = true;
     }
     Poll(self);
@@ -282,33 +282,28 @@ struct Server::Impl {
   // their Ctx ends and their connections close. Nothing to do before Serve.
   Error Shutdown(const Ctx& ctx) {
     {
-      MutexLock lk(conns_.mu());
+      Hold lk(conns_);
       if (!serving_) return {};
     }
     // Registered before the mutex is taken, and unregistered after it is released: the
     // callback takes it, and runs at once when `ctx` has already ended (or on the thread
     // that ends it, which unregistering waits for).
-    auto handle = ctx.OnDone([this] {
-      MutexLock g(conns_.mu());
-      conns_.cv().notify_all();
-    });
-    MutexLock lk(conns_.mu());
-    conns_.BeginStop();
+    auto handle = ctx.OnDone([this] { conns_.Notify(); });
+    Hold lk(conns_);
+    lk.BeginStop();
     workers_.mu().AssertHeld();
     workers_.WakeAll();
-    conns_.cv().wait(lk.Native(), [&] {
-      conns_.mu().AssertHeld();
-      return conns_.AllIdle() || ctx.Done();
-    });
+    lk.Wait([&] { return lk.AllIdle() || ctx.Done(); });
     Error err;
-    if (!conns_.AllIdle()) err = ctx.Err();
-    conns_.CancelAll();
+    if (!lk.AllIdle()) err = ctx.Err();
+    lk.CancelAll();
     conns_.WakeLoop();
     return err;
   }
 
  private:
   using FdStream = detail::FdStream;
+  using Hold = detail::ConnRegistry::Hold;
   // How a connection's request loop ended.
   enum class End { kClose, kLinger, kPark, kTaken };
 
@@ -322,44 +317,43 @@ struct Server::Impl {
     for (;;) {
       int timeout_ms = -1;
       {
-        MutexLock lk(conns_.mu());
+        Hold lk(conns_);
         workers_.mu().AssertHeld();  // the same mutex, reached through the pool
         workers_.JoinEnded();
         auto now = Clock::now();
         // What the last poll saw.
         if (listening && (fds[1].revents & POLLIN) && listen_fd_)
-          conns_.Accept(listen_fd_.get(), false);
-        if (listening && (fds[3].revents & POLLIN) && tunnel_fd_)
-          conns_.Accept(tunnel_fd_.get(), true);
+          lk.Accept(listen_fd_.get(), false);
+        if (listening && (fds[3].revents & POLLIN) && tunnel_fd_) lk.Accept(tunnel_fd_.get(), true);
         for (size_t i = 4; i < fds.size(); ++i) {
-          if (fds[i].revents) conns_.Drop(fds[i].fd);
+          if (fds[i].revents) lk.Drop(fds[i].fd);
         }
-        if (fds.size() > 2 && fds[2].revents) conns_.HangUps();
-        if (conns_.stopping()) {
+        if (fds.size() > 2 && fds[2].revents) lk.HangUps();
+        if (lk.stopping()) {
           workers_.WakeAll();
           listen_fd_.reset();
           tunnel_fd_.reset();
-          conns_.CloseWaiting();
-          if (conns_.Serving() == 0 && workers_.count() == 0) return;
+          lk.CloseWaiting();
+          if (lk.Serving() == 0 && workers_.count() == 0) return;
         }
-        auto nearest = conns_.Expire(now);
-        if (!conns_.NoneWaiting()) {
-          workers_.EnsureWatcher(self);
-          workers_.WakeIfNeeded();
+        auto nearest = lk.Expire(now);
+        if (!lk.NoneWaiting()) {
+          workers_.EnsureWatcher(lk, self);
+          workers_.WakeIfNeeded(lk);
           // No thread could be started: try again soon.
-          if (workers_.idle() == 0 && conns_.Serving() < kMaxConnections)
+          if (workers_.idle() == 0 && lk.Serving() < kMaxConnections)
             nearest = std::min(nearest, now + std::chrono::milliseconds(100));
         }
         // The next poll.
         fds.assign(1, pollfd{conns_.wake_fd(), POLLIN, 0});
         bool open = listen_fd_ || tunnel_fd_;
-        listening = open && conns_.accept_pause() <= now;
+        listening = open && lk.accept_pause() <= now;
         fds.push_back(pollfd{listening ? listen_fd_.get() : -1, POLLIN, 0});
-        if (open && !listening) nearest = std::min(nearest, conns_.accept_pause());
+        if (open && !listening) nearest = std::min(nearest, lk.accept_pause());
         fds.push_back(pollfd{conns_.busy_fd(), POLLIN, 0});
         fds.push_back(pollfd{listening ? tunnel_fd_.get() : -1, POLLIN, 0});
-        conns_.AppendLingering(fds);
-        conns_.SetLoopWake(nearest);
+        lk.AppendLingering(fds);
+        lk.SetLoopWake(nearest);
         if (nearest != Clock::time_point::max()) {
           auto ms =
               std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
@@ -446,20 +440,20 @@ struct Server::Impl {
   template <typename Stream>
   void HandOff(Stream&& s, Conn& conn, const detail::Request& req, Context& c) {
     {
-      MutexLock lk(conns_.mu());
-      conns_.Detach(conn);
+      Hold lk(conns_);
+      lk.Detach(conn);
     }
     auto ws = detail::AcceptWebSocket(ioc_, std::move(s), req, logger_);
     {
-      MutexLock lk(conns_.mu());
-      conns_.UpgradeEnded(conn);
+      Hold lk(conns_);
+      lk.UpgradeEnded(conn);
       if (!ws) return;
-      if (conns_.stopping()) return;  // its last owner lets go here: the socket closes
+      if (lk.stopping()) return;  // its last owner lets go here: the socket closes
       if (!ws_thread_.joinable()) {
         ws_work_.emplace(ioc_->get_executor());
         ws_thread_ = std::thread([this] { RunWebSockets(); });
       }
-      conns_.AddWebSocket(*ws, conn);
+      lk.AddWebSocket(*ws, conn);
     }
     c.Upgrade(*ws);
   }
@@ -470,14 +464,14 @@ struct Server::Impl {
     std::vector<std::weak_ptr<WebSocket>> open;
     std::thread ws_thread;
     {
-      MutexLock lk(conns_.mu());
-      open = conns_.TakeWebSockets();
+      Hold lk(conns_);
+      open = lk.TakeWebSockets();
     }
     for (auto& w : open) {
       if (auto ws = w.lock()) ws->Close();
     }
     {
-      MutexLock lk(conns_.mu());
+      Hold lk(conns_);
       ws_work_.reset();
       ws_thread = std::move(ws_thread_);
     }
@@ -509,9 +503,9 @@ struct Server::Impl {
     for (bool first = true;; first = false) {
       if (!first && can_park && buf.size() == 0) return End::kPark;
       if (!first) {
-        MutexLock lk(conns_.mu());
-        if (conns_.stopping()) return End::kClose;
-        conns_.SetPhase(conn, false, Clock::now() + kHeaderTimeout);
+        Hold lk(conns_);
+        if (lk.stopping()) return End::kClose;
+        lk.SetPhase(conn, false, Clock::now() + kHeaderTimeout);
       }
       bhttp::request_parser<bhttp::string_body> p;
       p.header_limit(kHeaderLimit);
@@ -526,8 +520,8 @@ struct Server::Impl {
                       {"status", code},
                       {"err", ec.message()}});
         {
-          MutexLock lk(conns_.mu());
-          conns_.SetPhase(conn, false, Clock::now() + kLingerTimeout);
+          Hold lk(conns_);
+          lk.SetPhase(conn, false, Clock::now() + kLingerTimeout);
         }
         Context c;
         c.TLS = tls_;
@@ -540,9 +534,9 @@ struct Server::Impl {
       {
         // A tunnelled request's body comes from the tunnel's memory in one go: one that
         // trickles is no tunnel's, and gets kTunnelBodyTimeout, not kIOTimeout.
-        MutexLock lk(conns_.mu());
-        conns_.SetCancel(conn, cancel);
-        conns_.SetPhase(conn, true, Clock::now() + (conn.Tunnel ? kTunnelBodyTimeout : kIOTimeout));
+        Hold lk(conns_);
+        lk.SetCancel(conn, cancel);
+        lk.SetPhase(conn, true, Clock::now() + (conn.Tunnel ? kTunnelBodyTimeout : kIOTimeout));
       }
       const auto& hdr = p.get();
       auto ctype = hdr[bhttp::field::content_type];
@@ -580,8 +574,8 @@ struct Server::Impl {
         return End::kLinger;
       }
       if (conn.Tunnel) {
-        MutexLock lk(conns_.mu());
-        conns_.SetPhase(conn, true, Clock::now() + kIOTimeout);
+        Hold lk(conns_);
+        lk.SetPhase(conn, true, Clock::now() + kIOTimeout);
       }
       auto req = p.release();
       for (const auto& f : req)
@@ -606,8 +600,8 @@ struct Server::Impl {
       if (!err && c.Upgrade) {
         bool admitted;
         {
-          MutexLock lk(conns_.mu());
-          admitted = conns_.AdmitWebSocket(conn);
+          Hold lk(conns_);
+          admitted = lk.AdmitWebSocket(conn);
         }
         if (admitted) {
           cancel();
@@ -640,8 +634,8 @@ struct Server::Impl {
     if (ssl_) {
       auto plain = asio_socket(fd.get());
       if (!plain) {
-        MutexLock lk(conns_.mu());
-        conns_.Forget(*conn);
+        Hold lk(conns_);
+        lk.Forget(*conn);
         fd.reset();
         return {};
       }
@@ -649,8 +643,8 @@ struct Server::Impl {
       asio::ssl::stream<tcp::socket> stream(std::move(*plain), *ssl_);
       try {
         {
-          MutexLock lk(conns_.mu());
-          conns_.SetPhase(*conn, false, header_deadline);
+          Hold lk(conns_);
+          lk.SetPhase(*conn, false, header_deadline);
         }
         stream.handshake(asio::ssl::stream_base::server, ec);
         if (!ec) {
@@ -658,8 +652,8 @@ struct Server::Impl {
             HandOff(std::move(stream), *conn, req, c);
           });
           if (end == End::kTaken) return {};
-          MutexLock lk(conns_.mu());
-          conns_.SetPhase(*conn, false, Clock::now() + kLingerTimeout);
+          Hold lk(conns_);
+          lk.SetPhase(*conn, false, Clock::now() + kLingerTimeout);
         }
         if (!ec) stream.shutdown(ec);
       } catch (...) {
@@ -679,8 +673,8 @@ struct Server::Impl {
           HandOff(std::move(*sock), *conn, req, c);
           return;
         }
-        MutexLock lk(conns_.mu());  // not upgraded after all: the connection closes
-        conns_.UpgradeEnded(*conn);
+        Hold lk(conns_);  // not upgraded after all: the connection closes
+        lk.UpgradeEnded(*conn);
       });
     } catch (...) {
       Finish(plain, *conn);
@@ -690,8 +684,8 @@ struct Server::Impl {
     if (end == End::kPark) return plain.Release();
     if (end == End::kLinger) {
       {
-        MutexLock lk(conns_.mu());
-        conns_.SetPhase(*conn, false, Clock::now() + kLingerTimeout);
+        Hold lk(conns_);
+        lk.SetPhase(*conn, false, Clock::now() + kLingerTimeout);
       }
       // The rest of the request is read and dropped first: closing with it unread would
       // reset the connection and lose the answer.
@@ -713,8 +707,8 @@ struct Server::Impl {
   void Finish(FdStream& sock, Conn& conn) {
     if (sock.fd() < 0) return;
     ::shutdown(sock.fd(), SHUT_RDWR);
-    MutexLock lk(conns_.mu());
-    conns_.Forget(conn);
+    Hold lk(conns_);
+    lk.Forget(conn);
     sock.Close();
   }
 
@@ -722,8 +716,8 @@ struct Server::Impl {
     beast::error_code ec;
     if (!sock.is_open()) return;  // a websocket owns it now
     sock.shutdown(tcp::socket::shutdown_both, ec);
-    MutexLock lk(conns_.mu());
-    conns_.Forget(conn);
+    Hold lk(conns_);
+    lk.Forget(conn);
     sock.close(ec);
   }
 

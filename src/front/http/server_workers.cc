@@ -30,8 +30,8 @@ struct Workers::Start {
 Workers::Workers(ConnRegistry& conns, log::LoggerPtr logger, Serve serve)
     : conns_(conns), logger_(std::move(logger)), serve_(std::move(serve)) {}
 
-void Workers::EnsureWatcher(const std::shared_ptr<void>& owner) {
-  if (!conns_.stopping() && idle_ == 0 &&
+void Workers::EnsureWatcher(const ConnRegistry::Hold& lk, const std::shared_ptr<void>& owner) {
+  if (!lk.stopping() && idle_ == 0 &&
       workers_ <= Server::kMaxConnections + Server::kMaxTunnelConnections)
     (void)StartOne(owner);
 }
@@ -67,17 +67,16 @@ void* Workers::Entry(void* arg) {
   return nullptr;
 }
 
-void Workers::WakeIfNeeded() {
-  if (resting_ > 0 && watching_ == 0 && (conns_.ReadyToTake() || conns_.WatchNeeded()))
-    rest_.notify_one();
+void Workers::WakeIfNeeded(const ConnRegistry::Hold& lk) {
+  if (resting_ > 0 && watching_ == 0 && (lk.ReadyToTake() || lk.WatchNeeded())) rest_.notify_one();
 }
 
 void Workers::WakeAll() { rest_.notify_all(); }
 
 // Marks the connections of the ready set's events ready (the stop signal is no connection's).
-void Workers::SeeAll(const epoll_event* evs, int n) {
+void Workers::SeeAll(ConnRegistry::Hold& lk, const epoll_event* evs, int n) {
   for (int i = 0; i < n; ++i) {
-    if (evs[i].data.u64 != ConnRegistry::kStopEvent) conns_.Seen(evs[i].data.u64, evs[i].events);
+    if (evs[i].data.u64 != ConnRegistry::kStopEvent) lk.Seen(evs[i].data.u64, evs[i].events);
   }
 }
 
@@ -93,10 +92,10 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
   constexpr int kIdleMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Server::kIdleTimeout).count();
   constexpr int kBatch = 8;
-  MutexLock lk(conns_.mu());
+  ConnRegistry::Hold lk(conns_);
   bool looked = false;  // the ready set was read since the last connection
-  while (!conns_.stopping()) {
-    auto taken = conns_.TakeReady();
+  while (!lk.stopping()) {
+    auto taken = lk.TakeReady();
     if (!taken) {
       epoll_event evs[kBatch];
       if (!looked && watching_ == 0) {
@@ -104,12 +103,12 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
         lk.Unlock();
         int n = epoll_wait(conns_.ready_fd(), evs, kBatch, 0);
         lk.Lock();
-        SeeAll(evs, n);
+        SeeAll(lk, evs, n);
         continue;
       }
       looked = false;
       bool timed_out;
-      if (conns_.WatchNeeded()) {
+      if (lk.WatchNeeded()) {
         ++watching_;
         lk.Unlock();
         // One event at a time: a connection seen ready is served by this worker or, when
@@ -118,21 +117,21 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
         lk.Lock();
         --watching_;
         timed_out = n == 0;
-        SeeAll(evs, n);
+        SeeAll(lk, evs, n);
       } else {
         ++resting_;
         timed_out = rest_.wait_for(lk.Native(), Server::kIdleTimeout) == std::cv_status::timeout;
         --resting_;
       }
-      if (timed_out && (idle_ > 1 || conns_.NoneWaiting())) break;  // idle too long
+      if (timed_out && (idle_ > 1 || lk.NoneWaiting())) break;  // idle too long
       continue;
     }
     looked = false;
     --idle_;
-    EnsureWatcher(owner);
+    EnsureWatcher(lk, owner);
     // Another ready connection that may be served, or one that may send while nobody
     // watches (this worker parked it, or its place freed): a resting worker takes it up.
-    WakeIfNeeded();
+    WakeIfNeeded(lk);
     lk.Unlock();
     UniqueFd park;
     try {
@@ -150,23 +149,23 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
     }
     lk.Lock();
     ++idle_;
-    if (park && !conns_.Park(*taken->Conn, park)) {
+    if (park && !lk.Park(*taken->Conn, park)) {
       // Stopping: it closes, forgotten first.
       ::shutdown(park.get(), SHUT_RDWR);
-      conns_.Forget(*taken->Conn);
+      lk.Forget(*taken->Conn);
       park.reset();
     }
-    conns_.Served(*taken->Conn);
+    lk.Served(*taken->Conn);
     taken.reset();
-    if (conns_.stopping()) {
-      conns_.cv().notify_all();
+    if (lk.stopping()) {
+      lk.NotifyAll();
       conns_.WakeLoop();
     }
   }
   --workers_;
   --idle_;
   ended_.push_back(pthread_self());
-  conns_.cv().notify_all();
+  lk.NotifyAll();
   conns_.WakeLoop();
   lk.Unlock();
 }

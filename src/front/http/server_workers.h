@@ -38,19 +38,20 @@ class Workers {
 
   Workers(ConnRegistry& conns, log::LoggerPtr logger, Serve serve);
 
-  // The registry's mutex, which guards the pool.
-  Mutex& mu() ABSL_LOCK_RETURNED(conns_.mu()) { return conns_.mu(); }
+  // The registry's mutex, which guards the pool (a ConnRegistry::Hold takes it).
+  const Mutex& mu() const ABSL_LOCK_RETURNED(conns_.mu()) { return conns_.mu(); }
 
   // Keeps one worker waiting on the ready set while there is room for another served
   // connection, so that arriving bytes always find a thread. Each thread keeps `owner`
   // (what owns this pool) alive until it ends.
-  void EnsureWatcher(const std::shared_ptr<void>& owner) ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
+  void EnsureWatcher(const ConnRegistry::Hold& lk, const std::shared_ptr<void>& owner)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
   // Waits for the workers that have left their loop to end, so that none outlives the
   // serving loop (their thread-local state, OpenSSL's among it, is freed as they end).
   void JoinEnded() ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
   // Wakes a resting worker when nobody watches the ready set and a connection is ready
   // to be taken or may send (after the serving loop admitted or marked connections).
-  void WakeIfNeeded() ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
+  void WakeIfNeeded(const ConnRegistry::Hold& lk) ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
   // Wakes every resting worker (a stop).
   void WakeAll() ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
   int count() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu()) { return workers_; }
@@ -61,7 +62,8 @@ class Workers {
   bool StartOne(const std::shared_ptr<void>& owner) ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
   static void* Entry(void* arg);
   void Loop(const std::shared_ptr<void>& owner);
-  void SeeAll(const epoll_event* evs, int n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
+  void SeeAll(ConnRegistry::Hold& lk, const epoll_event* evs, int n)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
 
   ConnRegistry& conns_;
   const log::LoggerPtr logger_;

@@ -1,6 +1,7 @@
 #include "front/proxy/http_proxy.h"
 
 #include "base/ctx.h"
+#include "base/mutex.h"
 
 namespace hubwarden::proxy {
 
@@ -26,7 +27,7 @@ HTTPProxy::~HTTPProxy() {
 void HTTPProxy::Reap() {
   std::list<Replay> ended;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     for (auto it = replays_.begin(); it != replays_.end();) {
       auto next = std::next(it);
       if (it->done) ended.splice(ended.end(), replays_, it);
@@ -37,8 +38,11 @@ void HTTPProxy::Reap() {
 }
 
 void HTTPProxy::Drain() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return running_ == 0; });
+  MutexLock l(mu_);
+  cv_.wait(l.Native(), [&] {
+    mu_.AssertHeld();
+    return running_ == 0;
+  });
 }
 
 Error HTTPProxy::HandleMsg(const cloud::Message& msg) {
@@ -47,14 +51,17 @@ Error HTTPProxy::HandleMsg(const cloud::Message& msg) {
   if (!req) return req.error();
   Reap();
   std::stop_token stop = RunToken();
-  std::unique_lock l(mu_);
-  cv_.wait(l, stop, [&] { return running_ < kTunnelReplays; });
+  MutexLock l(mu_);
+  cv_.wait(l.Native(), stop, [&] {
+    mu_.AssertHeld();
+    return running_ < kTunnelReplays;
+  });
   if (stop.stop_requested()) return {};  // stopped: the request stays unanswered
   ++running_;
   auto& r = replays_.emplace_back();
   r.thread = std::jthread([this, &r, msg, req = std::move(*req), stop] {
     RunReplay(msg, req, stop);
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     r.done = true;
     --running_;
     cv_.notify_all();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/cond_var.h"
+#include "base/mutex.h"
 #include "front/proxy/http_message.h"
 #include "front/proxy/tunnel.h"
 
@@ -54,10 +55,10 @@ class HTTPProxy final : public TokenTunnel {
 
   LocalAddress server_;
   Deadlines deadlines_;
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
-  std::list<Replay> replays_;
-  size_t running_ = 0;
+  std::list<Replay> replays_ ABSL_GUARDED_BY(mu_);
+  size_t running_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace hubwarden::proxy

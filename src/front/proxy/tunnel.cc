@@ -1,43 +1,45 @@
 #include "front/proxy/tunnel.h"
 
+#include "base/mutex.h"
+
 namespace hubwarden::proxy {
 
 TokenTunnel::~TokenTunnel() { Close(); }
 
 void TokenTunnel::Close() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   closed_ = true;
   ops_.clear();
 }
 
 std::stop_token TokenTunnel::RunToken() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return run_token_;
 }
 
 void TokenTunnel::FailRun(Error err) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!failed_) failed_ = std::move(err);
   }
   cv_.notify_all();
 }
 
 size_t TokenTunnel::Subscribed() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   size_t n = 0;
   for (const auto& [k, e] : subs_) n += e.sub != nullptr;
   return n;
 }
 
 bool TokenTunnel::Subscribed(const std::string& token) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return subs_.count(token) != 0;
 }
 
 void TokenTunnel::Deliver(cloud::Message m) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (msgs_.size() >= queue_limit_) {
       logger_->Errorf("nats error, subj={}: slow consumer, message dropped",
                       cloud::MaskTunnelSubject(m.Subject));
@@ -53,7 +55,7 @@ Error TokenTunnel::SubscribeEntry(Entry& e) {
       Subject(e.token.Token), [this](cloud::Message m) { Deliver(std::move(m)); },
       static_cast<int>(kTunnelQueue) * 4);
   if (!sub) return sub.error();
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   e.sub = *sub;
   return {};
 }
@@ -63,7 +65,7 @@ Error TokenTunnel::Subscribe(const core::AccessToken& token) {
   std::shared_ptr<cloud::Subscription> old;
   Entry* e;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto& entry = subs_[token.Token];
     old = std::move(entry.sub);
     entry.token = token;
@@ -75,7 +77,7 @@ Error TokenTunnel::Subscribe(const core::AccessToken& token) {
     Ended(token.Token, false);
   }
   if (Error err = SubscribeEntry(*e)) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     subs_.erase(token.Token);
     return err;
   }
@@ -86,7 +88,7 @@ Error TokenTunnel::Unsubscribe(const core::AccessToken& token) {
   if (log_subscriptions_) logger_->Log({{"msg", "unsubscribe"}, {"id", token.ID}});
   std::shared_ptr<cloud::Subscription> sub;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto it = subs_.find(token.Token);
     if (it == subs_.end()) return {};
     sub = std::move(it->second.sub);
@@ -106,7 +108,7 @@ void TokenTunnel::ConsumeEvent(const events::EventPtr& event) {
   }
   if (!op) return;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (closed_) return;
     // The later change of a token is the one that counts.
     std::erase_if(ops_, [&](const Op& o) { return o.token.Token == op->token.Token; });
@@ -118,17 +120,17 @@ void TokenTunnel::ConsumeEvent(const events::EventPtr& event) {
 Error TokenTunnel::Run() {
   std::stop_token stop = run_stop_.Begin();
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     run_token_ = stop;
   }
   std::stop_callback wake(stop, [this] {
-    { std::lock_guard l(mu_); }
+    { MutexLock l(mu_); }
     cv_.notify_all();
   });
   // Tokens kept from an earlier run are subscribed again.
   std::vector<Entry*> again;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     for (auto& [k, e] : subs_) {
       if (!e.sub) again.push_back(&e);
     }
@@ -141,9 +143,11 @@ Error TokenTunnel::Run() {
     std::optional<cloud::Message> msg;
     std::optional<Op> op;
     {
-      std::unique_lock l(mu_);
-      cv_.wait(l,
-               [&] { return stop.stop_requested() || failed_ || !msgs_.empty() || !ops_.empty(); });
+      MutexLock l(mu_);
+      cv_.wait(l.Native(), [&] {
+        mu_.AssertHeld();
+        return stop.stop_requested() || failed_ || !msgs_.empty() || !ops_.empty();
+      });
       if (stop.stop_requested()) break;
       if (failed_) {
         result = std::exchange(failed_, Error());
@@ -166,14 +170,14 @@ Error TokenTunnel::Run() {
   Drain();
   {
     // A failure of work that ended with the run: the run was stopped or failed already.
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     failed_ = Error();
   }
   if (!result) {
     // Stopped: every subscription ends; the tokens are kept for the next run.
     std::vector<std::pair<std::string, std::shared_ptr<cloud::Subscription>>> ending;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       for (auto& [k, e] : subs_) {
         if (e.sub) ending.emplace_back(k, std::move(e.sub));
       }
@@ -185,7 +189,7 @@ Error TokenTunnel::Run() {
     RunEnded();
   }
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     run_token_ = {};
   }
   run_stop_.End();

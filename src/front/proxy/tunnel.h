@@ -25,6 +25,7 @@
 #include <string>
 
 #include "base/cond_var.h"
+#include "base/mutex.h"
 #include "core/history.h"
 #include "front/cloud/client.h"
 #include "services/events/bus.h"
@@ -93,13 +94,13 @@ class TokenTunnel : public supervisor::Service, public events::Consumer {
   Error SubscribeEntry(Entry& e);
   void Deliver(cloud::Message m);
 
-  std::mutex mu_;  // guards the queues and run_token_; subs_ is the loop's own
+  Mutex mu_;  // guards the queues and run_token_; subs_ is the loop's own
   CondVar cv_;
-  std::deque<cloud::Message> msgs_;
-  std::deque<Op> ops_;
-  bool closed_ = false;
-  Error failed_;  // set by FailRun, taken by the run
-  std::stop_token run_token_;
+  std::deque<cloud::Message> msgs_ ABSL_GUARDED_BY(mu_);
+  std::deque<Op> ops_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  Error failed_ ABSL_GUARDED_BY(mu_);  // set by FailRun, taken by the run
+  std::stop_token run_token_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, Entry> subs_;
   supervisor::RunStop run_stop_;
 };

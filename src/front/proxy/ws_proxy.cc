@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/ctx.h"
+#include "base/mutex.h"
 #include "base/url.h"
 #include "front/proxy/io_step.h"
 
@@ -59,13 +60,13 @@ WSProxy::WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client, L
 
 WSProxy::~WSProxy() {
   {
-    std::lock_guard l(stop_mu_);
+    MutexLock l(stop_mu_);
     closing_ = true;
   }
   stop_cv_.notify_all();
   std::list<std::shared_ptr<Conn>> all;
   {
-    std::lock_guard l(conns_mu_);
+    MutexLock l(conns_mu_);
     all.swap(all_);
     conns_.clear();
   }
@@ -76,7 +77,7 @@ WSProxy::~WSProxy() {
 }
 
 size_t WSProxy::OpenConnections() {
-  std::lock_guard l(conns_mu_);
+  MutexLock l(conns_mu_);
   size_t n = 0;
   for (const auto& c : all_) n += !c->done.load();
   return n;
@@ -85,7 +86,7 @@ size_t WSProxy::OpenConnections() {
 void WSProxy::Reap() {
   std::list<std::shared_ptr<Conn>> finished;
   {
-    std::lock_guard l(conns_mu_);
+    MutexLock l(conns_mu_);
     for (auto it = all_.begin(); it != all_.end();) {
       if ((*it)->done.load()) {
         finished.push_back(*it);
@@ -114,7 +115,7 @@ Error WSProxy::PublishData(const std::string& key, std::string_view bytes) {
 void WSProxy::CloseConn(const std::string& key) {
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard l(conns_mu_);
+    MutexLock l(conns_mu_);
     auto it = conns_.find(key);
     if (it == conns_.end()) return;
     c = it->second;
@@ -161,8 +162,13 @@ Result<std::shared_ptr<WSProxy::Conn>> WSProxy::Dial(const std::string& path) {
     std::uniform_int_distribution<int64_t> pick(0, delay.count());
     auto wait = std::chrono::nanoseconds(pick(rng_));
     {
-      std::unique_lock l(stop_mu_);
-      if (stop_cv_.wait_for(l, stop, wait, [&] { return closing_; }) || stop.stop_requested()) {
+      MutexLock l(stop_mu_);
+      if (stop_cv_.wait_for(l.Native(), stop, wait,
+                            [&] {
+                              stop_mu_.AssertHeld();
+                              return closing_;
+                            }) ||
+          stop.stop_requested()) {
         return Fail(Errorf("dialling stopped after {} attempts: {}", attempts, last));
       }
     }
@@ -213,7 +219,7 @@ Error WSProxy::Handle(const cloud::Message& msg) {
     }
     auto c = *conn;
     {
-      std::lock_guard l(conns_mu_);
+      MutexLock l(conns_mu_);
       conns_[key] = c;
       all_.push_back(c);
     }

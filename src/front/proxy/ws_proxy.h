@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/cond_var.h"
+#include "base/mutex.h"
 #include "front/proxy/http_message.h"
 #include "front/proxy/tunnel.h"
 
@@ -68,12 +69,14 @@ class WSProxy final : public TokenTunnel {
   DialStrategy strategy_;
   Deadlines deadlines_;
   std::mt19937_64 rng_{std::random_device{}()};
-  std::mutex conns_mu_;
-  std::map<std::string, std::shared_ptr<Conn>> conns_;  // key -> its connection
-  std::list<std::shared_ptr<Conn>> all_;                // every reader not joined yet
-  std::mutex stop_mu_;
+  Mutex conns_mu_;
+  std::map<std::string, std::shared_ptr<Conn>> conns_
+      ABSL_GUARDED_BY(conns_mu_);                                    // key -> its connection
+  std::list<std::shared_ptr<Conn>> all_ ABSL_GUARDED_BY(conns_mu_);  // every reader not joined yet
+  Mutex stop_mu_;
   CondVar stop_cv_;
-  bool closing_ = false;  // the tunnel is going (a Handle outside any run stops too)
+  bool closing_ ABSL_GUARDED_BY(stop_mu_) =
+      false;  // the tunnel is going (a Handle outside any run stops too)
 };
 
 }  // namespace hubwarden::proxy

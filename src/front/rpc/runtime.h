@@ -19,6 +19,7 @@
 
 #include "base/cond_var.h"
 #include "base/ctx.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "front/rpc/acceptor.h"
 #include "front/rpc/server.h"
@@ -55,15 +56,15 @@ class CallWatch {
  private:
   using Clock = std::chrono::steady_clock;
   void Loop(std::stop_token stop);
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
-  std::map<uint64_t, std::pair<grpc::ServerContext*, Canceller>> calls_;
-  uint64_t next_ = 1;
+  std::map<uint64_t, std::pair<grpc::ServerContext*, Canceller>> calls_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_ ABSL_GUARDED_BY(mu_) = 1;
   // When the thread looks next (max: asleep until a call is added), and when it last saw
   // a call open.
-  Clock::time_point wake_at_ = Clock::time_point::max();
-  Clock::time_point last_call_{};
-  uint64_t wakes_ = 0;
+  Clock::time_point wake_at_ ABSL_GUARDED_BY(mu_) = Clock::time_point::max();
+  Clock::time_point last_call_ ABSL_GUARDED_BY(mu_){};
+  uint64_t wakes_ ABSL_GUARDED_BY(mu_) = 0;
   std::jthread thread_;
 };
 
@@ -76,40 +77,45 @@ class CallQueue {
   explicit CallQueue(size_t capacity) : capacity_(capacity) {}
   // False once the queue has overflowed.
   bool Push(T item) {
+    bool overflowed;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (overflowed_ || closed_) return !overflowed_;
       if (items_.size() >= capacity_) {
         overflowed_ = true;
       } else {
         items_.push_back(std::move(item));
       }
+      overflowed = overflowed_;
     }
     cv_.notify_all();
-    return !overflowed_;
+    return !overflowed;
   }
   // The producer is done (its error, or none).
   void Close(Error err = {}) {
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       closed_ = true;
       end_ = std::move(err);
     }
     cv_.notify_all();
   }
   bool Overflowed() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return overflowed_;
   }
   enum class Next { kItem, kClosed, kOverflow, kCtxDone };
   // Waits for the next item, the end, an overflow or the end of ctx.
   Next Pop(const Ctx& ctx, T& out, Error& end) {
     auto done = ctx.OnDone([this] {
-      { std::lock_guard l(mu_); }
+      { MutexLock l(mu_); }
       cv_.notify_all();
     });
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return overflowed_ || !items_.empty() || closed_ || ctx.Done(); });
+    MutexLock l(mu_);
+    cv_.wait(l.Native(), [&] {
+      mu_.AssertHeld();
+      return overflowed_ || !items_.empty() || closed_ || ctx.Done();
+    });
     if (overflowed_) return Next::kOverflow;
     if (!items_.empty()) {
       out = std::move(items_.front());
@@ -124,12 +130,12 @@ class CallQueue {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
-  std::deque<T> items_;
+  std::deque<T> items_ ABSL_GUARDED_BY(mu_);
   size_t capacity_;
-  bool overflowed_ = false, closed_ = false;
-  Error end_;
+  bool overflowed_ ABSL_GUARDED_BY(mu_) = false, closed_ ABSL_GUARDED_BY(mu_) = false;
+  Error end_ ABSL_GUARDED_BY(mu_);
 };
 
 // "stream queue overflow": a stream's client did not keep up; transport code 8.
@@ -156,12 +162,12 @@ class Runtime {
   std::shared_ptr<core::UserService> Users;
 
   void SetWatchdog(std::shared_ptr<Watchdog> watchdog) {
-    std::lock_guard l(watchdog_mu_);
+    MutexLock l(watchdog_mu_);
     Logger->Debugf("heartbeat, set watchdog");
     watchdog_ = std::move(watchdog);
   }
   void ResetWatchdog() {
-    std::lock_guard l(watchdog_mu_);
+    MutexLock l(watchdog_mu_);
     if (!watchdog_) return;
     Logger->Debugf("heartbeat, reset watchdog");
     watchdog_->Reset(Time::Now());
@@ -172,13 +178,13 @@ class Runtime {
   std::string ClientPeer(std::string_view library_peer) {
     std::shared_ptr<Acceptor> acceptor;
     {
-      std::lock_guard l(acceptor_mu_);
+      MutexLock l(acceptor_mu_);
       acceptor = acceptor_;
     }
     return acceptor ? acceptor->Peer(library_peer) : std::string();
   }
   void SetAcceptor(std::shared_ptr<Acceptor> acceptor) {
-    std::lock_guard l(acceptor_mu_);
+    MutexLock l(acceptor_mu_);
     acceptor_ = std::move(acceptor);
   }
 
@@ -224,12 +230,12 @@ class Runtime {
   grpc::Status Finish(grpc::ServerContext* sc, std::string_view method, bool stream,
                       const Error& err, std::chrono::steady_clock::duration elapsed);
   CallWatch watch_;
-  std::mutex acceptor_mu_;
-  std::shared_ptr<Acceptor> acceptor_;
+  Mutex acceptor_mu_;
+  std::shared_ptr<Acceptor> acceptor_ ABSL_GUARDED_BY(acceptor_mu_);
   std::atomic<int> streams_{0}, unary_{0};
   std::atomic<int> max_streams_{Limits{}.MaxStreams}, max_unary_{Limits{}.MaxUnary};
-  std::mutex watchdog_mu_;
-  std::shared_ptr<Watchdog> watchdog_;
+  Mutex watchdog_mu_;
+  std::shared_ptr<Watchdog> watchdog_ ABSL_GUARDED_BY(watchdog_mu_);
 };
 
 // A request's device address as the command layer takes it.

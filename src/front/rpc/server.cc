@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "base/errno_error.h"
+#include "base/mutex.h"
 #include "front/rpc/acceptor.h"
 #include "front/rpc/runtime.h"
 #include "schema/register.h"
@@ -206,7 +207,7 @@ CallWatch::~CallWatch() {
 }
 
 uint64_t CallWatch::Add(grpc::ServerContext* sc, Canceller cancel) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
   uint64_t id = next_++;
   calls_.emplace(id, std::make_pair(sc, std::move(cancel)));
@@ -220,25 +221,32 @@ uint64_t CallWatch::Add(grpc::ServerContext* sc, Canceller cancel) {
 }
 
 void CallWatch::Remove(uint64_t id) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   calls_.erase(id);
 }
 
 uint64_t CallWatch::Wakes() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return wakes_;
 }
 
 void CallWatch::Loop(std::stop_token stop) {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   while (!stop.stop_requested()) {
     auto at = wake_at_;
     if (at == Clock::time_point::max()) {
-      cv_.wait(l, stop, [&] { return wake_at_ != Clock::time_point::max(); });
+      cv_.wait(l.Native(), stop, [&] {
+        mu_.AssertHeld();
+        return wake_at_ != Clock::time_point::max();
+      });
       continue;
     }
     // Woken early only by an earlier look (or the stop).
-    if (cv_.wait_until(l, stop, at, [&] { return wake_at_ < at; })) continue;
+    if (cv_.wait_until(l.Native(), stop, at, [&] {
+          mu_.AssertHeld();
+          return wake_at_ < at;
+        }))
+      continue;
     if (stop.stop_requested()) break;
     auto now = Clock::now();
     for (auto& [id, call] : calls_) {

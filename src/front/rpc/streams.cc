@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "front/rpc/runtime.h"
 #include "ostrelpb/admin.grpc.pb.h"
 #include "ostrelpb/firmware.grpc.pb.h"
@@ -23,20 +24,20 @@ class StreamCall {
  public:
   explicit StreamCall(grpc::ServerContext* sc) : sc_(sc) {}
   void Overflow() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!sc_ || overflowed_) return;
     overflowed_ = true;
     CancelCall(sc_, grpc::StatusCode::RESOURCE_EXHAUSTED, ErrStreamOverflow.Message());
   }
   void Detach() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     sc_ = nullptr;
   }
 
  private:
-  std::mutex mu_;
-  grpc::ServerContext* sc_;
-  bool overflowed_ = false;
+  Mutex mu_;
+  grpc::ServerContext* sc_ ABSL_GUARDED_BY(mu_);
+  bool overflowed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Pushes into the call's queue; an overflow ends the call.
@@ -269,11 +270,11 @@ class OperationConsumer : public events::Consumer {
   OperationConsumer(std::shared_ptr<CallQueue<Status>> q, std::shared_ptr<StreamCall> call)
       : q_(std::move(q)), call_(std::move(call)) {}
   Error Err() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return err_;
   }
   void Record(Error err) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     err_ = std::move(err);
   }
 
@@ -283,8 +284,8 @@ class OperationConsumer : public events::Consumer {
  private:
   std::shared_ptr<CallQueue<Status>> q_;
   std::shared_ptr<StreamCall> call_;
-  std::mutex mu_;
-  Error err_;
+  Mutex mu_;
+  Error err_ ABSL_GUARDED_BY(mu_);
 };
 
 class IncludeConsumer final : public OperationConsumer<ostrelpb::ZWaveIncludeStatus> {

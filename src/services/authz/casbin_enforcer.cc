@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+
 namespace hubwarden::authz {
 
 std::vector<std::string> ActionNames(core::Permission permission) {
@@ -29,7 +31,7 @@ CasbinEnforcer::CasbinEnforcer(log::LoggerPtr logger, std::shared_ptr<core::User
     : logger_(std::move(logger)), users_(std::move(users)), policy_(std::make_shared<Policy>()) {}
 
 std::shared_ptr<const CasbinEnforcer::Policy> CasbinEnforcer::Current() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return policy_;
 }
 
@@ -87,7 +89,7 @@ Error CasbinEnforcer::LoadPolicy() {
       if (m) LoadSitePolicy(*policy, *u, *m);
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   policy_ = std::move(policy);
   return {};
 }

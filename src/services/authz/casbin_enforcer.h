@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/services.h"
 #include "util/log/logger.h"
 
@@ -57,8 +58,8 @@ class CasbinEnforcer final : public PolicyChecker {
   std::shared_ptr<const Policy> Current() const;
   log::LoggerPtr logger_;
   std::shared_ptr<core::UserService> users_;
-  mutable std::mutex mu_;  // guards policy_ (the pointer, not the set it points to)
-  std::shared_ptr<const Policy> policy_;
+  mutable Mutex mu_;  // guards policy_ (the pointer, not the set it points to)
+  std::shared_ptr<const Policy> policy_ ABSL_GUARDED_BY(mu_);
 };
 
 // Builds the checker and loads the policy; the loading error is returned.

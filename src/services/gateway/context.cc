@@ -1,9 +1,11 @@
 #include "services/gateway/context.h"
 
+#include "base/mutex.h"
+
 namespace hubwarden::gateway {
 
 std::shared_ptr<core::Device> GatewayContext::Gateway() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (device_) return device_;
   auto gw = GatewayService->FindByMAC(Mac);
   if (!gw) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "core/services.h"
 #include "util/log/logger.h"
 
@@ -38,8 +39,8 @@ class GatewayContext {
   std::shared_ptr<core::Site> Site();
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<core::Device> device_;
+  Mutex mu_;
+  std::shared_ptr<core::Device> device_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::gateway

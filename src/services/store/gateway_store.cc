@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/mutex.h"
 #include "services/store/device_store.h"
 #include "services/store/password.h"
 #include "services/store/site_store.h"
@@ -120,10 +121,10 @@ std::shared_ptr<GatewayService> NewGatewayService(std::shared_ptr<db::DB> db) {
 std::string NewGatewayUID() {
   static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // The program's general generator: seeded once, not a cryptographic source.
-  static std::mutex mu;
+  static Mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   std::string uid;
   for (int i = 0; i < 10; ++i) uid += kChars[pick(rng)];
   return uid;

@@ -5,25 +5,27 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
+
 namespace hubwarden::store {
 
 namespace {
-std::mutex g_mu;
-SpanStarter& Starter() {
+Mutex g_mu;
+SpanStarter& Starter() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   static SpanStarter starter;
   return starter;
 }
 }  // namespace
 
 void SetSpanStarter(SpanStarter starter) {
-  std::lock_guard l(g_mu);
+  MutexLock l(g_mu);
   Starter() = std::move(starter);
 }
 
 OpSpan::OpSpan(const Ctx& ctx, std::string_view name) {
   SpanStarter starter;
   {
-    std::lock_guard l(g_mu);
+    MutexLock l(g_mu);
     starter = Starter();
   }
   if (starter) span_ = starter(kTracerName, ctx, name);

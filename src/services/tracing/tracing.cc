@@ -2,20 +2,22 @@
 
 #include <random>
 
+#include "base/mutex.h"
+
 namespace hubwarden::tracing {
 
 namespace {
 
-std::mutex provider_mu;
-std::shared_ptr<Provider>& ProviderSlot() {
+Mutex provider_mu;
+std::shared_ptr<Provider>& ProviderSlot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(provider_mu) {
   static std::shared_ptr<Provider> p;
   return p;
 }
 
 uint64_t RandomId() {
-  static std::mutex mu;
+  static Mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   uint64_t v = 0;
   while (v == 0) v = rng();
   return v;
@@ -27,17 +29,17 @@ class SdkSpan : public Span {
       : provider_(std::move(provider)), data_(std::move(data)) {}
   ~SdkSpan() override = default;
   void AddEvent(std::string_view name, const Attributes& attributes) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ended_)
       data_.events.push_back({std::string(name), std::chrono::system_clock::now(), attributes});
   }
   void SetAttribute(std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ended_) data_.attributes.emplace_back(std::string(key), std::string(value));
   }
   void RecordError(const Error& err) override {
     if (!err) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ended_) return;
     data_.error = err.Message();
     data_.events.push_back(
@@ -46,7 +48,7 @@ class SdkSpan : public Span {
   void End() override {
     SpanData done;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (ended_) return;
       ended_ = true;
       data_.end = std::chrono::system_clock::now();
@@ -54,26 +56,35 @@ class SdkSpan : public Span {
     }
     provider_->OnEnd(std::move(done));
   }
-  uint64_t TraceHigh() const { return data_.trace_id_high; }
-  uint64_t TraceLow() const { return data_.trace_id_low; }
-  uint64_t Id() const { return data_.span_id; }
+  uint64_t TraceHigh() const {
+    MutexLock lock(mu_);
+    return data_.trace_id_high;
+  }
+  uint64_t TraceLow() const {
+    MutexLock lock(mu_);
+    return data_.trace_id_low;
+  }
+  uint64_t Id() const {
+    MutexLock lock(mu_);
+    return data_.span_id;
+  }
 
  private:
   std::shared_ptr<Provider> provider_;
-  std::mutex mu_;
-  SpanData data_;
-  bool ended_ = false;
+  mutable Mutex mu_;
+  SpanData data_ ABSL_GUARDED_BY(mu_);
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
 
 void SetProvider(std::shared_ptr<Provider> provider) {
-  std::lock_guard lock(provider_mu);
+  MutexLock lock(provider_mu);
   ProviderSlot() = std::move(provider);
 }
 
 std::shared_ptr<Provider> GetProvider() {
-  std::lock_guard lock(provider_mu);
+  MutexLock lock(provider_mu);
   return ProviderSlot();
 }
 
@@ -110,7 +121,7 @@ BatchProvider::BatchProvider(Resource resource, std::unique_ptr<Exporter> export
 BatchProvider::~BatchProvider() { (void)Shutdown(std::chrono::seconds(5)); }
 
 void BatchProvider::OnEnd(SpanData span) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return;
   if (queue_.size() >= 2048) return;  // full: the span is dropped
   queue_.push_back(std::move(span));
@@ -118,18 +129,21 @@ void BatchProvider::OnEnd(SpanData span) {
 }
 
 void BatchProvider::Loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait_for(lock, interval_, [this] { return stopping_ || queue_.size() >= 512; });
+    cv_.wait_for(lock.Native(), interval_, [this] {
+      mu_.AssertHeld();
+      return stopping_ || queue_.size() >= 512;
+    });
     while (!queue_.empty()) {
       std::vector<SpanData> batch;
       while (!queue_.empty() && batch.size() < 512) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
-      lock.unlock();
+      lock.Unlock();
       Error err = exporter_->Export(resource_, batch);
-      lock.lock();
+      lock.Lock();
       last_error_ = err;
     }
     if (stopping_) {
@@ -141,15 +155,18 @@ void BatchProvider::Loop() {
 }
 
 Error BatchProvider::Shutdown(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!thread_.joinable()) return last_error_;
   stopping_ = true;
   cv_.notify_all();
-  bool done = cv_.wait_for(lock, timeout, [this] { return flushed_; });
-  lock.unlock();
+  bool done = cv_.wait_for(lock.Native(), timeout, [this] {
+    mu_.AssertHeld();
+    return flushed_;
+  });
+  lock.Unlock();
   // A hanging export ends by the exporter's own request time-out.
   thread_.join();
-  lock.lock();
+  lock.Lock();
   return done ? last_error_ : Error("tracing shutdown: deadline exceeded");
 }
 

@@ -24,6 +24,7 @@
 #include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace hubwarden::tracing {
 
@@ -86,12 +87,12 @@ class BatchProvider : public Provider {
   Resource resource_;
   std::unique_ptr<Exporter> exporter_;
   std::chrono::milliseconds interval_;
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
-  std::deque<SpanData> queue_;
-  bool stopping_ = false;
-  bool flushed_ = false;
-  Error last_error_;
+  std::deque<SpanData> queue_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool flushed_ ABSL_GUARDED_BY(mu_) = false;
+  Error last_error_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "base/cond_var.h"
 #include "base/errno_error.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "lazy/curl/request.h"
 #include "util/jsondepth/jsondepth.h"
@@ -112,7 +113,7 @@ class BodyStream : public ReadCloser {
     thread_ = std::thread([this, url] {
       CURLcode rc = request_->Perform();
       long code = request_->Status();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (rc != CURLE_OK && !aborted_by_reader_) result_ = TransferError(rc, ctx_, "Get", url);
       resp_->code = code;
       if (!status_known_) {
@@ -121,8 +122,11 @@ class BodyStream : public ReadCloser {
       }
       ::shutdown(write_fd_, SHUT_WR);
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return status_known_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock.Native(), [this] {
+      mu_.AssertHeld();
+      return status_known_;
+    });
     if (resp_->code != 0 && resp_->code != 200) return Error(StatusText(*resp_));
     if (result_) return result_;
     return {};
@@ -136,7 +140,7 @@ class BodyStream : public ReadCloser {
       if (n < 0) return Fail(ErrnoError("read", errno));
       // End of the body: a failed transfer (cut connection, cancelled context) is an error.
       if (thread_.joinable()) thread_.join();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (result_) return Fail(result_);
       return size_t{0};
     }
@@ -146,7 +150,7 @@ class BodyStream : public ReadCloser {
     if (closed_) return {};
     closed_ = true;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       aborted_by_reader_ = true;
     }
     if (read_fd_ >= 0) ::shutdown(read_fd_, SHUT_RDWR);
@@ -162,7 +166,7 @@ class BodyStream : public ReadCloser {
   static size_t OnData(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<BodyStream*>(user);
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       if (!self->status_known_) {
         self->resp_->code = self->request_->Status();
         self->status_known_ = true;
@@ -187,12 +191,12 @@ class BodyStream : public ReadCloser {
   std::unique_ptr<lazycurl::Request> request_;
   int read_fd_ = -1, write_fd_ = -1;
   std::thread thread_;
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
-  bool status_known_ = false;
-  bool aborted_by_reader_ = false;
-  bool closed_ = false;
-  Error result_;
+  bool status_known_ ABSL_GUARDED_BY(mu_) = false;
+  bool aborted_by_reader_ ABSL_GUARDED_BY(mu_) = false;
+  bool closed_ = false;  // the reader's own
+  Error result_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
+#include "base/mutex.h"
+
 namespace hubwarden::errtrack {
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<Sink>& Slot() {
+Mutex g_mu;
+std::shared_ptr<Sink>& Slot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   static std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
   return sink;
 }
@@ -22,13 +24,13 @@ void StderrSink::Capture(std::string_view message) {
 
 std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink) {
   if (!sink) sink = std::make_shared<StderrSink>();
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   std::swap(Slot(), sink);
   return sink;
 }
 
 std::shared_ptr<Sink> CurrentSink() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   return Slot();
 }
 
@@ -44,12 +46,12 @@ void CaptureFatal(std::string_view message) { CurrentSink()->CaptureFatal(messag
 bool Flush() { return CurrentSink()->Flush(); }
 
 void MemorySink::Capture(std::string_view message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   messages_.emplace_back(message);
 }
 
 std::vector<std::string> MemorySink::Messages() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return messages_;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace hubwarden::errtrack {
 
@@ -64,8 +65,8 @@ class MemorySink : public Sink {
   std::vector<std::string> Messages() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
+  mutable Mutex mu_;
+  std::vector<std::string> messages_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::errtrack

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/mutex.h"
 #include "lazy/curl/request.h"
 
 namespace hubwarden::errtrack {
@@ -117,7 +118,7 @@ void HttpSink::CaptureFatal(std::string_view message) { Enqueue("fatal", message
 void HttpSink::Enqueue(std::string_view level, std::string_view message) {
   try {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (queue_.size() < opts_.QueueCapacity) {
         queue_.push_back({std::string(level), std::string(message)});
         cv_.notify_one();
@@ -136,31 +137,38 @@ bool HttpSink::Flush() { return FlushFor(opts_.FlushTimeout); }
 bool HttpSink::FlushFor(std::chrono::milliseconds timeout) {
   // The sender cannot wait for itself (a failure on its own thread).
   if (std::this_thread::get_id() == sender_.get_id()) return false;
-  std::unique_lock lock(mu_);
-  return idle_cv_.wait_for(lock, timeout, [&] { return queue_.empty() && !in_flight_; });
+  MutexLock lock(mu_);
+  return idle_cv_.wait_for(lock.Native(), timeout, [&] {
+    mu_.AssertHeld();
+    return queue_.empty() && !in_flight_;
+  });
 }
 
 uint64_t HttpSink::Sent() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sent_;
 }
 uint64_t HttpSink::Failed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return failed_;
 }
 uint64_t HttpSink::Dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
 void HttpSink::Loop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+    if (!cv_.wait(lock.Native(), stop, [&] {
+          mu_.AssertHeld();
+          return !queue_.empty();
+        }))
+      return;
     Item item = std::move(queue_.front());
     queue_.pop_front();
     in_flight_ = true;
-    lock.unlock();
+    lock.Unlock();
     std::string reason;
     try {
       reason = Send(ReportDocument(opts_, item.level, item.message));
@@ -171,7 +179,7 @@ void HttpSink::Loop(std::stop_token stop) {
       WriteStderr(fmt::format("error-tracking: {} (not sent to {}: {})\n", item.message, redacted_,
                               reason));
     }
-    lock.lock();
+    lock.Lock();
     in_flight_ = false;
     ++(reason.empty() ? sent_ : failed_);
     if (queue_.empty()) idle_cv_.notify_all();

@@ -24,6 +24,7 @@
 
 #include "base/cond_var.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "util/errtrack/errtrack.h"
 
 namespace hubwarden::errtrack {
@@ -76,12 +77,13 @@ class HttpSink : public Sink {
 
   HttpSinkOptions opts_;
   std::string redacted_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   CondVar cv_;       // the sender: work or stop
   CondVar idle_cv_;  // Flush: queue empty and nothing in flight
-  std::deque<Item> queue_;
-  bool in_flight_ = false;
-  uint64_t sent_ = 0, failed_ = 0, dropped_ = 0;
+  std::deque<Item> queue_ ABSL_GUARDED_BY(mu_);
+  bool in_flight_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t sent_ ABSL_GUARDED_BY(mu_) = 0, failed_ ABSL_GUARDED_BY(mu_) = 0,
+                 dropped_ ABSL_GUARDED_BY(mu_) = 0;
   std::atomic<bool> abort_{false};  // cuts a transfer short when the sink is destroyed
   std::jthread sender_;             // last: started after every member above exists
 };

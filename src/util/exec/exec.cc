@@ -255,10 +255,10 @@ Error RunMode(const Ctx& ctx, std::string_view program, const std::vector<std::s
               std::string* output, int mode) {
   auto child = Spawn(program, args, mode);
   if (!child) return child.error();
-  std::mutex mu;
+  Mutex mu;
   bool reaped = false;
   auto kill = ctx.OnDone([&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!reaped) ::kill(-child->pid, SIGKILL);
   });
   if (output) {
@@ -279,7 +279,7 @@ Error RunMode(const Ctx& ctx, std::string_view program, const std::vector<std::s
   for (;;) {
     pid_t r = ::waitpid(child->pid, &status, WNOHANG);
     if (r == child->pid) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       reaped = true;
       err = ExitError(status);
       break;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace hubwarden::flag {
@@ -129,8 +130,8 @@ class PositiveDurationValue : public Value {
   std::chrono::nanoseconds* p_;
 };
 
-std::mutex exit_mu;
-std::function<void(int)>& ExitFunc() {
+Mutex exit_mu;
+std::function<void(int)>& ExitFunc() ABSL_EXCLUSIVE_LOCKS_REQUIRED(exit_mu) {
   static std::function<void(int)> f = [](int code) { std::exit(code); };
   return f;
 }
@@ -141,7 +142,7 @@ FlagSet::FlagSet(std::string name, ErrorHandling handling)
     : name_(std::move(name)), handling_(handling) {}
 
 void FlagSet::SetExitFunc(std::function<void(int)> f) {
-  std::lock_guard lock(exit_mu);
+  MutexLock lock(exit_mu);
   ExitFunc() = f ? std::move(f) : [](int code) { std::exit(code); };
 }
 
@@ -327,7 +328,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     if (handling_ == ErrorHandling::kExitOnError) {
       std::function<void(int)> exit_func;
       {
-        std::lock_guard lock(exit_mu);
+        MutexLock lock(exit_mu);
         exit_func = ExitFunc();
       }
       exit_func(Is(err, kErrHelp) ? 0 : 2);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace hubwarden::metrics {
@@ -103,11 +104,11 @@ std::string Opts::FullName() const {
 
 void Counter::Add(double v) {
   if (v < 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   value_ += v;
 }
 double Counter::Value() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return value_;
 }
 std::vector<Family> Counter::Collect() const {
@@ -117,15 +118,15 @@ std::vector<Family> Counter::Collect() const {
 }
 
 void Gauge::Set(double v) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   value_ = v;
 }
 void Gauge::Add(double v) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   value_ += v;
 }
 double Gauge::Value() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return value_;
 }
 std::vector<Family> Gauge::Collect() const {
@@ -145,7 +146,7 @@ Histogram::Histogram(Opts opts, std::vector<double> buckets)
 }
 
 void Histogram::Observe(double v) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::lower_bound(bounds_.begin(), bounds_.end(), v);
   if (it != bounds_.end()) counts_[it - bounds_.begin()]++;
   count_++;
@@ -154,7 +155,7 @@ void Histogram::Observe(double v) {
 
 std::vector<Family> Histogram::Collect() const {
   Metric m;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uint64_t cumulative = 0;
   for (size_t i = 0; i < bounds_.size(); ++i) {
     cumulative += counts_[i];
@@ -172,7 +173,7 @@ std::shared_ptr<M> Vec<M>::With(const std::vector<std::string>& values) {
                  values.size(), names_.size());
     std::abort();  // a fault of the program
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& child = children_[values];
   if (!child) {
     Opts o = opts_;
@@ -184,7 +185,7 @@ std::shared_ptr<M> Vec<M>::With(const std::vector<std::string>& values) {
 
 template <typename M>
 std::vector<Family> Vec<M>::Collect() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Family f;
   f.name = opts_.FullName();
   f.help = opts_.Help;
@@ -203,7 +204,7 @@ template class Vec<Gauge>;
 template class Vec<Histogram>;
 
 Error Registry::Register(std::shared_ptr<Collector> c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::set<std::string> names;
   for (const auto& existing : collectors_) {
     if (existing == c) return Error("duplicate metrics collector registration attempted");
@@ -229,14 +230,14 @@ void Registry::MustRegister(std::shared_ptr<Collector> c) {
 }
 
 void Registry::Unregister(const std::shared_ptr<Collector>& c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase(collectors_, c);
 }
 
 std::vector<Family> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     collectors = collectors_;
   }
   std::map<std::string, Family> by_name;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace hubwarden::metrics {
 
@@ -71,8 +72,8 @@ class Counter : public Collector {
 
  private:
   Opts opts_;
-  mutable std::mutex mu_;
-  double value_ = 0;
+  mutable Mutex mu_;
+  double value_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 class Gauge : public Collector {
@@ -85,8 +86,8 @@ class Gauge : public Collector {
 
  private:
   Opts opts_;
-  mutable std::mutex mu_;
-  double value_ = 0;
+  mutable Mutex mu_;
+  double value_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // Default buckets: .005 .01 .025 .05 .1 .25 .5 1 2.5 5 10.
@@ -101,10 +102,10 @@ class Histogram : public Collector {
  private:
   Opts opts_;
   std::vector<double> bounds_;
-  mutable std::mutex mu_;
-  std::vector<uint64_t> counts_;  // per bucket, not cumulative
-  uint64_t count_ = 0;
-  double sum_ = 0;
+  mutable Mutex mu_;
+  std::vector<uint64_t> counts_ ABSL_GUARDED_BY(mu_);  // per bucket, not cumulative
+  uint64_t count_ ABSL_GUARDED_BY(mu_) = 0;
+  double sum_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // One family with variable labels: With(values) gives the child for those values.
@@ -119,8 +120,8 @@ class Vec : public Collector {
  private:
   Opts opts_;
   std::vector<std::string> names_;
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::shared_ptr<M>> children_;
+  mutable Mutex mu_;
+  std::map<std::vector<std::string>, std::shared_ptr<M>> children_ ABSL_GUARDED_BY(mu_);
 };
 using CounterVec = Vec<Counter>;
 using GaugeVec = Vec<Gauge>;
@@ -136,8 +137,8 @@ class Registry {
   std::vector<Family> Gather() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_ ABSL_GUARDED_BY(mu_);
 };
 
 Registry& Default();

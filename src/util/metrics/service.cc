@@ -27,6 +27,7 @@
 #include "base/fd_reserve.h"
 #include "base/host_names.h"
 #include "base/listen.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "util/metrics/registry.h"
 
@@ -103,22 +104,22 @@ Service::Service(log::LoggerPtr logger, std::string addr, std::string cmdline)
 Service::~Service() = default;
 
 void Service::SetLimits(const ServiceLimits& limits) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   limits_ = limits;
 }
 
 void Service::SetAllowedHosts(std::vector<std::string> names) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   allowed_hosts_ = std::move(names);
 }
 
 int Service::Port() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return server_ ? server_->port : 0;
 }
 
 void Service::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (server_) {
     server_->Wake();
     server_.reset();
@@ -571,7 +572,7 @@ Error Service::Run() {
   ServiceLimits limits;
   std::vector<std::string> hosts;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     server_ = server;
     limits = limits_;
     hosts = allowed_hosts_;
@@ -583,7 +584,7 @@ Error Service::Run() {
   } catch (const std::exception& e) {  // out of memory for a connection's buffers
     err = Error(std::string("metrics: ") + e.what());
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (server_ == server) server_.reset();
   return err;
 }

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "util/log/logger.h"
 #include "util/supervisor/service.h"
 
@@ -77,8 +78,8 @@ class Service final : public supervisor::Service {
   std::string cmdline_;
   ServiceLimits limits_;
   std::vector<std::string> allowed_hosts_;
-  mutable std::mutex mu_;
-  std::shared_ptr<Server> server_;
+  mutable Mutex mu_;
+  std::shared_ptr<Server> server_ ABSL_GUARDED_BY(mu_);
 };
 
 // The answer of the symbol route for the request body or query (addresses joined by '+').

@@ -14,6 +14,7 @@
 
 #include "base/errno_error.h"
 #include "base/hex.h"
+#include "base/mutex.h"
 
 namespace hubwarden::serialcli {
 
@@ -53,12 +54,12 @@ class FileLog final : public LogFile {
   explicit FileLog(int fd) : fd_(fd) {}
   ~FileLog() override { Close(); }
   void Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
   Error Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ < 0) return Error("write log: closed");
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -72,8 +73,8 @@ class FileLog final : public LogFile {
   }
 
  private:
-  std::mutex mu_;
-  int fd_;
+  Mutex mu_;
+  int fd_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -150,13 +151,13 @@ class Device {
 Port::~Port() { (void)Close(); }
 
 std::shared_ptr<Device> Port::Current() {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return device_;
 }
 
 Error Port::Open() {
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (device_) return Error("opened port");
   }
   auto speed = Speed(baud_);
@@ -184,7 +185,7 @@ Error Port::Open() {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::shared_ptr<Device> device;
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (device_) {
       ::close(fd);
       ::close(wake);
@@ -255,7 +256,7 @@ Error Port::Copy(ByteWriter* w) {
 Error Port::Close() {
   std::shared_ptr<Device> device;
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     device = std::move(device_);
     device_.reset();
   }
@@ -264,12 +265,12 @@ Error Port::Close() {
 }
 
 void Port::SetWriteLog(std::shared_ptr<ByteWriter> w) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   write_log_ = std::move(w);
 }
 
 void Port::SetReadLog(std::shared_ptr<ByteWriter> w) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   read_log_ = std::move(w);
 }
 

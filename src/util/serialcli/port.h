@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "util/supervisor/service.h"
 
 namespace hubwarden::serialcli {
@@ -60,9 +61,9 @@ class Port : public ByteWriter {
 
   std::string name_;
   int baud_;
-  std::shared_mutex mu_;
-  std::shared_ptr<Device> device_;  // null: closed
-  std::shared_ptr<ByteWriter> write_log_, read_log_;
+  SharedMutex mu_;
+  std::shared_ptr<Device> device_ ABSL_GUARDED_BY(mu_);  // null: closed
+  std::shared_ptr<ByteWriter> write_log_ ABSL_GUARDED_BY(mu_), read_log_ ABSL_GUARDED_BY(mu_);
 };
 
 // The task "serial": opens the port ("open: ..."), notifies "opened", then copies the

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/cond_var.h"
+#include "base/mutex.h"
 
 namespace hubwarden::supervisor {
 
@@ -13,11 +14,12 @@ class RealClock : public Clock {
  public:
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
   bool Sleep(std::chrono::nanoseconds d, std::stop_token stop) override {
-    std::mutex mu;
+    Mutex mu;
     CondVar cv;
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     auto until = std::chrono::steady_clock::now() + d;
-    return !cv.wait_until(lock, stop, until, [] { return false; }) && !stop.stop_requested();
+    return !cv.wait_until(lock.Native(), stop, until, [] { return false; }) &&
+           !stop.stop_requested();
   }
 };
 

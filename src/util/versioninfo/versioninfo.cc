@@ -4,6 +4,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/mutex.h"
+
 #ifndef HW_VCS_REVISION
 #define HW_VCS_REVISION ""
 #endif
@@ -17,20 +19,20 @@
 namespace hubwarden::versioninfo {
 
 namespace {
-std::mutex mu;
-std::string& File() {
+Mutex mu;
+std::string& File() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
   static std::string path = "/VERSION";
   return path;
 }
 }  // namespace
 
 void SetVersionFile(std::string path) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   File() = std::move(path);
 }
 
 std::string VersionFile() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return File();
 }
 
