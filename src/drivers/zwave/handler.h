@@ -5,7 +5,6 @@
 // Setup runs at the start-up walk on the callback thread; ReadMetadata on fresh node reads.
 #pragma once
 
-#include <any>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,22 +23,18 @@ class CommandClassHandler {
  public:
   virtual ~CommandClassHandler() = default;
   // The interface's capability data, or none (also when reading it failed or ctx ended).
-  virtual std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger,
-                                               Network& network, const Node& node,
-                                               const Endpoint& endpoint,
-                                               const Interface& interface) = 0;
+  virtual std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
+                                                        Network& network, const Node& node,
+                                                        const Endpoint& endpoint,
+                                                        const Interface& interface) = 0;
   // Enables the interface's reports; never waits for a report.
   virtual Error Setup(log::Logger& logger, Network& network, const Node& node,
                       const Endpoint& endpoint, const Interface& interface) = 0;
 };
 
-// Support record of a multilevel switch (published by its support callback) and the
-// metadata its handler stores on the interface.
+// Support record of a multilevel switch, published by its support callback (its handler
+// stores it on the interface as a LevelMetadata).
 struct LevelSup {
-  LevelType PrimaryType = LevelTypeNotSup;
-  LevelType SecondaryType = LevelTypeNotSup;
-};
-struct LevelMetadata {
   LevelType PrimaryType = LevelTypeNotSup;
   LevelType SecondaryType = LevelTypeNotSup;
 };
