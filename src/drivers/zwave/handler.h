@@ -40,51 +40,52 @@ struct LevelSup {
 };
 
 // Support records of the other classes, published by their support callbacks (with the
-// node and endpoint of the answering interface) under the kind in the comment.
-struct ColorSup {  // "colorSup"
+// node and endpoint of the answering interface); each type is a kind of PublishedValue
+// (network.h).
+struct ColorSup {
   std::vector<ColorComponent> Components;
 };
-struct AlarmSup {  // "alarmSup"
+struct AlarmSup {
   std::vector<AlarmType> Types;
 };
-struct AlarmSupEvt {  // "alarmSupEvt"
+struct AlarmSupEvt {
   AlarmType Type = static_cast<AlarmType>(0);
   std::vector<AlarmEvent> Events;
 };
-struct BinarySensorSup {  // "bsensorSup"
+struct BinarySensorSup {
   std::vector<BinarySensorType> Types;
 };
-struct SensorSup {  // "sensorSup"
+struct SensorSup {
   std::vector<SensorType> Types;
 };
-struct SensorUnitSup {  // "sensorUnitSup"
+struct SensorUnitSup {
   SensorType Type = static_cast<SensorType>(0);
   uint8_t UnitMask = 0;
 };
-struct SensorValue {  // "sensorValue": every decoded sensor report
+struct SensorValue {  // every decoded sensor report
   SensorType Type = static_cast<SensorType>(0);
   SensorUnit Unit = static_cast<SensorUnit>(0);
   double Value = 0;
 };
-struct MeterSup {  // "meterSup"
+struct MeterSup {
   MeterType Type = static_cast<MeterType>(0);
   std::vector<MeterUnit> Units;
   bool Reset = false;
 };
-struct ThermostatModeSup {  // "thermostatModeSup"
+struct ThermostatModeSup {
   std::vector<ThermostatMode> Modes;
 };
-struct ThermostatSetpointSup {  // "thermostatSetpointSup"
+struct ThermostatSetpointSup {
   std::vector<ThermostatSetpointType> Types;
 };
-struct ThermostatSupSetpointRange {  // "thermostatSupSetpointRange", one per entry
+struct ThermostatSupSetpointRange {  // one per entry
   ThermostatSetpointType Type = static_cast<ThermostatSetpointType>(0);
   SetpointData MinData;
   ThermostatSetpointUnit MinUnit = ThermostatSetpointUnitC;
   SetpointData MaxData;
   ThermostatSetpointUnit MaxUnit = ThermostatSetpointUnitC;
 };
-struct ConfigParamReport {  // "configParam": every configuration report
+struct ConfigParamReport {  // every configuration report
   int Num = 0;
   std::vector<uint8_t> Data;
 };
