@@ -91,9 +91,9 @@ enum class PublishedKind : uint8_t {
   kConfigParam,
 };
 
-namespace detail {
+// The position of T among the alternatives; their count when it is none of them.
 template <typename T, typename... Ts>
-consteval size_t IndexIn(const std::variant<Ts...>*) {
+consteval size_t AlternativeIndex(const std::variant<Ts...>*) {
   size_t i = 0;
   for (bool same : {std::is_same_v<T, Ts>...}) {
     if (same) return i;
@@ -101,13 +101,12 @@ consteval size_t IndexIn(const std::variant<Ts...>*) {
   }
   return i;
 }
-}  // namespace detail
 
 // The kind of the values of type T; for a type that is not a published kind this does not
 // compile.
 template <typename T>
 consteval PublishedKind KindOf() {
-  constexpr size_t at = detail::IndexIn<T>(static_cast<const PublishedValue*>(nullptr));
+  constexpr size_t at = AlternativeIndex<T>(static_cast<const PublishedValue*>(nullptr));
   static_assert(at < std::variant_size_v<PublishedValue>, "not a published kind");
   return static_cast<PublishedKind>(at);
 }
