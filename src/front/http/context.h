@@ -93,7 +93,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> Params;
   std::string Route;
 
-  // Set by the authentication middleware (enforcer.h): the signed-in user; none before it.
+  // Set by the authentication middleware (Authenticate): the signed-in user; none before it.
   std::shared_ptr<core::User> User;
 
   // The answer.
