@@ -898,7 +898,7 @@ Error StartBLEAutostart(Wiring& w) {
               .AutoStart = supervisor::AutoStartDisabled});
   supervisor::Supervisor* sup = w.sup.get();
   w.sup->Monitor([sup](const supervisor::Event& e) {
-    const auto* m = std::any_cast<supervisor::TaskMsg>(&e);
+    const auto* m = std::get_if<supervisor::TaskMsg>(&e);
     if (m == nullptr || m->Service != "serial" || m->Msg != "opened") return true;
     sup->StartService("ble-autostart");
     return false;

@@ -7,7 +7,6 @@
 // meter's read and reset read it on first use and keep it in the list.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -52,8 +51,8 @@ class ReportHandler : public CommandClassHandler {
   using Glue = int (Port::*)(uint16_t, uint8_t);
   ReportHandler(Glue glue, std::string_view start, std::string_view fail, std::string_view done)
       : glue_(glue), start_(start), fail_(fail), done_(done) {}
-  std::optional<std::any> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&,
-                                       const Endpoint&, const Interface&) override {
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&,
+                                                const Endpoint&, const Interface&) override {
     return std::nullopt;
   }
   Error Setup(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
@@ -67,20 +66,19 @@ class ReportHandler : public CommandClassHandler {
 };
 
 // Sends `call` and waits for the first support record `T` of this node and endpoint
-// published as `kind` that `accept` takes (all when empty). A refused request is the
-// glue's error ("glue: code"; the bare code for an empty name).
+// that `accept` takes (all when empty). A refused request is the glue's error
+// ("glue: code"; the bare code for an empty name).
 template <typename T>
-Result<T> AwaitSup(const Ctx& ctx, Network& network, int node, int ep, const char* kind,
+Result<T> AwaitSup(const Ctx& ctx, Network& network, int node, int ep,
                    const std::function<int(Port&)>& call, std::string_view glue,
                    const std::function<bool(const T&)>& accept = {}) {
   std::optional<T> got;
-  Error err = RetryGet(
-      ctx, network, SubscriptionFilter{node, ep, kind},
+  Error err = RetryGetOf<T>(
+      ctx, network, SubscriptionFilter{.Node = node, .Endpoint = ep},
       [&]() -> Error { return Answer(network.Glue(call), glue); },
-      [&](const Published& v) {
-        const T* t = std::any_cast<T>(&v.Value);
-        if (!t || (accept && !accept(*t))) return true;
-        got = *t;
+      [&](const T& t) {
+        if (accept && !accept(t)) return true;
+        got = t;
         return false;
       });
   if (err) return Fail(err);

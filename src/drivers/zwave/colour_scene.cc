@@ -71,7 +71,7 @@ void Network::colorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t id, uint8_t
 void Network::colorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> ids) {
   ColorSup sup;
   for (uint8_t id : ids) sup.Components.push_back(static_cast<ColorComponent>(id));
-  Publish(Published{node_id, ep_id, "colorSup", std::move(sup)});
+  Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 Error Network::GetBattery(const Ctx&, const core::Metadata& address) {
@@ -163,7 +163,7 @@ void Network::alarmSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> t
   AlarmSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<AlarmType>(t));
   logger_->Debugf("alarm sup, types: [{}]", fmt::join(sup.Types, " "));
-  Publish(Published{node_id, ep_id, "alarmSup", std::move(sup)});
+  Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 void Network::alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
@@ -172,7 +172,7 @@ void Network::alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
   sup.Type = static_cast<AlarmType>(type);
   for (uint8_t e : events) sup.Events.push_back(AlarmEventOf(sup.Type, e));
   logger_->Debugf("alarm sup evt, type: {}, events: [{}]", sup.Type, fmt::join(sup.Events, " "));
-  Publish(Published{node_id, ep_id, "alarmSupEvt", std::move(sup)});
+  Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 // ---- handlers
@@ -184,12 +184,12 @@ class ColorSwitchHandler final : public ReportHandler {
   ColorSwitchHandler()
       : ReportHandler(&Port::color_rpt_set, "color setup, set rpt", "cannot set color rpt",
                       "color setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
-                                       const Node& node, const Endpoint& ep,
-                                       const Interface&) override {
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
+                                                Network& network, const Node& node,
+                                                const Endpoint& ep, const Interface&) override {
     logger.Debugf("color setup, sup");
     auto sup = AwaitSup<ColorSup>(
-        ctx, network, node.NodeID, ep.EndpointID, "colorSup",
+        ctx, network, node.NodeID, ep.EndpointID,
         [&](Port& p) { return p.color_sup_get(GlueNode(node), GlueEp(ep)); }, "color_sup_get");
     if (!sup) {
       logger.Errorf("cannot get color sup: {}", sup.error());
@@ -197,7 +197,7 @@ class ColorSwitchHandler final : public ReportHandler {
     }
     logger.Debugf("color setup, sup count: {}", sup->Components.size());
     for (ColorComponent c : sup->Components) logger.Debugf("color setup, sup comp: {}", c);
-    return std::any(ColorMetadata{sup->Components});
+    return ColorMetadata{sup->Components};
   }
 };
 
@@ -206,12 +206,12 @@ class AlarmNotificationHandler final : public ReportHandler {
   AlarmNotificationHandler()
       : ReportHandler(&Port::alarm_rpt_set, "alarm setup, set rpt", "cannot set alarm rpt",
                       "alarm setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
-                                       const Node& node, const Endpoint& ep,
-                                       const Interface&) override {
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
+                                                Network& network, const Node& node,
+                                                const Endpoint& ep, const Interface&) override {
     logger.Debugf("alarm setup, sup");
     auto sup = AwaitSup<AlarmSup>(
-        ctx, network, node.NodeID, ep.EndpointID, "alarmSup",
+        ctx, network, node.NodeID, ep.EndpointID,
         [&](Port& p) { return p.alarm_sup_get(GlueNode(node), GlueEp(ep)); }, "");
     if (!sup) {
       logger.Errorf("cannot get alarm sup: {}", sup.error());
@@ -224,7 +224,7 @@ class AlarmNotificationHandler final : public ReportHandler {
       logger.Debugf("alarm setup, sup type: {}", t);
       // The answer for the type asked, not another type's.
       auto evt = AwaitSup<AlarmSupEvt>(
-          ctx, network, node.NodeID, ep.EndpointID, "alarmSupEvt",
+          ctx, network, node.NodeID, ep.EndpointID,
           [&](Port& p) {
             return p.alarm_sup_evt_get(GlueNode(node), GlueEp(ep), static_cast<uint8_t>(t));
           },
@@ -241,7 +241,7 @@ class AlarmNotificationHandler final : public ReportHandler {
     std::string text;
     for (const auto& [t, evs] : md.Types) text += fmt::format(" {}:[{}]", t, fmt::join(evs, " "));
     logger.Debugf("alarm setup, metadata=map[{}]", text.empty() ? text : text.substr(1));
-    return std::any(std::move(md));
+    return md;
   }
 };
 

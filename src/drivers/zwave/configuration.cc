@@ -15,7 +15,7 @@ void Network::configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param)
   const size_t n = std::min<size_t>(param.size, param.data.size());
   r.Data.assign(param.data.begin(), param.data.begin() + static_cast<std::ptrdiff_t>(n));
   // Tagged with the reporting interface, so that a read takes its own device's answer.
-  Publish(Published{node_id, ep_id, "configParam", std::move(r)});
+  Publish(Published{node_id, ep_id, std::move(r)});
 }
 
 Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Metadata& address,
@@ -28,7 +28,7 @@ Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Meta
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
   auto got = AwaitSup<ConfigParamReport>(
-      ctx, *this, ref->node->NodeID, ref->endpoint->EndpointID, "configParam",
+      ctx, *this, ref->node->NodeID, ref->endpoint->EndpointID,
       [&](Port& p) { return p.config_get(node, ep, static_cast<uint8_t>(number)); }, "config_get",
       [number](const ConfigParamReport& r) { return r.Num == number; });
   if (!got) return Fail(got.error());
@@ -63,8 +63,8 @@ namespace {
 
 class ConfigurationHandler final : public CommandClassHandler {
  public:
-  std::optional<std::any> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&,
-                                       const Endpoint&, const Interface&) override {
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&,
+                                                const Endpoint&, const Interface&) override {
     return std::nullopt;
   }
   Error Setup(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,

@@ -5,7 +5,6 @@
 // Setup runs at the start-up walk on the callback thread; ReadMetadata on fresh node reads.
 #pragma once
 
-#include <any>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,72 +23,69 @@ class CommandClassHandler {
  public:
   virtual ~CommandClassHandler() = default;
   // The interface's capability data, or none (also when reading it failed or ctx ended).
-  virtual std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger,
-                                               Network& network, const Node& node,
-                                               const Endpoint& endpoint,
-                                               const Interface& interface) = 0;
+  virtual std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
+                                                        Network& network, const Node& node,
+                                                        const Endpoint& endpoint,
+                                                        const Interface& interface) = 0;
   // Enables the interface's reports; never waits for a report.
   virtual Error Setup(log::Logger& logger, Network& network, const Node& node,
                       const Endpoint& endpoint, const Interface& interface) = 0;
 };
 
-// Support record of a multilevel switch (published by its support callback) and the
-// metadata its handler stores on the interface.
+// Support record of a multilevel switch, published by its support callback (its handler
+// stores it on the interface as a LevelMetadata).
 struct LevelSup {
-  LevelType PrimaryType = LevelTypeNotSup;
-  LevelType SecondaryType = LevelTypeNotSup;
-};
-struct LevelMetadata {
   LevelType PrimaryType = LevelTypeNotSup;
   LevelType SecondaryType = LevelTypeNotSup;
 };
 
 // Support records of the other classes, published by their support callbacks (with the
-// node and endpoint of the answering interface) under the kind in the comment.
-struct ColorSup {  // "colorSup"
+// node and endpoint of the answering interface); each type is a kind of PublishedValue
+// (network.h).
+struct ColorSup {
   std::vector<ColorComponent> Components;
 };
-struct AlarmSup {  // "alarmSup"
+struct AlarmSup {
   std::vector<AlarmType> Types;
 };
-struct AlarmSupEvt {  // "alarmSupEvt"
+struct AlarmSupEvt {
   AlarmType Type = static_cast<AlarmType>(0);
   std::vector<AlarmEvent> Events;
 };
-struct BinarySensorSup {  // "bsensorSup"
+struct BinarySensorSup {
   std::vector<BinarySensorType> Types;
 };
-struct SensorSup {  // "sensorSup"
+struct SensorSup {
   std::vector<SensorType> Types;
 };
-struct SensorUnitSup {  // "sensorUnitSup"
+struct SensorUnitSup {
   SensorType Type = static_cast<SensorType>(0);
   uint8_t UnitMask = 0;
 };
-struct SensorValue {  // "sensorValue": every decoded sensor report
+struct SensorValue {  // every decoded sensor report
   SensorType Type = static_cast<SensorType>(0);
   SensorUnit Unit = static_cast<SensorUnit>(0);
   double Value = 0;
 };
-struct MeterSup {  // "meterSup"
+struct MeterSup {
   MeterType Type = static_cast<MeterType>(0);
   std::vector<MeterUnit> Units;
   bool Reset = false;
 };
-struct ThermostatModeSup {  // "thermostatModeSup"
+struct ThermostatModeSup {
   std::vector<ThermostatMode> Modes;
 };
-struct ThermostatSetpointSup {  // "thermostatSetpointSup"
+struct ThermostatSetpointSup {
   std::vector<ThermostatSetpointType> Types;
 };
-struct ThermostatSupSetpointRange {  // "thermostatSupSetpointRange", one per entry
+struct ThermostatSupSetpointRange {  // one per entry
   ThermostatSetpointType Type = static_cast<ThermostatSetpointType>(0);
   SetpointData MinData;
   ThermostatSetpointUnit MinUnit = ThermostatSetpointUnitC;
   SetpointData MaxData;
   ThermostatSetpointUnit MaxUnit = ThermostatSetpointUnitC;
 };
-struct ConfigParamReport {  // "configParam": every configuration report
+struct ConfigParamReport {  // every configuration report
   int Num = 0;
   std::vector<uint8_t> Data;
 };

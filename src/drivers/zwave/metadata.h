@@ -1,9 +1,11 @@
 // The capability data that the command-class handlers read at node set-up and store in
-// `Interface::Metadata`, one record type per class; the mapping and the class operations
-// read them back through the interface's accessors (node.h).
+// `Interface::Metadata`, one record type per class (InterfaceMetadata holds one of them);
+// the mapping and the class operations read them back through the interface's accessors
+// (node.h).
 #pragma once
 
 #include <map>
+#include <variant>
 #include <vector>
 
 #include "drivers/zwave/names.h"
@@ -22,6 +24,11 @@ struct SetpointRange {
   bool operator==(const SetpointRange&) const = default;
 };
 
+// Multilevel switch (0x26): the primary and secondary switch types.
+struct LevelMetadata {
+  LevelType PrimaryType = LevelTypeNotSup;
+  LevelType SecondaryType = LevelTypeNotSup;
+};
 // Colour switch (0x33): the supported components, as the device listed them.
 struct ColorMetadata {
   std::vector<ColorComponent> Components;
@@ -53,5 +60,10 @@ struct ThermostatModeMetadata {
 struct ThermostatSetpointMetadata {
   std::map<ThermostatSetpointType, SetpointRange> TypeRange;
 };
+
+// The capability data of one interface: the record of its class.
+using InterfaceMetadata =
+    std::variant<LevelMetadata, ColorMetadata, AlarmMetadata, BinarySensorMetadata, SensorMetadata,
+                 MeterMetadata, ThermostatModeMetadata, ThermostatSetpointMetadata>;
 
 }  // namespace hubwarden::zwave

@@ -14,17 +14,20 @@
 // holds down (the gateway's failed-node list at start-up, or no answer since) reads as down.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/chan.h"
@@ -58,25 +61,80 @@ struct Addr {
   Chan<Error> ErrChan{1};
 };
 
-// A value handed to waiting reads: a finished report or a handler's own answer (a
-// support record), with the node and endpoint it is about and its kind ("levelSup",
-// "switch", ...).
+// A finished device report as waiting reads take it: the name of its case ("switch",
+// "level", "power_meter", ...) and the record (ReportDraft::Value gives the API's report).
+struct PublishedReport {
+  std::string Case;
+  std::shared_ptr<const ReportDraft> Draft;
+};
+
+// The kinds of value handed to waiting reads: a finished report or a handler's own answer
+// (a support record of handler.h). One alternative per kind, in PublishedKind's order.
+using PublishedValue =
+    std::variant<PublishedReport, LevelSup, ColorSup, AlarmSup, AlarmSupEvt, BinarySensorSup,
+                 SensorSup, SensorUnitSup, SensorValue, MeterSup, ThermostatModeSup,
+                 ThermostatSetpointSup, ThermostatSupSetpointRange, ConfigParamReport>;
+enum class PublishedKind : uint8_t {
+  kReport,
+  kLevelSup,
+  kColorSup,
+  kAlarmSup,
+  kAlarmSupEvt,
+  kBinarySensorSup,
+  kSensorSup,
+  kSensorUnitSup,
+  kSensorValue,
+  kMeterSup,
+  kThermostatModeSup,
+  kThermostatSetpointSup,
+  kThermostatSupSetpointRange,
+  kConfigParam,
+};
+
+// The position of T among the alternatives; their count when it is none of them.
+template <typename T, typename... Ts>
+consteval size_t AlternativeIndex(const std::variant<Ts...>*) {
+  size_t i = 0;
+  for (bool same : {std::is_same_v<T, Ts>...}) {
+    if (same) return i;
+    ++i;
+  }
+  return i;
+}
+
+// The kind of the values of type T; for a type that is not a published kind this does not
+// compile.
+template <typename T>
+consteval PublishedKind KindOf() {
+  constexpr size_t at = AlternativeIndex<T>(static_cast<const PublishedValue*>(nullptr));
+  static_assert(at < std::variant_size_v<PublishedValue>, "not a published kind");
+  return static_cast<PublishedKind>(at);
+}
+
+// A value handed to waiting reads, with the node and endpoint it is about.
 struct Published {
   int Node = 0;
   int Endpoint = 0;
-  std::string Kind;
-  std::any Value;
+  PublishedValue Value;
+
+  PublishedKind Kind() const { return static_cast<PublishedKind>(Value.index()); }
 };
 
-// What one waiting read takes: values of this kind, of this node and endpoint (-1: any).
+// What one waiting read takes: values of this kind (reports: of this case), of this node
+// and endpoint (-1: any).
 struct SubscriptionFilter {
   int Node = -1;
   int Endpoint = -1;
-  std::string Kind;  // empty: any
+  // Of this kind (none: any); reports only of this case (empty: any).
+  std::optional<PublishedKind> Kind = std::nullopt;
+  std::string ReportCase{};
 
   bool Matches(const Published& p) const {
-    return (Node < 0 || Node == p.Node) && (Endpoint < 0 || Endpoint == p.Endpoint) &&
-           (Kind.empty() || Kind == p.Kind);
+    if ((Node >= 0 && Node != p.Node) || (Endpoint >= 0 && Endpoint != p.Endpoint)) return false;
+    if (Kind && *Kind != p.Kind()) return false;
+    if (ReportCase.empty()) return true;
+    const auto* r = std::get_if<PublishedReport>(&p.Value);
+    return r != nullptr && r->Case == ReportCase;
   }
 };
 
@@ -250,9 +308,11 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
                                  SensorUnit unit, bool refresh);
   // The sensor read's request (replaceable; the glue's sensor_get by default).
   std::function<Error(const core::Metadata&, SensorType, SensorUnit, bool)> sensorGetFunc;
-  // The meter report of the asked API unit as published (a report record of the backend;
-  // empty when the report carried another case).
-  Result<std::any> GetMeter(const Ctx& ctx, const core::Metadata& address, int api_unit);
+  // The meter report of the asked API unit as published (the API's report, from the
+  // backend's record; null for a record that holds none).
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> GetMeter(const Ctx& ctx,
+                                                                 const core::Metadata& address,
+                                                                 int api_unit);
   Error ResetMeter(const Ctx& ctx, const core::Metadata& address);
   Error RefreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf,
                      MeterUnit unit);
@@ -262,7 +322,7 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   // which cannot wait for answers).
   std::optional<zwave::MeterMetadata> MeterMetadataOf(const Ctx& ctx, const InterfaceRef& ref);
   // Replaces the listed node by a copy whose interface (endpoint, class) holds `metadata`.
-  void StoreMetadata(int node_id, int ep_id, CommandClass cc, std::any metadata);
+  void StoreMetadata(int node_id, int ep_id, CommandClass cc, const InterfaceMetadata& metadata);
   // Thermostat mode, set-point and fan mode.
   Result<std::vector<ThermostatMode>> ThermostatGetModes(const Ctx& ctx,
                                                          const core::Metadata& address);
@@ -401,6 +461,19 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
 Error RetryGet(const Ctx& ctx, Network& network, SubscriptionFilter filter,
                const std::function<Error()>& request,
                const std::function<bool(const Published&)>& match);
+
+// RetryGet for the values of kind T (the filter's kind is set to T's): `match` sees each as
+// a T.
+template <typename T>
+Error RetryGetOf(const Ctx& ctx, Network& network, SubscriptionFilter filter,
+                 const std::function<Error()>& request,
+                 const std::function<bool(const T&)>& match) {
+  filter.Kind = KindOf<T>();
+  return RetryGet(ctx, network, std::move(filter), request, [&match](const Published& v) {
+    const T* t = std::get_if<T>(&v.Value);
+    return t == nullptr || match(*t);
+  });
+}
 
 // The internal address of a node's endpoint.
 core::Metadata ZWaveAddress(int node, int ep);

@@ -5,9 +5,10 @@
 // (a status, a new read) replaces the whole node. Fresh reads belong to their caller.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "drivers/zwave/metadata.h"
@@ -19,30 +20,29 @@ struct Interface {
   zwave::CommandClass CommandClass = CommandClassNoOperation;
   int Version = 0;
   int RealVersion = 0;
-  // The capability data the class's handler read, or empty.
-  std::any Metadata;
+  // The capability data the class's handler read, or none.
+  std::optional<InterfaceMetadata> Metadata;
 
   // The metadata when it is a record of that class, else null.
-  const zwave::MeterMetadata* MeterMetadata() const {
-    return std::any_cast<zwave::MeterMetadata>(&Metadata);
-  }
+  const zwave::LevelMetadata* LevelMetadata() const { return As<zwave::LevelMetadata>(); }
+  const zwave::MeterMetadata* MeterMetadata() const { return As<zwave::MeterMetadata>(); }
   const zwave::BinarySensorMetadata* BinarySensorMetadata() const {
-    return std::any_cast<zwave::BinarySensorMetadata>(&Metadata);
+    return As<zwave::BinarySensorMetadata>();
   }
   const zwave::ThermostatSetpointMetadata* ThermostatSetpointMetadata() const {
-    return std::any_cast<zwave::ThermostatSetpointMetadata>(&Metadata);
+    return As<zwave::ThermostatSetpointMetadata>();
   }
   const zwave::ThermostatModeMetadata* ThermostatModeMetadata() const {
-    return std::any_cast<zwave::ThermostatModeMetadata>(&Metadata);
+    return As<zwave::ThermostatModeMetadata>();
   }
-  const zwave::ColorMetadata* ColorMetadata() const {
-    return std::any_cast<zwave::ColorMetadata>(&Metadata);
-  }
-  const zwave::SensorMetadata* SensorMetadata() const {
-    return std::any_cast<zwave::SensorMetadata>(&Metadata);
-  }
-  const zwave::AlarmMetadata* AlarmMetadata() const {
-    return std::any_cast<zwave::AlarmMetadata>(&Metadata);
+  const zwave::ColorMetadata* ColorMetadata() const { return As<zwave::ColorMetadata>(); }
+  const zwave::SensorMetadata* SensorMetadata() const { return As<zwave::SensorMetadata>(); }
+  const zwave::AlarmMetadata* AlarmMetadata() const { return As<zwave::AlarmMetadata>(); }
+
+ private:
+  template <typename T>
+  const T* As() const {
+    return Metadata ? std::get_if<T>(&*Metadata) : nullptr;
   }
 };
 

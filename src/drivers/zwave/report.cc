@@ -12,6 +12,24 @@ namespace hubwarden::zwave {
 
 // ---- Subscription
 
+// PublishedKind names PublishedValue's alternatives in their order.
+static_assert(KindOf<PublishedReport>() == PublishedKind::kReport);
+static_assert(KindOf<LevelSup>() == PublishedKind::kLevelSup);
+static_assert(KindOf<ColorSup>() == PublishedKind::kColorSup);
+static_assert(KindOf<AlarmSup>() == PublishedKind::kAlarmSup);
+static_assert(KindOf<AlarmSupEvt>() == PublishedKind::kAlarmSupEvt);
+static_assert(KindOf<BinarySensorSup>() == PublishedKind::kBinarySensorSup);
+static_assert(KindOf<SensorSup>() == PublishedKind::kSensorSup);
+static_assert(KindOf<SensorUnitSup>() == PublishedKind::kSensorUnitSup);
+static_assert(KindOf<SensorValue>() == PublishedKind::kSensorValue);
+static_assert(KindOf<MeterSup>() == PublishedKind::kMeterSup);
+static_assert(KindOf<ThermostatModeSup>() == PublishedKind::kThermostatModeSup);
+static_assert(KindOf<ThermostatSetpointSup>() == PublishedKind::kThermostatSetpointSup);
+static_assert(KindOf<ThermostatSupSetpointRange>() == PublishedKind::kThermostatSupSetpointRange);
+static_assert(KindOf<ConfigParamReport>() == PublishedKind::kConfigParam);
+static_assert(std::variant_size_v<PublishedValue> ==
+              static_cast<size_t>(PublishedKind::kConfigParam) + 1);
+
 void Subscription::Put(const Published& v) {
   if (!filter_.Matches(v)) return;
   MutexLock l(mu_);
@@ -188,7 +206,10 @@ void Send(Network& n, const std::shared_ptr<Visitors>& visitors,
                    {"timestamp", RFC3339(stamp.seconds)},
                    {"zwave", fmt::format("{}/{}", node, ep)}});
   if (emitter) r->Emit(*emitter);
-  n.Publish(Published{node, ep, r->Kind(), r->Value()});
+  std::string report_case = r->Kind();
+  n.Publish(Published{
+      node, ep,
+      PublishedReport{std::move(report_case), std::shared_ptr<const ReportDraft>(std::move(r))}});
 }
 
 }  // namespace

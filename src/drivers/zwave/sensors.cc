@@ -33,6 +33,11 @@ Error MissingMetadata(const core::Metadata& address) {
   return Error(fmt::format("missing metadata, node={},ep={}", NodeOf(address), EpOf(address)));
 }
 
+// The meter handler's read of the interface's metadata (below).
+std::optional<zwave::MeterMetadata> ReadMeterMetadata(const Ctx& ctx, log::Logger& logger,
+                                                      Network& network, const Node& node,
+                                                      const Endpoint& ep);
+
 }  // namespace
 
 // ---- binary sensor
@@ -50,7 +55,7 @@ void Network::bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, ui
 void Network::bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
   BinarySensorSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<BinarySensorType>(t));
-  Publish(Published{node_id, ep_id, "bsensorSup", std::move(sup)});
+  Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 // ---- multilevel sensor
@@ -75,19 +80,18 @@ void Network::sensorReportCb(const core::Metadata& address, TimePoint time, Sens
   logger_->Infof("sensor, type={}, unit={}, value={:f}", type, unit, v);
   ReportMetadata(address, time,
                  [=](ReportDraft& r, Visitor& vis) { vis.VisitSensorReport(r, type, unit, v); });
-  Publish(Published{NodeOf(address), EpOf(address), "sensorValue", SensorValue{type, unit, v}});
+  Publish(Published{NodeOf(address), EpOf(address), SensorValue{type, unit, v}});
 }
 
 void Network::sensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
   SensorSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<SensorType>(t));
   logger_->Debugf("sensor sup, types: [{}]", fmt::join(sup.Types, " "));
-  Publish(Published{node_id, ep_id, "sensorSup", std::move(sup)});
+  Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 void Network::sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t mask) {
-  Publish(Published{node_id, ep_id, "sensorUnitSup",
-                    SensorUnitSup{static_cast<SensorType>(type), mask}});
+  Publish(Published{node_id, ep_id, SensorUnitSup{static_cast<SensorType>(type), mask}});
 }
 
 Result<SensorValue> Network::GetSensor(const Ctx& ctx, const core::Metadata& address,
@@ -124,21 +128,16 @@ Result<SensorValue> Network::ReadSensor(const Ctx& ctx, const core::Metadata& ad
   // whatever unit the device gives).
   const bool exact_unit = (static_cast<int32_t>(unit) >> 8) == static_cast<int32_t>(type);
   std::optional<SensorValue> got;
-  Error err = RetryGet(
-      ctx, *this, SubscriptionFilter{NodeOf(address), EpOf(address), "sensorValue"},
+  Error err = RetryGetOf<SensorValue>(
+      ctx, *this, SubscriptionFilter{.Node = NodeOf(address), .Endpoint = EpOf(address)},
       [&]() -> Error {
         logger_->Debugf("sensor_get");
         return request(address, type, unit, refresh);
       },
-      [&](const Published& v) {
-        const auto* s = std::any_cast<SensorValue>(&v.Value);
-        if (!s) {
-          logger_->Debugf("sensor recv {}", v.Kind);
-          return true;
-        }
-        logger_->Debugf("sensor value {{{} {} {}}}", s->Type, s->Unit, s->Value);
-        if (s->Type != type || (exact_unit && s->Unit != unit)) return true;
-        got = *s;
+      [&](const SensorValue& s) {
+        logger_->Debugf("sensor value {{{} {} {}}}", s.Type, s.Unit, s.Value);
+        if (s.Type != type || (exact_unit && s.Unit != unit)) return true;
+        got = s;
         return false;
       });
   if (err) return Fail(err);
@@ -171,20 +170,20 @@ void Network::meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) {
     if (caps.units & s.sup) sup.Units.push_back(s.event);
   }
   sup.Reset = caps.reset == 1;
-  Publish(Published{node_id, ep_id, "meterSup", std::move(sup)});
+  Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 std::optional<zwave::MeterMetadata> Network::MeterMetadataOf(const Ctx& ctx,
                                                              const InterfaceRef& ref) {
   if (const zwave::MeterMetadata* md = ref.interface->MeterMetadata()) return *md;
-  auto md = MeterHandlerInstance().ReadMetadata(ctx, *logger_, *this, *ref.node, *ref.endpoint,
-                                                *ref.interface);
+  auto md = ReadMeterMetadata(ctx, *logger_, *this, *ref.node, *ref.endpoint);
   if (!md) return std::nullopt;
   StoreMetadata(ref.node->NodeID, ref.endpoint->EndpointID, CommandClassMeter, *md);
-  return std::any_cast<zwave::MeterMetadata>(*md);
+  return md;
 }
 
-void Network::StoreMetadata(int node_id, int ep_id, CommandClass cc, std::any metadata) {
+void Network::StoreMetadata(int node_id, int ep_id, CommandClass cc,
+                            const InterfaceMetadata& metadata) {
   MutexLock l(mu_);
   for (NodePtr& n : nodes_) {
     if (n->NodeID != node_id) continue;
@@ -200,7 +199,8 @@ void Network::StoreMetadata(int node_id, int ep_id, CommandClass cc, std::any me
   }
 }
 
-Result<std::any> Network::GetMeter(const Ctx& ctx, const core::Metadata& address, int api_unit) {
+Result<std::shared_ptr<const ostrelpb::DeviceReport>> Network::GetMeter(
+    const Ctx& ctx, const core::Metadata& address, int api_unit) {
   logger_->Debugf("get meter, meta={},unit={}", address.String(), api_unit);
   auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassMeter);
   if (!ref) return Fail(driver::ErrDriverNotFound);
@@ -209,16 +209,18 @@ Result<std::any> Network::GetMeter(const Ctx& ctx, const core::Metadata& address
   const uint8_t scale = MeterScaleOf(ZWaveMeterUnit(md->Type, api_unit));
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
-  std::any got;
+  std::shared_ptr<const ostrelpb::DeviceReport> got;
   // The report of this meter's own case from this device.
-  Error err = RetryGet(
+  Error err = RetryGetOf<PublishedReport>(
       ctx, *this,
-      SubscriptionFilter{ref->node->NodeID, ref->endpoint->EndpointID, MeterKind(md->Type)},
+      SubscriptionFilter{.Node = ref->node->NodeID,
+                         .Endpoint = ref->endpoint->EndpointID,
+                         .ReportCase = MeterKind(md->Type)},
       [&]() -> Error {
         return Answer(Glue([&](Port& p) { return p.meter_get(node, ep, scale); }), "meter_get");
       },
-      [&](const Published& v) {
-        got = v.Value;
+      [&](const PublishedReport& r) {
+        got = r.Draft->Value();
         return false;
       });
   if (err) return Fail(err);
@@ -274,12 +276,12 @@ class BinarySensorHandler final : public ReportHandler {
   BinarySensorHandler()
       : ReportHandler(&Port::bsensor_rpt_set, "bsensor setup, set rpt", "cannot set bsensor rpt",
                       "bsensor setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
-                                       const Node& node, const Endpoint& ep,
-                                       const Interface&) override {
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
+                                                Network& network, const Node& node,
+                                                const Endpoint& ep, const Interface&) override {
     logger.Debugf("bsensor setup, sup");
     auto sup = AwaitSup<BinarySensorSup>(
-        ctx, network, node.NodeID, ep.EndpointID, "bsensorSup",
+        ctx, network, node.NodeID, ep.EndpointID,
         [&](Port& p) { return p.bsensor_sup_get(GlueNode(node), GlueEp(ep)); }, "bsensor_sup_get");
     if (!sup) {
       logger.Errorf("cannot get bsensor sup: {}", sup.error());
@@ -287,7 +289,7 @@ class BinarySensorHandler final : public ReportHandler {
     }
     logger.Debugf("bsensor setup, sup count: {}", sup->Types.size());
     for (BinarySensorType t : sup->Types) logger.Debugf("bsensor setup, sup type: {}", t);
-    return std::any(BinarySensorMetadata{sup->Types});
+    return BinarySensorMetadata{sup->Types};
   }
 };
 
@@ -296,12 +298,12 @@ class MultilevelSensorHandler final : public ReportHandler {
   MultilevelSensorHandler()
       : ReportHandler(&Port::sensor_rpt_set, "sensor setup, set rpt", "cannot set sensor rpt",
                       "sensor setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
-                                       const Node& node, const Endpoint& ep,
-                                       const Interface&) override {
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
+                                                Network& network, const Node& node,
+                                                const Endpoint& ep, const Interface&) override {
     logger.Debugf("sensor setup, sup");
     auto sup = AwaitSup<SensorSup>(
-        ctx, network, node.NodeID, ep.EndpointID, "sensorSup",
+        ctx, network, node.NodeID, ep.EndpointID,
         [&](Port& p) { return p.sensor_sup_get(GlueNode(node), GlueEp(ep)); }, "sensor_sup_get");
     if (!sup) {
       logger.Errorf("cannot get sensor sup: {}", sup.error());
@@ -313,7 +315,7 @@ class MultilevelSensorHandler final : public ReportHandler {
     for (SensorType t : sup->Types) {
       logger.Debugf("sensor setup, sup unit type: {}", t);
       auto units = AwaitSup<SensorUnitSup>(
-          ctx, network, node.NodeID, ep.EndpointID, "sensorUnitSup",
+          ctx, network, node.NodeID, ep.EndpointID,
           [&](Port& p) {
             return p.sensor_unit_get(GlueNode(node), GlueEp(ep), static_cast<uint8_t>(t));
           },
@@ -334,7 +336,7 @@ class MultilevelSensorHandler final : public ReportHandler {
       for (SensorUnit u : list) logger.Debugf("sensor setup, sup type: {}, unit: {}", t, u);
       md.Types[t] = std::move(list);
     }
-    return std::any(std::move(md));
+    return md;
   }
 };
 
@@ -343,24 +345,29 @@ class MeterHandler final : public ReportHandler {
   MeterHandler()
       : ReportHandler(&Port::meter_rpt_set, "meter setup, set rpt", "cannot set meter rpt",
                       "meter setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
-                                       const Node& node, const Endpoint& ep,
-                                       const Interface&) override {
-    logger.Debugf("meter setup, sup");
-    auto sup = AwaitSup<MeterSup>(
-        ctx, network, node.NodeID, ep.EndpointID, "meterSup",
-        [&](Port& p) { return p.meter_sup_get(GlueNode(node), GlueEp(ep)); }, "meter_sup_get");
-    if (!sup) {
-      logger.Errorf("cannot get meter sup: {}", sup.error());
-      return std::nullopt;
-    }
-    logger.Debugf("meter setup, sup type: {}, unit count: {}, reset: {}", sup->Type,
-                  sup->Units.size(), sup->Reset);
-    for (MeterUnit u : sup->Units)
-      logger.Debugf("meter setup, sup type: {}, unit: {}", sup->Type, u);
-    return std::any(zwave::MeterMetadata{sup->Type, sup->Units, sup->Reset});
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
+                                                Network& network, const Node& node,
+                                                const Endpoint& ep, const Interface&) override {
+    return ReadMeterMetadata(ctx, logger, network, node, ep);
   }
 };
+
+std::optional<zwave::MeterMetadata> ReadMeterMetadata(const Ctx& ctx, log::Logger& logger,
+                                                      Network& network, const Node& node,
+                                                      const Endpoint& ep) {
+  logger.Debugf("meter setup, sup");
+  auto sup = AwaitSup<MeterSup>(
+      ctx, network, node.NodeID, ep.EndpointID,
+      [&](Port& p) { return p.meter_sup_get(GlueNode(node), GlueEp(ep)); }, "meter_sup_get");
+  if (!sup) {
+    logger.Errorf("cannot get meter sup: {}", sup.error());
+    return std::nullopt;
+  }
+  logger.Debugf("meter setup, sup type: {}, unit count: {}, reset: {}", sup->Type,
+                sup->Units.size(), sup->Reset);
+  for (MeterUnit u : sup->Units) logger.Debugf("meter setup, sup type: {}, unit: {}", sup->Type, u);
+  return zwave::MeterMetadata{sup->Type, sup->Units, sup->Reset};
+}
 
 }  // namespace
 

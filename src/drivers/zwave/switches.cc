@@ -155,7 +155,7 @@ void Network::levelReportCb(const core::Metadata& address, TimePoint time, int c
 }
 
 void Network::levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) {
-  Publish(Published{node_id, ep_id, "levelSup",
+  Publish(Published{node_id, ep_id,
                     LevelSup{static_cast<LevelType>(primary), static_cast<LevelType>(secondary)}});
 }
 
@@ -185,24 +185,22 @@ class MultilevelSwitchHandler final : public ReportHandler {
   MultilevelSwitchHandler()
       : ReportHandler(&Port::level_rpt_set, "level setup, set rpt", "cannot set level rpt",
                       "level setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
-                                       const Node& node, const Endpoint& ep,
-                                       const Interface&) override {
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
+                                                Network& network, const Node& node,
+                                                const Endpoint& ep, const Interface&) override {
     logger.Debugf("level setup, sup");
     LevelSup sup;
     const auto id = static_cast<uint16_t>(node.NodeID);
     const auto epid = static_cast<uint8_t>(ep.EndpointID);
-    Error err = RetryGet(
-        ctx, network, SubscriptionFilter{node.NodeID, ep.EndpointID, "levelSup"},
+    Error err = RetryGetOf<LevelSup>(
+        ctx, network, SubscriptionFilter{.Node = node.NodeID, .Endpoint = ep.EndpointID},
         [&]() -> Error {
           const int rc = network.Glue([&](Port& p) { return p.level_sup_get(id, epid); });
           if (RequestAccepted(rc)) return {};
           return Wrap(CodeError(rc), "level_sup_get");
         },
-        [&](const Published& v) {
-          const auto* s = std::any_cast<LevelSup>(&v.Value);
-          if (!s) return true;
-          sup = *s;
+        [&](const LevelSup& s) {
+          sup = s;
           return false;
         });
     if (err) {
@@ -210,7 +208,7 @@ class MultilevelSwitchHandler final : public ReportHandler {
       return std::nullopt;
     }
     logger.Debugf("level sup, primary: {}, secondary: {}", sup.PrimaryType, sup.SecondaryType);
-    return std::any(LevelMetadata{sup.PrimaryType, sup.SecondaryType});
+    return LevelMetadata{sup.PrimaryType, sup.SecondaryType};
   }
 };
 

@@ -22,7 +22,7 @@ Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx,
   const Node& node = *ref->node;
   const Endpoint& ep = *ref->endpoint;
   auto sup = AwaitSup<ThermostatModeSup>(
-      ctx, *this, node.NodeID, ep.EndpointID, "thermostatModeSup",
+      ctx, *this, node.NodeID, ep.EndpointID,
       [&](Port& p) { return p.thermostat_mode_sup_get(GlueNode(node), GlueEp(ep)); },
       "thermostat_mode_sup_get");
   if (!sup) return Fail(sup.error());
@@ -127,14 +127,14 @@ void Network::thermostatModeSupCb(uint16_t node_id, uint8_t ep_id, std::vector<u
   ThermostatModeSup sup;
   for (uint8_t m : modes) sup.Modes.push_back(static_cast<ThermostatMode>(m));
   logger_->Debugf("thermostat mode sup: [{}]", fmt::join(sup.Modes, " "));
-  Publish(Published{node_id, ep_id, "thermostatModeSup", std::move(sup)});
+  Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 void Network::thermostatSetpointSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
   ThermostatSetpointSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<ThermostatSetpointType>(t));
   logger_->Debugf("thermostat setpoint sup: [{}]", fmt::join(sup.Types, " "));
-  Publish(Published{node_id, ep_id, "thermostatSetpointSup", std::move(sup)});
+  Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 void Network::thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
@@ -148,7 +148,7 @@ void Network::thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id, uint
     r.MaxUnit = static_cast<ThermostatSetpointUnit>(e.max.unit);
     logger_->Debugf("thermostat setpoint sup range, type: {}, min: {} {}, max: {} {}", r.Type,
                     r.MinData.String(), r.MinUnit, r.MaxData.String(), r.MaxUnit);
-    Publish(Published{node_id, ep_id, "thermostatSupSetpointRange", std::move(r)});
+    Publish(Published{node_id, ep_id, std::move(r)});
   }
 }
 
@@ -161,12 +161,12 @@ class ThermostatModeHandler final : public ReportHandler {
   ThermostatModeHandler()
       : ReportHandler(&Port::thermostat_mode_rpt_set, "thermostat mode setup, set rpt",
                       "cannot set thermostat mode rpt", "thermostat mode setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
-                                       const Node& node, const Endpoint& ep,
-                                       const Interface&) override {
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
+                                                Network& network, const Node& node,
+                                                const Endpoint& ep, const Interface&) override {
     logger.Debugf("thermostat mode setup, sup");
     auto sup = AwaitSup<ThermostatModeSup>(
-        ctx, network, node.NodeID, ep.EndpointID, "thermostatModeSup",
+        ctx, network, node.NodeID, ep.EndpointID,
         [&](Port& p) { return p.thermostat_mode_sup_get(GlueNode(node), GlueEp(ep)); },
         "thermostat_mode_sup_get");
     if (!sup) {
@@ -175,7 +175,7 @@ class ThermostatModeHandler final : public ReportHandler {
     }
     logger.Debugf("thermostat mode setup, sup modes count: {}", sup->Modes.size());
     for (ThermostatMode m : sup->Modes) logger.Debugf("thermostat mode setup, sup mode: {}", m);
-    return std::any(zwave::ThermostatModeMetadata{sup->Modes});
+    return zwave::ThermostatModeMetadata{sup->Modes};
   }
 };
 
@@ -185,12 +185,12 @@ class ThermostatSetpointHandler final : public ReportHandler {
       : ReportHandler(&Port::thermostat_setpoint_rpt_set, "thermostat setpoint setup, set rpt",
                       "cannot set thermostat setpoint rpt", "thermostat setpoint setup, complete") {
   }
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
-                                       const Node& node, const Endpoint& ep,
-                                       const Interface&) override {
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
+                                                Network& network, const Node& node,
+                                                const Endpoint& ep, const Interface&) override {
     logger.Debugf("get thermostat setpoint sup");
     auto sup = AwaitSup<ThermostatSetpointSup>(
-        ctx, network, node.NodeID, ep.EndpointID, "thermostatSetpointSup",
+        ctx, network, node.NodeID, ep.EndpointID,
         [&](Port& p) { return p.thermostat_setpoint_sup_get(GlueNode(node), GlueEp(ep)); },
         "thermostat_setpoint_sup_get");
     if (!sup) {
@@ -202,7 +202,7 @@ class ThermostatSetpointHandler final : public ReportHandler {
       logger.Debugf("get thermostat setpoint sup range, type: {}", t);
       // The range of the type asked, not another type's.
       auto range = AwaitSup<ThermostatSupSetpointRange>(
-          ctx, network, node.NodeID, ep.EndpointID, "thermostatSupSetpointRange",
+          ctx, network, node.NodeID, ep.EndpointID,
           [&](Port& p) {
             return p.thermostat_setpoint_sup_range_get(GlueNode(node), GlueEp(ep),
                                                        static_cast<uint8_t>(t));
@@ -228,7 +228,7 @@ class ThermostatSetpointHandler final : public ReportHandler {
       md.TypeRange[t] = SetpointRange{{*min, range->MinUnit, range->MinData.Precision()},
                                       {*max, range->MaxUnit, range->MaxData.Precision()}};
     }
-    return std::any(std::move(md));
+    return md;
   }
 };
 

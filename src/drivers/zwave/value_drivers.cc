@@ -76,15 +76,15 @@ class MeterDriver final : public driver::Meter, public ValueDriver {
     if (!n_) return Fail(NoNetwork());
     auto got = n_->GetMeter(ctx, md_, static_cast<int>(unit));
     if (!got) return Fail(got.error());
-    const auto* r = std::any_cast<std::shared_ptr<const pb::DeviceReport>>(&*got);
-    if (!r || !*r) return driver::Ptr<pb::MeterReport>();
-    switch ((*r)->report_case()) {
+    const std::shared_ptr<const pb::DeviceReport>& r = *got;
+    if (!r) return driver::Ptr<pb::MeterReport>();
+    switch (r->report_case()) {
       case pb::DeviceReport::kPowerMeter:
-        return std::make_shared<pb::MeterReport>((*r)->power_meter());
+        return std::make_shared<pb::MeterReport>(r->power_meter());
       case pb::DeviceReport::kGasMeter:
-        return std::make_shared<pb::MeterReport>((*r)->gas_meter());
+        return std::make_shared<pb::MeterReport>(r->gas_meter());
       case pb::DeviceReport::kWaterMeter:
-        return std::make_shared<pb::MeterReport>((*r)->water_meter());
+        return std::make_shared<pb::MeterReport>(r->water_meter());
       default:
         return driver::Ptr<pb::MeterReport>();
     }

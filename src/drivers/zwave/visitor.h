@@ -12,7 +12,6 @@
 // an endpoint no visitor caches nothing.
 #pragma once
 
-#include <any>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,8 +46,8 @@ class ReportDraft {
   virtual std::string Kind() const = 0;
   // Hands the finished report to the device-report bus.
   virtual void Emit(bus::ReportEmitter<ostrelpb::DeviceReport>& emitter) = 0;
-  // The finished report as published to waiting reads.
-  virtual std::any Value() const = 0;
+  // The API's report of a finished draft (the backend's drafts hold one; null otherwise).
+  virtual std::shared_ptr<const ostrelpb::DeviceReport> Value() const = 0;
 };
 
 class Visitor {

@@ -62,7 +62,7 @@ class PbDraft final : public ReportDraft {
     }
   }
   void Emit(bus::ReportEmitter<pb::DeviceReport>& e) override { e.Emit(r_); }
-  std::any Value() const override { return std::shared_ptr<const pb::DeviceReport>(r_); }
+  std::shared_ptr<const pb::DeviceReport> Value() const override { return r_; }
 
  private:
   const google::protobuf::FieldDescriptor* Case() const {

@@ -12,8 +12,8 @@ class DeviceReport;
 
 namespace hubwarden::zwave {
 
-// Report records are ostrelpb::DeviceReport; published reports are
-// std::shared_ptr<const ostrelpb::DeviceReport>.
+// Report records are ostrelpb::DeviceReport; a published report's draft gives it
+// (ReportDraft::Value).
 std::shared_ptr<Visitors> NewVisitors();
 
 // The product key of the quirk registry.

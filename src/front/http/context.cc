@@ -307,11 +307,6 @@ std::string Context::FormValue(std::string_view name) {
   return QueryParam(name);
 }
 
-const std::any* Context::Get(const std::string& key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
-}
-
 void Context::SetHeader(std::string name, std::string value) {
   for (auto& h : ResponseHeaders) {
     if (EqualFoldAscii(h.Name, name)) {

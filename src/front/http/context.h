@@ -7,7 +7,6 @@
 // text, 413, 415); AsHTTPError finds one through a wrap chain.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +21,10 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "front/http/json_writer.h"
+
+namespace hubwarden::core {
+struct User;
+}
 
 namespace hubwarden::http {
 
@@ -90,6 +93,9 @@ class Context {
   std::vector<std::pair<std::string, std::string>> Params;
   std::string Route;
 
+  // Set by the authentication middleware (Authenticate): the signed-in user; none before it.
+  std::shared_ptr<core::User> User;
+
   // The answer.
   int Status = 200;
   std::vector<Header> ResponseHeaders;
@@ -121,9 +127,6 @@ class Context {
   std::string FormValue(std::string_view name);
   bool IsFormBody() const;
 
-  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
-  const std::any* Get(const std::string& key) const;
-
   void SetHeader(std::string name, std::string value);
   Error String(int code, std::string text);
   Error JSON(int code, const http::JSON& value);
@@ -142,7 +145,6 @@ class Context {
   Error form_error_;
   Values form_;
   std::map<std::string, std::vector<FormFile>> files_;
-  std::map<std::string, std::any> values_;
 };
 
 using Handler = std::function<Error(Context&)>;

@@ -84,18 +84,13 @@ Middleware Authenticate(log::LoggerPtr logger, OAuthServer& oauth,
         return HTTPError(401, "user not found");
       }
       logger->Log({{"msg", "set user"}, {"id", (*user)->ID}});
-      c.Set(kUserKey, *user);
+      c.User = *user;
       return next(c);
     };
   };
 }
 
-core::Ref<core::User> CurrentUser(const Context& c) {
-  const std::any* v = c.Get(kUserKey);
-  if (!v) return nullptr;
-  auto p = std::any_cast<core::Ref<core::User>>(v);
-  return p ? *p : nullptr;
-}
+core::Ref<core::User> CurrentUser(const Context& c) { return c.User; }
 
 Enforcer::Enforcer(std::shared_ptr<core::SiteService> sites,
                    std::shared_ptr<authz::PolicyChecker> checker)

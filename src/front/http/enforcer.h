@@ -17,11 +17,8 @@ namespace hubwarden::http {
 
 class OAuthServer;
 
-// The request value under which the signed-in user is kept (a core::Ref<core::User>).
-inline constexpr const char* kUserKey = "user";
-
-// Finds the grant of the bearer token and its user (by login) and keeps the user under
-// "user". Answers 401 "invalid access token" without token or for a grant without user,
+// Finds the grant of the bearer token and its user (by login) and keeps the user in
+// Context::User. Answers 401 "invalid access token" without token or for a grant without user,
 // 401 "token not found" (also for the grants of a deleted user or of a changed login or
 // password: the user store deletes them), 401 "expired access token" / "expired refresh
 // token", and 401 "user not found" when no account holds the grant's login (a grant left by

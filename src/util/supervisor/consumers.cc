@@ -1,6 +1,6 @@
 #include "util/supervisor/consumers.h"
 
-#include <any>
+#include <variant>
 
 namespace hubwarden::supervisor {
 
@@ -23,7 +23,7 @@ std::function<void()> Consumer(Supervisor& s, std::function<void(const Event&)> 
 
 std::function<void()> Restart(Supervisor& s) {
   return Consumer(s, [&s](const Event& e) {
-    if (const auto* stopped = std::any_cast<TaskStopped>(&e)) {
+    if (const auto* stopped = std::get_if<TaskStopped>(&e)) {
       if (stopped->task->GetOptions().Restart == RestartAlways) s.RestartTask(stopped->task);
     }
   });
@@ -35,19 +35,19 @@ std::function<void()> LogEvents(const log::LoggerPtr& logger, Supervisor& s) {
   auto l = logger->With({{"component", "supervisor"}});
   using log::Level;
   return Consumer(s, [l](const Event& e) {
-    if (const auto* ev = std::any_cast<TaskStopping>(&e)) {
+    if (const auto* ev = std::get_if<TaskStopping>(&e)) {
       l->LogAt(Level::kInfo, {{"task", ev->task->Name()}, {"status", "stopping"}});
-    } else if (const auto* ev = std::any_cast<TaskRunning>(&e)) {
+    } else if (const auto* ev = std::get_if<TaskRunning>(&e)) {
       l->LogAt(Level::kInfo, {{"task", ev->task->Name()}, {"status", "running"}});
-    } else if (const auto* ev = std::any_cast<TaskMsg>(&e)) {
+    } else if (const auto* ev = std::get_if<TaskMsg>(&e)) {
       l->LogAt(Level::kInfo, {{"task", ev->Service}, {"message", ev->Msg}});
-    } else if (const auto* ev = std::any_cast<TaskStopped>(&e)) {
+    } else if (const auto* ev = std::get_if<TaskStopped>(&e)) {
       l->LogAt(ev->err ? Level::kError : Level::kInfo,
                {{"task", ev->task->Name()}, {"status", "stopped"}, {"err", ev->err}});
-    } else if (const auto* ev = std::any_cast<TaskHalted>(&e)) {
+    } else if (const auto* ev = std::get_if<TaskHalted>(&e)) {
       l->LogAt(ev->err ? Level::kError : Level::kInfo,
                {{"task", ev->task->Name()}, {"status", "halted"}, {"err", ev->err}});
-    } else if (const auto* ev = std::any_cast<TaskRestart>(&e)) {
+    } else if (const auto* ev = std::get_if<TaskRestart>(&e)) {
       l->LogAt(Level::kInfo, {{"task", ev->task->Name()}, {"status", "restart"}});
     }
   });
@@ -55,15 +55,15 @@ std::function<void()> LogEvents(const log::LoggerPtr& logger, Supervisor& s) {
 
 std::function<void()> UpdateStatus(Supervisor& s) {
   return Consumer(s, [&s](const Event& e) {
-    if (const auto* ev = std::any_cast<TaskStopping>(&e)) {
+    if (const auto* ev = std::get_if<TaskStopping>(&e)) {
       s.UpdateStatus(ev->task->Name(), StatusStopping, {});
-    } else if (const auto* ev = std::any_cast<TaskRunning>(&e)) {
+    } else if (const auto* ev = std::get_if<TaskRunning>(&e)) {
       s.UpdateStatus(ev->task->Name(), StatusRunning, {});
-    } else if (const auto* ev = std::any_cast<TaskRestart>(&e)) {
+    } else if (const auto* ev = std::get_if<TaskRestart>(&e)) {
       s.UpdateStatus(ev->task->Name(), StatusRestart, {});
-    } else if (const auto* ev = std::any_cast<TaskStopped>(&e)) {
+    } else if (const auto* ev = std::get_if<TaskStopped>(&e)) {
       s.UpdateStatus(ev->task->Name(), ev->err ? StatusFailed : StatusStopped, ev->err);
-    } else if (const auto* ev = std::any_cast<TaskHalted>(&e)) {
+    } else if (const auto* ev = std::get_if<TaskHalted>(&e)) {
       s.UpdateStatus(ev->task->Name(), ev->err ? StatusFailed : StatusStopped, ev->err);
     }
   });

@@ -1,14 +1,13 @@
 // The supervisor's events and the hub that broadcasts them to bounded consumer queues.
 //
-// An event is any value (std::any); the task events below are the ones the supervisor
-// makes, and consumers ignore kinds they do not know. Emit puts the event into every
+// An event is one of the task events below (a closed set: a consumer handles the kinds it
+// needs and passes over the rest). Emit puts the event into every
 // registered queue, waiting while a queue is full, until the hub is closed: after Close a
 // full queue ends the delivery (the remaining queues are skipped). A queue's own consumer
 // never waits on it: an event its handler causes (a Monitor starting a task) goes in past
 // the capacity, since that thread is the only one that could make room.
 #pragma once
 
-#include <any>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/cond_var.h"
@@ -50,7 +50,8 @@ struct TaskMsg {
   std::string Msg;
 };
 
-using Event = std::any;
+using Event =
+    std::variant<TaskRunning, TaskStopping, TaskStopped, TaskHalted, TaskRestart, TaskMsg>;
 
 // A bounded blocking queue of events.
 class EventQueue {

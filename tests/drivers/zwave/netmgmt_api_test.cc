@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/io.h"
@@ -379,7 +380,7 @@ TEST(ZWaveDevices, EveryNodeMapped) {
 }
 
 // Fixture nodes built from their interfaces and the capability data set-up would read.
-Interface With(CommandClass cc, std::any md = {}) {
+Interface With(CommandClass cc, std::optional<InterfaceMetadata> md = {}) {
   Interface i;
   i.CommandClass = cc;
   i.Version = i.RealVersion = 1;

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "drivers/zwave/class_drivers.h"
 #include "drivers/zwave/error_code.h"
@@ -87,7 +90,9 @@ class TextDraft : public ReportDraft {
   std::string Text() const override { return text; }
   std::string Kind() const override { return kind; }
   void Emit(bus::ReportEmitter<ostrelpb::DeviceReport>&) override {}
-  std::any Value() const override {
+  std::shared_ptr<const ostrelpb::DeviceReport> Value() const override { return nullptr; }
+  // What a waiting read is shown of it.
+  std::string Describe() const {
     return fmt::format("{} {}/{} {}.{} by {}", text, node, ep, s, ns, by);
   }
   int node, ep;
@@ -186,15 +191,17 @@ struct Rig {
     }
     return got;
   }
-  // What waiting reads of `kind` got while `fn` ran.
-  std::vector<std::string> Taken(const std::string& kind, const std::function<void()>& fn) {
-    auto sub = net->Subscribe(SubscriptionFilter{.Kind = kind});
+  // What waiting reads of reports of case `report_case` (empty: of anything) got while `fn`
+  // ran.
+  std::vector<std::string> Taken(const std::string& report_case, const std::function<void()>& fn) {
+    auto sub = net->Subscribe(SubscriptionFilter{.ReportCase = report_case});
     fn();
     std::vector<std::string> got;
     while (true) {
       auto v = sub->Get(std::chrono::steady_clock::now(), Ctx::Background());
       if (!v) break;
-      got.push_back(std::any_cast<std::string>(v->Value));
+      const auto* r = std::get_if<PublishedReport>(&v->Value);
+      got.push_back(r ? static_cast<const TextDraft&>(*r->Draft).Describe() : "not a report");
     }
     net->Unsubscribe(sub);
     return got;
@@ -221,6 +228,12 @@ TEST(ZWaveSetup, InitialisationEnablesReportsOfHandledInterfaces) {
   EXPECT_EQ(r.net->Nodes().size(), 5u);
 }
 
+// Published values and interface metadata are closed sets: a value of another kind, or a
+// support record taken for the metadata it becomes, is refused when compiled.
+static_assert(!std::is_constructible_v<PublishedValue, std::string>);
+static_assert(!std::is_constructible_v<PublishedValue, LevelMetadata>);
+static_assert(!std::is_constructible_v<InterfaceMetadata, LevelSup>);
+
 TEST(ZWaveSetup, MetadataReadAnswersFromTheSupportCallback) {
   ::setenv("RETRY_GET_TIMEOUT", "500ms", 1);
   ::unsetenv("RETRY_GET_COUNT");
@@ -237,7 +250,7 @@ TEST(ZWaveSetup, MetadataReadAnswersFromTheSupportCallback) {
   ASSERT_TRUE(nodes);
   const Interface& ml = (*nodes)[1].Endpoints[0].Interfaces[1];
   ASSERT_EQ(ml.CommandClass, CommandClassSwitchMultilevel);
-  const auto* md = std::any_cast<LevelMetadata>(&ml.Metadata);
+  const LevelMetadata* md = ml.LevelMetadata();
   ASSERT_NE(md, nullptr);
   EXPECT_EQ(md->PrimaryType, LevelTypeDownUp);
   // Node 6 and 7 get no answer: no metadata, after two attempts each.
@@ -337,7 +350,7 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
   });
   both_asked.get_future().wait();
   // An unread subscription of another kind must not hold the callback thread.
-  auto idle = r.net->Subscribe(SubscriptionFilter{.Kind = "levelSup"});
+  auto idle = r.net->Subscribe(SubscriptionFilter{.Kind = PublishedKind::kLevelSup});
   for (int i = 0; i < 40; ++i) {
     r.port->Notify([](NetworkEvents& e) { e.levelSupCb(9, 0, LevelTypeOffOn, LevelTypeOffOn); });
   }
@@ -346,8 +359,8 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
   auto a = six.get();
   auto b = seven.get();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(std::any_cast<LevelMetadata>(*a).PrimaryType, LevelTypeDownUp);
-  EXPECT_EQ(std::any_cast<LevelMetadata>(*b).PrimaryType, LevelTypeCloseOpen);
+  EXPECT_EQ(std::get<LevelMetadata>(*a).PrimaryType, LevelTypeDownUp);
+  EXPECT_EQ(std::get<LevelMetadata>(*b).PrimaryType, LevelTypeCloseOpen);
   r.port->Drain();
   r.net->Unsubscribe(idle);
 }

@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
+#include <type_traits>
+#include <variant>
 
 #include "support/manual_clock.h"
 #include "support/service_conformance.h"
@@ -26,20 +29,18 @@ class Recorder {
   explicit Recorder(Supervisor& s) {
     s.Monitor([st = st_](const Event& e) {
       std::string text;
-      if (auto* ev = std::any_cast<TaskRunning>(&e))
+      if (auto* ev = std::get_if<TaskRunning>(&e))
         text = "running:" + ev->task->Name();
-      else if (auto* ev = std::any_cast<TaskStopping>(&e))
+      else if (auto* ev = std::get_if<TaskStopping>(&e))
         text = "stopping:" + ev->task->Name();
-      else if (auto* ev = std::any_cast<TaskStopped>(&e))
+      else if (auto* ev = std::get_if<TaskStopped>(&e))
         text = "stopped:" + ev->task->Name() + (ev->err ? ":" + ev->err.Message() : "");
-      else if (auto* ev = std::any_cast<TaskHalted>(&e))
+      else if (auto* ev = std::get_if<TaskHalted>(&e))
         text = "halted:" + ev->task->Name() + (ev->err ? ":" + ev->err.Message() : "");
-      else if (auto* ev = std::any_cast<TaskRestart>(&e))
+      else if (auto* ev = std::get_if<TaskRestart>(&e))
         text = "restart:" + ev->task->Name();
-      else if (auto* ev = std::any_cast<TaskMsg>(&e))
+      else if (auto* ev = std::get_if<TaskMsg>(&e))
         text = "msg:" + ev->Service + ":" + ev->Msg;
-      else
-        text = "other";
       std::lock_guard lock(st->mu);
       st->events.push_back(text);
       st->cv.notify_all();
@@ -328,25 +329,26 @@ TEST(SupervisorTest, ShutdownClosesThenRunsHooksInOrder) {
   // After Shutdown Emit no longer waits for a full queue.
   auto q = std::make_shared<EventQueue>(1);
   f.s.Notify(q);
-  f.s.Emit(1);
-  f.s.Emit(2);
+  f.s.Emit(TaskMsg{"test", "1"});
+  f.s.Emit(TaskMsg{"test", "2"});
 }
 
 TEST(SupervisorTest, MonitorEndsWhenCallbackSaysSo) {
   Fixture f;
   std::promise<void> seen;
   f.s.Monitor([&seen](const Event& e) {
-    if (std::any_cast<int>(&e) != nullptr) {
+    const auto* m = std::get_if<TaskMsg>(&e);
+    if (m != nullptr && m->Msg == "last") {
       seen.set_value();
       return false;
     }
     return true;
   });
-  f.s.Emit(std::string("ignored"));
-  f.s.Emit(42);
+  f.s.Emit(TaskMsg{"test", "ignored"});
+  f.s.Emit(TaskMsg{"test", "last"});
   EXPECT_EQ(seen.get_future().wait_for(30s), std::future_status::ready);
-  f.s.Emit(43);  // the monitor has unregistered: nothing blocks
-  f.s.Emit(44);
+  f.s.Emit(TaskMsg{"test", "after"});  // the monitor has unregistered: nothing blocks
+  f.s.Emit(TaskMsg{"test", "after"});
   f.End();
 }
 
@@ -359,23 +361,28 @@ TEST(SupervisorTest, MonitorMayCauseEventsItself) {
   f.s.Add("late", svc, {RestartNever, 0s, AutoStartDisabled});
   auto running = std::make_shared<std::promise<void>>();
   f.s.Monitor([&s = f.s, running](const Event& e) {
-    if (std::any_cast<int>(&e) != nullptr) {
-      s.Emit(std::string("first"));
+    if (const auto* m = std::get_if<TaskMsg>(&e); m != nullptr && m->Msg == "go") {
+      s.Emit(TaskMsg{"test", "first"});
       s.StartService("late");
       return true;
     }
-    const auto* ev = std::any_cast<TaskRunning>(&e);
+    const auto* ev = std::get_if<TaskRunning>(&e);
     if (ev == nullptr || ev->task->Name() != "late") return true;
     running->set_value();
     return false;
   });
-  f.s.Emit(1);
+  f.s.Emit(TaskMsg{"test", "go"});
   EXPECT_EQ(running->get_future().wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(svc->WaitRuns(1));
   f.End();
-  EXPECT_THAT(f.rec.WaitFor(5),
-              ElementsAre("other", "other", "running:late", "stopping:late", "halted:late"));
+  EXPECT_THAT(f.rec.WaitFor(5), ElementsAre("msg:test:go", "msg:test:first", "running:late",
+                                            "stopping:late", "halted:late"));
 }
+
+// Only the task events are events: a value of another kind is refused when compiled, so a
+// consumer never meets one it cannot read.
+static_assert(!std::is_constructible_v<Event, std::string>);
+static_assert(!std::is_constructible_v<Event, int>);
 
 TEST(ConsumersTest, LogAndStatusFollowTheTask) {
   Fixture f;
@@ -389,14 +396,13 @@ TEST(ConsumersTest, LogAndStatusFollowTheTask) {
   ASSERT_TRUE(svc->WaitRuns(1));
   f.s.StartService("serial");
   f.rec.WaitFor(3);  // running:a, running:serial, msg:serial:opened
-  f.s.Emit(std::string("unknown kind"));
   svc->Finish(Error("boom"));
   ASSERT_TRUE(f.clock->WaitSleeper(1s));
   f.clock->Advance(1s);
   ASSERT_TRUE(svc->WaitRuns(2));
-  f.rec.WaitFor(7);
+  f.rec.WaitFor(6);
   f.End();
-  f.rec.WaitFor(11);
+  f.rec.WaitFor(10);
   f.InfoWhen("a", StatusStopped);
   auto count = [&f] {
     size_t n = 0;
