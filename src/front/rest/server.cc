@@ -3,6 +3,7 @@
 
 #include "front/rest/alert_server.h"
 #include "front/rest/catalogue_server.h"
+#include "front/rest/device_json.h"
 #include "front/rest/macro_server.h"
 #include "front/rest/presence_server.h"
 #include "front/rest/resources.h"

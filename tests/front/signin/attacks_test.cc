@@ -21,6 +21,8 @@ using http::Router;
 using rest::EventService;
 using rest::Pusher;
 using rest::testing_api::ApiFixture;
+using rest::testing_api::kMobileSecret;
+using rest::testing_api::kOwnerPassword;
 using rest::testing_api::RunProc;
 namespace {
 
