@@ -1,12 +1,12 @@
-// A real Server on 127.0.0.1 port 0 over the stores of a main database in a temporary
+// A real rest::Server on 127.0.0.1 port 0 over the stores of a main database in a temporary
 // directory, with the registered owner "owner" (password "owner-pass") on site "Home", and
 // helpers that drive it with curl.
 //
-// Tests start the real `Server` on 127.0.0.1 port 0 (`tests/front/http/api_fixture.h`;
+// Tests start the real `Server` on 127.0.0.1 port 0 (`tests/front/rest/api_fixture.h`;
 // `home_fixture.h` adds the reports database seeded through the real report store, every store of
 // the resources, an event recorder and the command layer over the recording Z-Wave backend) over a
 // main database in a temporary directory and drive it with curl, jq and /usr/bin/python3 (requests,
-// requests-oauthlib, websockets through `tests/front/http/ws_client.py`); the daemon's end-to-end
+// requests-oauthlib, websockets through `tests/front/rest/ws_client.py`); the daemon's end-to-end
 // test uses 127.0.0.1:8080 and :8443 inside its own network namespace.
 #pragma once
 
