@@ -38,7 +38,7 @@
 #include "command/consumers/alert.h"
 #include "command/consumers/report_worker.h"
 #include "command/consumers/security.h"
-#include "front/http/event_service.h"
+#include "front/rest/event_service.h"
 #include "ostrelpb/reports.pb.h"
 #include "services/reports/activity_store.h"
 #include "services/reports/handlers.h"
@@ -120,8 +120,8 @@ struct Home {
         std::make_shared<reports::ReportStore>(log::Silent(), newest, reports::RetryStrategy{});
     unregister.push_back(bus.Register(store_));
     auto events = std::make_shared<events::Bus>(log::Silent());
-    auto pusher = std::make_shared<http::Pusher>();
-    auto svc = std::make_shared<http::EventService>();
+    auto pusher = std::make_shared<rest::Pusher>();
+    auto svc = std::make_shared<rest::EventService>();
     svc->DeviceService = devices;
     svc->Pusher = pusher;
     svc->AgentContext = context;

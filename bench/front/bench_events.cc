@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "front/http/event_service.h"
-#include "front/http/server.h"
+#include "front/rest/event_service.h"
+#include "front/rest/server.h"
 #include "ostrelpb/reports.pb.h"
 #include "services/authz/casbin_enforcer.h"
 #include "services/store/device_store.h"
@@ -35,9 +35,9 @@ using tcp = asio::ip::tcp;
 
 struct Home {
   testing::TempDir dir;
-  http::Server server;
-  std::shared_ptr<http::Pusher> pusher = std::make_shared<http::Pusher>();
-  std::shared_ptr<http::EventService> svc = std::make_shared<http::EventService>();
+  rest::Server server;
+  std::shared_ptr<rest::Pusher> pusher = std::make_shared<rest::Pusher>();
+  std::shared_ptr<rest::EventService> svc = std::make_shared<rest::EventService>();
   bus::Bus reports;
   std::thread runner;
 

@@ -15,8 +15,8 @@
 #include <chrono>
 #include <thread>
 
-#include "front/http/oauth.h"
-#include "front/http/server.h"
+#include "front/rest/server.h"
+#include "front/signin/oauth.h"
 #include "services/authz/casbin_enforcer.h"
 #include "services/store/gateway_store.h"
 #include "services/store/open.h"
@@ -31,7 +31,7 @@ using namespace hubwarden;  // NOLINT
 
 struct Api {
   testing::TempDir dir;
-  http::Server server;
+  rest::Server server;
   std::thread runner;
   std::string token;
 
@@ -48,12 +48,12 @@ struct Api {
     auto tokens = store::NewTokenService(db);
     auto reg = store::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF");
     if (!reg->Register({"Home", "owner", "owner-pass"})) std::abort();
-    http::TokenStore store(tokens);
+    signin::TokenStore store(tokens);
     for (int i = 0; i < grants; ++i) {
-      http::TokenInfo t;
+      signin::TokenInfo t;
       t.ClientID = "mobile";
       t.UserID = "owner";
-      t.Access = http::RandomToken();
+      t.Access = signin::RandomToken();
       t.AccessCreateAt = Time::Now();
       t.AccessExpiresIn = std::chrono::hours(2);
       if (store.Create(Ctx::Background(), t)) std::abort();
@@ -141,7 +141,7 @@ BENCHMARK(BM_BearerGet)
 // authentication middleware makes per request, over the server's own database.
 void BM_BearerValidate(benchmark::State& state) {
   Api api(static_cast<int>(state.range(0)), state.range(1) != 0);
-  http::TokenStore store(api.server.Services.TokenService);
+  signin::TokenStore store(api.server.Services.TokenService);
   for (auto _ : state) {
     auto info = store.GetByAccess(Ctx::Background(), api.token);
     if (!info || info->UserID != "owner") std::abort();

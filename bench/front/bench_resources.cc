@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "front/http/context.h"
-#include "front/http/device_data.h"
-#include "front/http/device_json.h"
+#include "front/rest/device_data.h"
+#include "front/rest/device_json.h"
 #include "ostrelpb/reports.pb.h"
 #include "services/metadatapb/metadata.h"
 #include "services/reports/handlers.h"
@@ -97,7 +97,7 @@ void BM_GetDevices50(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto list = home.devices->FindAllBySite(*home.site);
-    auto text = http::EncodeJSON(http::JSONDeviceArray(*list, home.reports.get()));
+    auto text = http::EncodeJSON(rest::JSONDeviceArray(*list, home.reports.get()));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -117,7 +117,7 @@ void BM_FindYearHourly(benchmark::State& state) {
       r.mutable_temperature()->set_unit(ostrelpb::CELSIUS);
     });
   }
-  http::DeviceDataService data(home.reports);
+  rest::DeviceDataService data(home.reports);
   size_t windows = 0;
   for (auto _ : state) {
     auto out = data.Find(5, std::chrono::minutes(60), "celsius", {"temperature"}, {sensor}, now);
@@ -204,7 +204,7 @@ void BM_Listing232(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto list = h.home.devices->FindAllBySite(*h.home.site);
-    auto text = http::EncodeJSON(http::JSONDeviceArray(*list, h.newest.get()));
+    auto text = http::EncodeJSON(rest::JSONDeviceArray(*list, h.newest.get()));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -224,7 +224,7 @@ void BM_ListingText232(benchmark::State& state) {
   for (auto _ : state) {
     auto list = h.home.devices->FindAllBySite(*h.home.site);
     auto kept =
-        std::make_shared<const http::KeptBytes>(http::DeviceArrayText(*list, h.newest.get()));
+        std::make_shared<const http::KeptBytes>(rest::DeviceArrayText(*list, h.newest.get()));
     bytes = kept->Text.size();
     benchmark::DoNotOptimize(kept);
   }
@@ -254,7 +254,7 @@ BENCHMARK(BM_DeviceLogs)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosec
 // One temperature sensor's chart of today in hours.
 void BM_DeviceChart(benchmark::State& state) {
   History232 h(state.range(0));
-  http::DeviceDataService data(h.newest);
+  rest::DeviceDataService data(h.newest);
   size_t i = 0;
   for (auto _ : state) {
     const auto& d = h.devices[(i++ * 3 + 1) % h.devices.size()];

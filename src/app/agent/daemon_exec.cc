@@ -48,12 +48,13 @@
 #include "front/cloud/client.h"
 #include "front/cloud/executor.h"
 #include "front/cloud/publishers.h"
-#include "front/http/catalogue_server.h"
-#include "front/http/event_service.h"
-#include "front/http/server.h"
 #include "front/proxy/http_proxy.h"
 #include "front/proxy/ws_proxy.h"
+#include "front/rest/catalogue_server.h"
+#include "front/rest/event_service.h"
+#include "front/rest/server.h"
 #include "front/rpc/server.h"
+#include "front/signin/secrets.h"
 #include "lazy/cjson/lazycjson.h"
 #include "lazy/ssl/lazyssl.h"
 #include "schema/register.h"
@@ -245,13 +246,13 @@ struct Wiring {
   std::vector<std::shared_ptr<consumers::LookupConsumer>> looked_up;
 
   std::shared_ptr<automation::Thread> automation;
-  std::shared_ptr<http::Pusher> pusher;
-  std::shared_ptr<http::EventService> event_service;
-  std::shared_ptr<http::Server> http;  // the plain server, whose tunnel listener the tunnels use
+  std::shared_ptr<rest::Pusher> pusher;
+  std::shared_ptr<rest::EventService> event_service;
+  std::shared_ptr<rest::Server> http;  // the plain server, whose tunnel listener the tunnels use
 
   std::shared_ptr<authz::CasbinEnforcer> enforcer;
   std::shared_ptr<cloud::Client> nats;
-  http::Secrets http_secrets;
+  signin::Secrets http_secrets;
   std::vector<std::string> host_names;  // the HTTP servers' AllowedHosts
 
   // Whether the serial console and BLE are left out ("skip" options, SKIP_SERIAL, SKIP_BLE).
@@ -574,9 +575,9 @@ Error BuildEnforcer(Wiring& w) {
 // domain events and device reports into its messages, on both buses. Its route is added
 // to each HTTP server by the server's configure hook.
 Error StartEventService(Wiring& w) {
-  w.pusher = std::make_shared<http::Pusher>();
+  w.pusher = std::make_shared<rest::Pusher>();
   w.release.Push([pusher = w.pusher] { pusher->Close(); });
-  auto svc = std::make_shared<http::EventService>();
+  auto svc = std::make_shared<rest::EventService>();
   svc->Logger = w.logger->With({{"component", "http-events"}});
   svc->DeviceService = w.devices;
   svc->MacroService = w.macros;
@@ -614,8 +615,8 @@ std::vector<std::string> OwnHostNames(const std::string& extra) {
 }
 
 // One HTTP API server over every store; `component` tags its logger.
-std::shared_ptr<http::Server> NewHTTPServer(Wiring& w, const char* component, std::string addr) {
-  auto s = std::make_shared<http::Server>();
+std::shared_ptr<rest::Server> NewHTTPServer(Wiring& w, const char* component, std::string addr) {
+  auto s = std::make_shared<rest::Server>();
   s->Logger = w.logger->With({{"component", component}});
   s->Addr = std::move(addr);
   s->Services = {.Handler = w.handler,
@@ -645,7 +646,7 @@ std::shared_ptr<http::Server> NewHTTPServer(Wiring& w, const char* component, st
                  .Enforcer = w.enforcer};
   s->ConfigureHook = [svc = w.event_service](http::Router& r) { svc->Configure(r); };
   s->ReportRangeStrategy = w.cfg.ReportsRangeRetryStrategy;
-  s->Catalogues = http::BuiltinCatalogues();
+  s->Catalogues = rest::BuiltinCatalogues();
   s->Secrets = w.http_secrets;
   s->AllowedHosts = w.host_names;
   return s;
@@ -672,7 +673,7 @@ Error StartHTTP(Wiring& w) {
         "no -http-secrets file: the OAuth clients' secrets are empty, "
         "every token request is refused");
   } else {
-    auto secrets = http::LoadSecrets(w.cfg.HTTPSecretsFile);
+    auto secrets = signin::LoadSecrets(w.cfg.HTTPSecretsFile);
     if (!secrets) return secrets.error();
     w.http_secrets = *secrets;
     for (const auto& key : secrets->UnknownKeys) {
@@ -686,7 +687,7 @@ Error StartHTTP(Wiring& w) {
   // other local process may use; its connections get the tunnel's limits, not those of the
   // one address all their users would share.
   w.http->TunnelAddr = TunnelListener(w.cfg);
-  w.sup->Add("http", std::make_shared<Supervised<http::Server>>(w.http), Restarted());
+  w.sup->Add("http", std::make_shared<Supervised<rest::Server>>(w.http), Restarted());
   const auto& c = w.cfg;
   if (c.HTTPTLSAddr.empty() && c.HTTPCAFile.empty() && c.HTTPCertFile.empty() &&
       c.HTTPKeyFile.empty()) {
@@ -698,7 +699,7 @@ Error StartHTTP(Wiring& w) {
   auto https = NewHTTPServer(w, "https", c.HTTPTLSAddr);
   https->TLSConfig = tls;
   https->Signins = w.http->Signins;  // one back-off for both
-  w.sup->Add("https", std::make_shared<Supervised<http::Server>>(https), Restarted());
+  w.sup->Add("https", std::make_shared<Supervised<rest::Server>>(https), Restarted());
   return {};
 }
 

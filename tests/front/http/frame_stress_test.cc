@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "api_fixture.h"
 #include "base/unique_fd.h"
+#include "front/rest/api_fixture.h"
 
 namespace hubwarden::http::testing_api {
+
+using rest::testing_api::ApiFixture;
 namespace {
 
 class FrameStressTest : public ApiFixture {

@@ -2,9 +2,11 @@
 // returned error, the handler's own answer otherwise (also when it answered and then failed).
 #include <gtest/gtest.h>
 
-#include "api_fixture.h"
+#include "front/rest/api_fixture.h"
 
 namespace hubwarden::http::testing_api {
+
+using rest::testing_api::ApiFixture;
 namespace {
 
 class RequestLogTest : public ApiFixture {

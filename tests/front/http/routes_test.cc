@@ -13,7 +13,7 @@
 
 #include "front/http/router.h"
 #include "front/http/values.h"
-#include "home_fixture.h"
+#include "front/rest/home_fixture.h"
 #include "services/reports/activity_store.h"
 #include "services/reports/macro_log_store.h"
 #include "services/store/macro_store.h"
@@ -21,6 +21,10 @@
 #include "services/store/user_device_store.h"
 
 namespace hubwarden::http::testing_api {
+
+using rest::testing_api::HomeFixture;
+using rest::testing_api::kOwnerPassword;
+using rest::testing_api::Reply;
 namespace {
 
 class RecordingChecker final : public authz::PolicyChecker {

@@ -18,16 +18,22 @@
 #include <string>
 #include <vector>
 
-#include "api_fixture.h"
 #include "base/unique_fd.h"
 #include "front/cloud/client.h"
 #include "front/proxy/http_proxy.h"
+#include "front/rest/api_fixture.h"
 #include "services/tracing/tracing.h"
 #include "support/assert_ok.h"
 #include "support/nats/nats_server.h"
 #include "support/span_recorder.h"
 
 namespace hubwarden::http::testing_api {
+
+using rest::Server;
+using rest::testing_api::ApiFixture;
+using rest::testing_api::kMobileSecret;
+using rest::testing_api::kOwnerPassword;
+using rest::testing_api::RunProc;
 namespace {
 
 class FrameTest : public ApiFixture {

@@ -1,0 +1,260 @@
+#include "front/rest/alert_server.h"
+
+#include <limits>
+
+#include "front/http/binder.h"
+#include "front/http/values.h"
+#include "ostrelpb/reports.pb.h"
+#include "services/reports/handlers.h"
+#include "util/i18n/fs.h"
+
+namespace hubwarden::rest {
+
+using http::Bind;
+using http::Binding;
+using http::BindQueryParams;
+using http::CheckPage;
+using http::Context;
+using http::FormatID;
+using http::Group;
+using http::HTTPError;
+using http::JSON;
+using http::ParseID;
+using signin::CurrentUser;
+
+namespace {
+
+Error AlertNotFound() { return HTTPError(404, "Not Found"); }
+
+// The catalogue of the request's "lang" ("" is "en"); the tag's or the loader's error.
+Result<i18n::Locale> Catalogue(Context& c) {
+  std::string lang = c.QueryParam("lang");
+  if (lang.empty()) lang = "en";
+  if (auto tag = i18n::ParseTag(lang); !tag) return Fail(tag.error());
+  return i18n::LoadFS(i18n::Builtin(), lang);
+}
+
+std::string Translate(const i18n::Locale& l, const std::string& text) {
+  auto t = l.Get(text);
+  return t ? std::string(*t) : text;
+}
+
+struct Page {
+  int32_t page = 0, size = 0;
+  Error Bind(Context& c) {
+    Binding b;
+    b.Field("page", &page).Field("size", &size);
+    if (auto err = BindQueryParams(c, b)) return err;
+    return CheckPage(page, size);
+  }
+};
+
+}  // namespace
+
+JSON JSONAlert(const core::Alert& a, const i18n::Locale& locale) {
+  JSON j = JSON::object();
+  j["id"] = FormatID(a.ID);
+  j["active"] = a.Active;
+  j["timestamp"] = a.Timestamp.UnixSeconds();
+  j["trigger"] = a.Trigger == "gatewayOffline" || a.Trigger == "gatewayOnline" ? a.Trigger + "Alert"
+                                                                               : a.Trigger;
+  j["securityAlert"] = a.SecurityAlert;
+  j["title"] = a.Title;
+  std::string desc;
+  for (size_t i = 0; i < a.Description.size(); ++i) {
+    if (i) desc += ", ";
+    desc += Translate(locale, a.Description[i]);
+  }
+  j["desc"] = desc;
+  return j;
+}
+
+JSON JSONUserActivity(const core::UserActivity& a, const i18n::Locale& locale,
+                      const std::string& location_name) {
+  JSON j = JSON::object();
+  j["timestamp"] = a.Timestamp.UnixSeconds();
+  std::string action = a.Name;
+  for (auto pos = action.find("user.activity."); pos != std::string::npos;
+       pos = action.find("user.activity.")) {
+    action.erase(pos, 14);
+  }
+  j["action"] = action;
+  std::vector<std::string> params;
+  for (const auto& p : a.Parameters) params.push_back(Translate(locale, p));
+  j["description"] = locale.Format(a.Name, params);
+  j["locationName"] = location_name;
+  j["deviceId"] = a.DeviceID > 0 ? FormatID(a.DeviceID) : std::string();
+  j["userId"] = a.UserID > 0 ? FormatID(a.UserID) : std::string();
+  return j;
+}
+
+void AlertServer::Configure(Group& g) {
+  auto h = [this](Error (AlertServer::*fn)(Context&)) {
+    return [this, fn](Context& c) { return (this->*fn)(c); };
+  };
+  g.GET("/sites/:siteId/alerts", h(&AlertServer::GetAlerts));
+  g.GET("/sites/:siteId/alerts/:alertId", h(&AlertServer::GetAlert));
+  g.POST("/sites/:siteId/alerts/:alertId/dismiss", h(&AlertServer::Dismiss));
+  g.POST("/sites/:siteId/alerts/dismiss", h(&AlertServer::Dismiss));
+  g.GET("/sites/:siteId/alerts/count", h(&AlertServer::GetCount));
+  g.GET("/alerts", h(&AlertServer::GetStats));
+}
+
+Error AlertServer::GetAlerts(Context& c) {
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+  if (!site) return site.error();
+  Page p;
+  if (auto err = p.Bind(c)) return err;
+  auto locale = Catalogue(c);
+  if (!locale) return locale.error();
+  auto all = alerts_->FindAllBySite(**site, p.page, p.size);
+  if (!all) return all.error();
+  JSON out = JSON::array();
+  for (const auto& a : *all) {
+    if (a) out.push_back(JSONAlert(*a, *locale));
+  }
+  return c.JSON(200, out);
+}
+
+Error AlertServer::GetAlert(Context& c) {
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+  if (!site) return site.error();
+  auto locale = Catalogue(c);
+  if (!locale) return locale.error();
+  auto id = ParseID(c.Param("alertId"));
+  if (!id) return id.error();
+  auto a = alerts_->FindByID(*id);
+  if (!a) return a.error();
+  if (!*a || (*a)->SiteID != (*site)->ID) return AlertNotFound();
+  return c.JSON(200, JSONAlert(**a, *locale));
+}
+
+Error AlertServer::Dismiss(Context& c) {
+  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
+  if (!site) return site.error();
+  int64_t id = 0;
+  if (auto text = c.Param("alertId"); !text.empty()) {
+    auto parsed = ParseID(text);
+    if (!parsed) return parsed.error();
+    id = *parsed;
+  }
+  if (id > 0) {
+    auto a = alerts_->FindByID(id);
+    if (!a) return a.error();
+    if (!*a || (*a)->SiteID != (*site)->ID) return AlertNotFound();
+    if (auto err = alerts_->Dismiss(**a)) return err;
+  } else if (auto err = alerts_->DismissAll(**site)) {
+    return err;
+  }
+  return c.NoContent(200);
+}
+
+Error AlertServer::GetCount(Context& c) {
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+  if (!site) return site.error();
+  auto n = alerts_->CountActive(**site);
+  if (!n) return n.error();
+  JSON j = JSON::object();
+  j["count"] = *n;
+  return c.JSON(200, j);
+}
+
+Error AlertServer::GetStats(Context& c) {
+  auto me = CurrentUser(c);
+  if (!me) return HTTPError(401);
+  JSON list = nullptr;
+  for (const auto& us : me->Sites) {
+    if (!us || !us->Site) continue;
+    auto n = alerts_->CountActive(*us->Site);
+    if (!n) return n.error();
+    JSON one = JSON::object();
+    if (us->Site->ID != 0) one["siteId"] = FormatID(us->Site->ID);
+    one["count"] = *n;
+    if (list.is_null()) list = JSON::array();
+    list.push_back(std::move(one));
+  }
+  JSON j = JSON::object();
+  j["alerts"] = std::move(list);
+  return c.JSON(200, j);
+}
+
+void ActivityServer::Configure(Group& g) {
+  auto h = [this](Error (ActivityServer::*fn)(Context&)) {
+    return [this, fn](Context& c) { return (this->*fn)(c); };
+  };
+  g.GET("/sites/:siteId/locations/:locationId/activity", h(&ActivityServer::GetActivity));
+  g.GET("/sites/:siteId/userActivity", h(&ActivityServer::GetUserActivity));
+  g.DELETE("/sites/:siteId/userActivity", h(&ActivityServer::DeleteUserActivity));
+}
+
+Error ActivityServer::GetActivity(Context& c) {
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+  if (!site) return site.error();
+  auto id = ParseID(c.Param("locationId"));
+  if (!id) return id.error();
+  auto location = locations_->FindBySiteAndID(**site, *id);
+  if (!location) return location.error();
+  if (!*location) return AlertNotFound();
+  Time now = TimeNow();
+  Time start = Time::Date(now.Year(), now.Month(), now.Day(), 0, 0, 0, 0, now.Zone());
+  auto devices = devices_->FindAllBySiteAndLocation(**site, **location);
+  if (!devices) return devices.error();
+  core::List<core::Device> sensors;
+  for (const auto& d : *devices) {
+    if (d && d->Metadata && d->Capabilities.contains("motionDetector")) sensors.push_back(d);
+  }
+  if (sensors.empty()) return AlertNotFound();
+  int64_t sum = 0;
+  Time latest;
+  core::Pagination all;  // every report of the day (the store's interface always pages)
+  all.Size = std::numeric_limits<int32_t>::max();
+  for (const auto& d : sensors) {
+    auto err = reports_->Range(*d->Metadata, start, now, reports::MotionHandler(), all,
+                               [&](const ostrelpb::DeviceReport& r) -> Error {
+                                 if (r.motion().state() == ostrelpb::MotionReport::DETECTED) ++sum;
+                                 Time t =
+                                     Time::Unix(r.timestamp().seconds(), r.timestamp().nanos());
+                                 if (latest.IsZero() || t.After(latest)) latest = t;
+                                 return {};
+                               });
+    if (err) return err;
+  }
+  JSON j = JSON::object();
+  j["sum"] = sum;
+  j["timestamp"] = latest.UnixSeconds();
+  return c.JSON(200, j);
+}
+
+Error ActivityServer::GetUserActivity(Context& c) {
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+  if (!site) return site.error();
+  std::string lang = c.QueryParam("lang");
+  if (lang.empty()) lang = "en";
+  if (auto tag = i18n::ParseTag(lang); !tag) return tag.error();
+  Page p;
+  if (auto err = p.Bind(c)) return err;
+  auto all = activities_->FindAll(**site, p.page, p.size);
+  if (!all) return all.error();
+  auto locale = Catalogue(c);
+  if (!locale) return locale.error();
+  JSON out = JSON::array();
+  for (const auto& a : *all) {
+    if (!a) continue;
+    std::string name;
+    if (a->LocationID > 0) {
+      auto l = locations_->FindBySiteAndID(**site, a->LocationID);
+      if (l && *l) name = (*l)->Name;
+    }
+    out.push_back(JSONUserActivity(*a, *locale, name));
+  }
+  return c.JSON(200, out);
+}
+
+Error ActivityServer::DeleteUserActivity(Context& c) {
+  auto site = enforcer_.Enforce(c, core::kPermissionAdmin);
+  if (!site) return site.error();
+  if (auto err = activities_->DeleteAll(**site)) return err;
+  return c.NoContent(200);
+}
+
+}  // namespace hubwarden::rest

@@ -1,0 +1,104 @@
+// The JSON forms of scenes and macros and their binders.
+//
+//   scene        {"id", "name", "components", "icon"}
+//   component    {"id", "deviceId", "fn", "value" (left out when 0), "unit" (left out when "")}
+//   macro        {"id", "name", "active", "disableTriggerSequence" (always false), "triggers",
+//                 "actions", "schedule" (left out when none), "notifications" (left out when none)}
+//   trigger      {"id", "event", then, each left out when empty: "predicate", "value", "unit",
+//                 "sequence", "duration" (seconds), "schedule", "deviceId", "locationId",
+//                 "siteId", "placeId", "place", "userId"}
+//   action       {"id", "sceneId" (a stored scene) or "scene" (an embedded one)}
+//   schedule     {"kind", "start", "end", "selectedDays", "timeZoneOffset"}
+//   notification {"userId", "assistantId" (""), "message", "email", "sms", "push", "alert",
+//                 "voice"}
+//   log entry    {"datetime" (RFC 3339 in the gateway's zone), "msg"}
+//
+// Binders read a request body by the framework's rules (JSON by content type; an empty or
+// form body binds nothing; another type is 415, malformed JSON or a value of the wrong type
+// 400) and resolve the identifiers it names within the path's site: a device, location,
+// scene, place or site that is not the site's, or a user who is not its member, is 404
+// "Not Found", and nothing is stored.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/services.h"
+#include "front/http/context.h"
+#include "front/http/json_writer.h"
+#include "util/log/logger.h"
+
+namespace hubwarden::rest {
+
+// The request body as a JSON object by the binder's rules; an empty object for an empty
+// or form body.
+Result<http::JSON> BindJSONObject(http::Context& c);
+
+http::JSON JSONSceneComponent(const core::SceneComponent& c);
+http::JSON JSONScene(const core::Scene& s);
+http::JSON JSONSceneArray(const core::List<core::Scene>& scenes);
+
+class SceneBinder {
+ public:
+  explicit SceneBinder(std::shared_ptr<core::DeviceService> devices)
+      : devices_(std::move(devices)) {}
+  // The body's scene for the site (nothing stored).
+  Result<core::Ref<core::Scene>> Bind(http::Context& c, const core::Ref<core::Site>& site);
+  // A new scene {Name, Icon, Site} with a component per JSON component; each device must
+  // be one of the site's (else 404). Identifiers and colours of the JSON are not taken.
+  Result<core::Ref<core::Scene>> Map(const http::JSON& scene, const core::Ref<core::Site>& site);
+
+ private:
+  std::shared_ptr<core::DeviceService> devices_;
+};
+
+// The day bits of the names (any case); unknown names are ignored.
+core::Days DaysFromString(const std::vector<std::string>& names);
+// The schedule of its JSON form; a value of the wrong type is a 400 error.
+Result<core::Schedule> MacroScheduleFromJSON(const http::JSON& s);
+http::JSON JSONMacroSchedule(const core::Schedule& s);
+http::JSON JSONMacroTrigger(const core::MacroTrigger& t);
+http::JSON JSONMacroAction(const core::MacroAction& a);
+http::JSON JSONMacroNotification(const core::MacroNotification& n);
+http::JSON JSONMacro(const core::Macro& m);
+http::JSON JSONMacroLogArray(const std::vector<core::MacroLog>& entries);
+
+class MacroBinder {
+ public:
+  // The logger gains "component"="macro-binder".
+  MacroBinder(const log::LoggerPtr& logger, std::shared_ptr<core::DeviceService> devices,
+              std::shared_ptr<core::LocationService> locations,
+              std::shared_ptr<core::SiteService> sites, std::shared_ptr<core::PlaceService> places,
+              std::shared_ptr<core::UserService> users, std::shared_ptr<core::SceneService> scenes,
+              std::shared_ptr<SceneBinder> scene_binder);
+
+  // The body's macro for the site. Every reference is resolved and checked first; only
+  // then are the embedded scenes of its actions stored (marked embedded).
+  Result<core::Ref<core::Macro>> Bind(http::Context& c, const core::Ref<core::Site>& site);
+  // The macro of `macro`, the request's body already read; logs the first 4 KiB of the
+  // body as sent.
+  Result<core::Ref<core::Macro>> Convert(const http::Context& c, const http::JSON& macro,
+                                         const core::Ref<core::Site>& site);
+
+  // Site-checked lookups shared with the macro endpoints: nullptr with the 404 error when
+  // the record is not the site's.
+  Result<core::Ref<core::Device>> Device(const core::Site& site, int64_t id);
+  Result<core::Ref<core::Location>> Location(const core::Site& site, int64_t id);
+  Result<core::Ref<core::Site>> SiteRef(const core::Site& site, int64_t id);
+  Result<core::Ref<core::Place>> Place(const core::Site& site, int64_t id);
+  Result<core::Ref<core::User>> Member(const Ctx& ctx, const core::Site& site, int64_t id);
+  Result<core::Ref<core::Scene>> Scene(const core::Site& site, int64_t id);
+
+ private:
+  log::LoggerPtr logger_;
+  std::shared_ptr<core::DeviceService> devices_;
+  std::shared_ptr<core::LocationService> locations_;
+  std::shared_ptr<core::SiteService> sites_;
+  std::shared_ptr<core::PlaceService> places_;
+  std::shared_ptr<core::UserService> users_;
+  std::shared_ptr<core::SceneService> scenes_;
+  std::shared_ptr<SceneBinder> scene_binder_;
+};
+
+}  // namespace hubwarden::rest

@@ -1,0 +1,212 @@
+// Sign-in and permissions of the HTTP API, over the frame (front/http) and below the REST
+// API (front/rest), whose Server::Configure builds them into its routes anew for each run:
+// this OAuth server and its login pages, the back-off of failed sign-ins
+// (signin_limiter.h), the clients' secrets file (secrets.h), the bearer authentication and
+// the site checks (enforcer.h), the user endpoints (user_server.h). The handlers run on the
+// frame's workers, many at once: the sessions, the kept grants, users and sites (kept.h)
+// and the back-off each sit under a mutex of their own; the back-off (Signins) is shared by
+// the daemon's servers and outlives their runs.
+//
+// The OAuth 2.0 authorization server of the gateway (RFC 6749, PKCE of RFC 7636), its
+// token store over the grants table, the in-memory login sessions, the login and consent
+// pages, and the registration endpoint.
+//
+// Clients: "postman" (redirects within its configured domain) and "mobile", the phone
+// apps' public client (its secret ships in every app): redirects a phone app can own
+// (NativeRedirect) or listed exactly in the settings, and a PKCE challenge on every
+// authorization-code request unless the settings allow old apps without one. A client
+// whose secret is not configured is not registered. An authorization request whose client
+// or redirect is not registered, or is malformed, is answered by an error page (400; 401
+// for an unknown client), never a redirect; later errors go to the registered redirect.
+//
+// The login flow: GET "/oauth/authorize" parks the request in the session ("ReturnUri")
+// and sends the browser to "/login" (signed out) or to the consent page "/auth" (signed
+// in); only a POST of the consent page's Allow (or Deny: error=access_denied) for the
+// parked request, with the session's form token ("csrf_token") and from this site (Origin
+// or Referer, when sent, naming the host asked), grants. The login form carries the same
+// token; both pages are never framed (X-Frame-Options, CSP frame-ancestors). At the token
+// endpoint a code needs the redirect_uri of its authorization request (when one was
+// given) and its PKCE verifier (when a challenge was made; a verifier without one is
+// refused). Grants and their
+// lifetimes: authorization code (access 2 h, refresh 72 h), password (365 days each),
+// client credentials (2 h, no refresh), refresh (a new access token of the grant's
+// lifetime and a new refresh token; the old grant row is deleted). Tokens are random and
+// opaque; the store keeps their hashes only. Token answers carry "scopes":"read" and
+// Cache-Control: no-store. Failed sign-ins at the login form and the password grant back
+// off (signin_limiter.h): 429 with Retry-After while they do.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "core/services.h"
+#include "core/versioned.h"
+#include "front/http/kept.h"
+#include "front/http/router.h"
+#include "front/http/server.h"
+#include "front/signin/signin_limiter.h"
+#include "services/authz/casbin_enforcer.h"
+#include "services/events/bus.h"
+#include "util/log/logger.h"
+
+namespace hubwarden::signin {
+
+struct Secrets;
+
+// Beside the frame's ErrTokenNotFound and ErrInvalidAccessToken (http/server.h, 401):
+extern const Error ErrExpiredAccessToken;   // "expired access token"
+extern const Error ErrExpiredRefreshToken;  // "expired refresh token"
+
+// One issued grant as stored (JSON keys are the field names; times RFC 3339 with
+// nanoseconds, lifetimes integer nanoseconds).
+struct TokenInfo {
+  std::string ClientID, UserID, RedirectURI, Scope;
+  std::string Code, CodeChallenge, CodeChallengeMethod;
+  Time CodeCreateAt;
+  std::chrono::nanoseconds CodeExpiresIn{0};
+  std::string Access;
+  Time AccessCreateAt;
+  std::chrono::nanoseconds AccessExpiresIn{0};
+  std::string Refresh;
+  Time RefreshCreateAt;
+  std::chrono::nanoseconds RefreshExpiresIn{0};
+};
+std::string EncodeTokenInfo(const TokenInfo& info);
+Result<TokenInfo> DecodeTokenInfo(std::string_view data);
+
+// The grants over core::TokenService. Access-token lookups, the one of every API request,
+// are kept in memory by the token's SHA-256 (at most kKeptAccess; front/http/kept.h) while the
+// service's generation (core::Versioned) is unchanged: a grant revoked or rotated through
+// any path changes it, so the next lookup reads the store again. A kept grant whose access
+// token has expired is dropped when it is next asked for.
+class TokenStore {
+ public:
+  static constexpr size_t kKeptAccess = 64;
+  explicit TokenStore(std::shared_ptr<core::TokenService> service);
+  Error Create(const Ctx& ctx, const TokenInfo& info);
+  Result<TokenInfo> GetByCode(const Ctx& ctx, std::string_view code);
+  Result<TokenInfo> GetByAccess(const Ctx& ctx, std::string_view access);
+  Result<TokenInfo> GetByRefresh(const Ctx& ctx, std::string_view refresh);
+  Error RemoveByCode(const Ctx& ctx, std::string_view code);
+  Error RemoveByAccess(const Ctx& ctx, std::string_view access);
+  Error RemoveByRefresh(const Ctx& ctx, std::string_view refresh);
+
+ private:
+  std::shared_ptr<core::TokenService> service_;
+  const core::Versioned* versioned_ = nullptr;            // service_ as Versioned, when it is
+  http::Kept<std::string, TokenInfo> kept_{kKeptAccess};  // by the access token's SHA-256
+};
+
+// Login sessions in memory: at most kMaxSessions (the least recently used goes first),
+// dropped after 7200 s unused; the cookie is Secure, HttpOnly, Max-Age 604800. The id
+// comes from the cookie or from the query value of the same name.
+class SessionStore {
+ public:
+  static constexpr const char* kCookie = http::kSessionCookie;
+  static constexpr size_t kMaxSessions = 1024;
+  static constexpr std::chrono::seconds kIdle{7200};
+  struct Session {
+    std::string ID;
+    std::map<std::string, std::string> Values;
+  };
+  Session Start(http::Context& c);
+  void Save(http::Context& c, const Session& s);
+  // A new id for the session's data (the old id stops working).
+  void Regenerate(http::Context& c, Session& s);
+  // Drops every session whose signed-in login ("UserID") is `login`: the account is gone
+  // or its login or password changed, so no grant may follow from that sign-in.
+  void ForgetLogin(std::string_view login);
+  size_t Size();
+
+ private:
+  struct Entry {
+    std::map<std::string, std::string> values;
+    std::chrono::steady_clock::time_point used;
+  };
+  void Sweep(std::chrono::steady_clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Mutex mu_;
+  std::map<std::string, Entry> sessions_ ABSL_GUARDED_BY(mu_);
+};
+
+// Password checks (bcrypt) run at most two at a time.
+Error CheckPassword(core::UserService& users, const Ctx& ctx, std::string_view login,
+                    std::string_view password);
+
+class OAuthServer {
+ public:
+  struct Client {
+    std::string ID, Secret, Domain;
+    std::vector<std::string> Redirects;  // exact addresses, besides the rules below
+    bool Native = false;                 // a phone app's: NativeRedirect, PKCE required
+    bool PKCEOptional = false;           // a Native client may leave the challenge out
+  };
+  OAuthServer(log::LoggerPtr logger, std::shared_ptr<core::TokenService> tokens,
+              std::shared_ptr<core::UserService> users, const Secrets& secrets);
+  // GET/POST "/login", GET "/auth", any "/oauth/authorize" and "/oauth/token".
+  void Configure(http::Router& root);
+  // The grant of the request's bearer token ("Authorization: Bearer ..." or the form or
+  // query value "access_token"); ErrInvalidAccessToken, ErrTokenNotFound,
+  // ErrExpiredAccessToken, ErrExpiredRefreshToken.
+  Result<TokenInfo> ValidationBearerToken(http::Context& c);
+  TokenStore& Tokens() { return store_; }
+  // The back-off of failed sign-ins (one of its own unless given, before Configure).
+  void SetSigninLimiter(std::shared_ptr<SigninLimiter> l) { signins_ = std::move(l); }
+  SessionStore& Sessions() { return sessions_; }
+
+  Error HandleLoginPage(http::Context& c);
+  Error HandleLogin(http::Context& c);
+  Error HandleAuthPage(http::Context& c);
+  Error HandleAuthorize(http::Context& c);
+  Error HandleToken(http::Context& c);
+
+ private:
+  const Client* FindClient(std::string_view id) const;
+  bool RedirectRegistered(const Client& client, std::string_view redirect) const;
+  log::LoggerPtr logger_;
+  std::shared_ptr<core::UserService> users_;
+  TokenStore store_;
+  SessionStore sessions_;
+  std::map<std::string, Client, std::less<>> clients_;
+  std::shared_ptr<SigninLimiter> signins_ = std::make_shared<SigninLimiter>();
+};
+
+// True when `redirect` lies within `domain`: same scheme, and the host equal or a
+// subdomain on a dot boundary (ports must agree), no user part, no fragment. An empty
+// domain accepts none.
+bool RedirectAllowed(std::string_view domain, std::string_view redirect);
+// True for a redirect that only an app on the phone can receive (RFC 8252): loopback
+// "http://127.0.0.1:<port>/..." or "http://[::1]:<port>/..." (any port), or a private-use
+// scheme in reverse-domain form ("com.example.app:/cb"); no user part, no fragment.
+bool NativeRedirect(std::string_view redirect);
+// base64url of SHA-256, without padding (the S256 code challenge); an error when the
+// digest cannot be made (the crypto library missing or refusing), never a fixed text.
+Result<std::string> S256Challenge(std::string_view verifier);
+// `n` random bytes in base64url without padding. Throws std::runtime_error when the kernel
+// gives no random bytes (the request then fails through the server's recovery).
+std::string RandomToken(size_t n = 32);
+
+// POST "/register": the first registration of this gateway, from the app: refused (403)
+// when Origin or Referer names another host than the request's (a page of another site).
+class RegistrationServer {
+ public:
+  RegistrationServer(std::shared_ptr<core::RegistrationService> service,
+                     std::shared_ptr<authz::PolicyChecker> enforcer,
+                     std::shared_ptr<events::Emitter> emitter)
+      : service_(std::move(service)),
+        enforcer_(std::move(enforcer)),
+        emitter_(std::move(emitter)) {}
+  void Configure(http::Router& root);
+  Error Register(http::Context& c);
+
+ private:
+  std::shared_ptr<core::RegistrationService> service_;
+  std::shared_ptr<authz::PolicyChecker> enforcer_;
+  std::shared_ptr<events::Emitter> emitter_;
+};
+
+}  // namespace hubwarden::signin

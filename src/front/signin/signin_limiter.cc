@@ -1,0 +1,211 @@
+#include "front/signin/signin_limiter.h"
+
+#include <algorithm>
+
+#include "core/services.h"
+#include "services/store/password.h"
+
+namespace hubwarden::signin {
+
+using http::Context;
+
+namespace {
+
+enum Outcome { kSignedIn, kWrongPassword, kUnknownLogin, kNone };
+
+// The seconds to wait until `t`, at least one.
+std::chrono::seconds Wait(SigninLimiter::Clock::time_point now,
+                          SigninLimiter::Clock::time_point t) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(t - now);
+  return std::max(s, std::chrono::seconds(1));
+}
+
+// The oldest entry of `m` that `keep` does not hold back, by its `last`; else the oldest.
+template <typename M, typename Keep>
+typename M::iterator Oldest(M& m, Keep keep) {
+  auto best = m.end(), any = m.end();
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (any == m.end() || it->second.last < any->second.last) any = it;
+    if (!keep(it->second) && (best == m.end() || it->second.last < best->second.last)) best = it;
+  }
+  return best != m.end() ? best : any;
+}
+
+}  // namespace
+
+SigninLimiter::SigninLimiter(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+SigninLimiter::Clock::time_point SigninLimiter::Delay(int run, Clock::time_point now) {
+  if (run <= kFreeFailures) return {};
+  int doublings = std::min(run - kFreeFailures - 1, 20);
+  auto d = std::min<std::chrono::seconds>(kFirstDelay * (int64_t{1} << doublings), kMaxDelay);
+  return now + d;
+}
+
+SigninLimiter::Address& SigninLimiter::AddressEntry(const std::string& address,
+                                                    Clock::time_point now) {
+  auto it = addresses_.find(address);
+  if (it != addresses_.end()) return it->second;
+  if (addresses_.size() >= kMaxAddresses) {
+    // Forgotten ones first, else the oldest that never signed in and checks nothing now.
+    std::erase_if(addresses_, [&](const auto& e) {
+      return e.second.checks == 0 && e.second.closed_until <= now && e.second.last + kForget <= now;
+    });
+    if (addresses_.size() >= kMaxAddresses) {
+      auto old = Oldest(addresses_, [](const Address& a) { return a.signed_in || a.checks > 0; });
+      if (old->second.checks == 0) addresses_.erase(old);
+    }
+  }
+  Address& a = addresses_[address];
+  a.hour_start = now;
+  a.last = now;
+  return a;
+}
+
+SigninLimiter::Login& SigninLimiter::LoginEntry(const std::string& login, Clock::time_point now) {
+  auto it = logins_.find(login);
+  if (it != logins_.end()) return it->second;
+  if (logins_.size() >= kMaxLogins) {
+    std::erase_if(logins_, [&](const auto& e) {
+      return e.second.closed_until <= now && e.second.last + kForget <= now;
+    });
+    if (logins_.size() >= kMaxLogins) {
+      logins_.erase(Oldest(logins_, [&](const Login& l) { return l.closed_until > now; }));
+    }
+  }
+  Login& l = logins_[login];
+  l.last = now;
+  return l;
+}
+
+std::chrono::seconds SigninLimiter::Closed(Clock::time_point now, const std::string& address,
+                                           const std::string& login) {
+  Clock::time_point until{};
+  if (auto a = addresses_.find(address); a != addresses_.end()) until = a->second.closed_until;
+  if (auto l = logins_.find(login); l != logins_.end() && l->second.closed_until > now) {
+    const auto& by = l->second.failed_by;
+    if (std::find(by.begin(), by.end(), address) != by.end())
+      until = std::max(until, l->second.closed_until);
+  }
+  return until > now ? Wait(now, until) : std::chrono::seconds(0);
+}
+
+bool SigninLimiter::Refused(std::string_view address, std::string_view login) {
+  MutexLock lk(mu_);
+  return Closed(now_(), std::string(address), std::string(login)).count() > 0;
+}
+
+size_t SigninLimiter::Addresses() {
+  MutexLock lk(mu_);
+  return addresses_.size();
+}
+
+size_t SigninLimiter::Waiting() {
+  MutexLock lk(mu_);
+  return waiting_.size();
+}
+
+size_t SigninLimiter::Logins() {
+  MutexLock lk(mu_);
+  return logins_.size();
+}
+
+SigninLimiter::Attempt SigninLimiter::Begin(std::string_view address_view,
+                                            std::string_view login_view) {
+  std::string address(address_view), login(login_view);
+  MutexLock lk(mu_);
+  auto now = now_();
+  if (auto wait = Closed(now, address, login); wait.count() > 0) {
+    return Attempt(nullptr, std::move(address), std::move(login), wait);
+  }
+  auto found = addresses_.find(address);
+  const Address* known = found == addresses_.end() ? nullptr : &found->second;
+  const bool failing = known && known->run > 0;
+  // Who waits first: an address that signed in before, then one without a record, then
+  // the failing ones by their failures.
+  const int priority = !known ? 1 : failing ? 1 + known->run : known->signed_in ? 0 : 1;
+  const int checks = known ? known->checks : 0;
+  if (checks >= (failing ? 1 : kSlots) ||
+      (failing && static_cast<int>(waiting_.size()) >= kMaxWaiting)) {
+    return Attempt(nullptr, std::move(address), std::move(login), std::chrono::seconds(1));
+  }
+  Address& a = AddressEntry(address, now);
+  ++a.checks;
+  Waiter me{priority, seq_++};
+  waiting_.insert(me);
+  cv_.wait(lk.Native(), [&] {
+    mu_.AssertHeld();
+    return running_ < kSlots && *waiting_.begin() == me;
+  });
+  waiting_.erase(me);
+  ++running_;
+  cv_.notify_all();  // the next in line may take a free slot too
+  return Attempt(this, std::move(address), std::move(login), std::chrono::seconds(0));
+}
+
+void SigninLimiter::Finish(const std::string& address, const std::string& login, int outcome) {
+  MutexLock lk(mu_);
+  --running_;
+  cv_.notify_all();
+  auto now = now_();
+  auto it = addresses_.find(address);
+  if (it == addresses_.end()) return;  // forgotten meanwhile
+  Address& a = it->second;
+  --a.checks;
+  if (outcome == kSignedIn) {
+    a.run = 0;
+    a.signed_in = true;
+    a.last = now;
+    if (auto l = logins_.find(login); l != logins_.end()) std::erase(l->second.failed_by, address);
+    return;
+  }
+  if (outcome == kNone) return;
+  if (now - a.hour_start >= std::chrono::hours(1)) {
+    a.hour_start = now;
+    a.hour_failures = 0;
+  }
+  if (now - a.last >= kForget) a.run = 0;  // an old run of failures is over
+  ++a.run;
+  ++a.hour_failures;
+  a.last = now;
+  a.closed_until = std::max(a.closed_until, Delay(a.run, now));
+  if (a.hour_failures >= kHourlyFailures) {
+    a.closed_until = std::max(a.closed_until, a.hour_start + std::chrono::hours(1));
+  }
+  if (outcome != kWrongPassword) return;  // only logins that exist have a record
+  Login& l = LoginEntry(login, now);
+  if (now - l.last >= kForget) {
+    l.run = 0;
+    l.failed_by.clear();
+  }
+  ++l.run;
+  l.last = now;
+  l.closed_until = std::max(l.closed_until, Delay(l.run, now));
+  if (std::find(l.failed_by.begin(), l.failed_by.end(), address) == l.failed_by.end()) {
+    if (l.failed_by.size() >= kMaxLoginAddresses) l.failed_by.erase(l.failed_by.begin());
+    l.failed_by.push_back(address);
+  }
+}
+
+SigninLimiter::Attempt::Attempt(Attempt&& other) noexcept
+    : limiter_(std::exchange(other.limiter_, nullptr)),
+      address_(std::move(other.address_)),
+      login_(std::move(other.login_)),
+      retry_after_(other.retry_after_) {}
+
+SigninLimiter::Attempt::~Attempt() {
+  if (limiter_) limiter_->Finish(address_, login_, kNone);
+}
+
+void SigninLimiter::Attempt::Done(const Error& check) {
+  if (!limiter_) return;
+  int outcome = !check                                         ? kSignedIn
+                : Is(check, store::kMismatchedHashAndPassword) ? kWrongPassword
+                : Is(check, core::ErrUserNotFound)             ? kUnknownLogin
+                                                               : kNone;
+  std::exchange(limiter_, nullptr)->Finish(address_, login_, outcome);
+}
+
+std::string SigninAddress(const Context& c) { return c.Tunnel ? "tunnel" : c.RemoteIP; }
+
+}  // namespace hubwarden::signin
