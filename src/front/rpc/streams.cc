@@ -381,7 +381,7 @@ Error RunOperation(Runtime& rt, grpc::ServerContext* sc, const Ctx& ctx,
 class ZWaveServer final : public ostrelpb::ZWave::Service {
  public:
   explicit ZWaveServer(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
-  const commands::Handler& h() const { return *rt_->Handler; }
+  const commands::ZWaveCommands& h() const { return *rt_->Handler; }
 
   grpc::Status ZWaveInclude(grpc::ServerContext* sc, const ostrelpb::ZWaveIncludeRequest* req,
                             grpc::ServerWriter<ostrelpb::ZWaveIncludeStatus>* w) override {
