@@ -184,7 +184,7 @@ class ColorSwitchHandler final : public ReportHandler {
   ColorSwitchHandler()
       : ReportHandler(&Port::color_rpt_set, "color setup, set rpt", "cannot set color rpt",
                       "color setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, LibraryCalls& network,
                                        const Node& node, const Endpoint& ep,
                                        const Interface&) override {
     logger.Debugf("color setup, sup");
@@ -206,7 +206,7 @@ class AlarmNotificationHandler final : public ReportHandler {
   AlarmNotificationHandler()
       : ReportHandler(&Port::alarm_rpt_set, "alarm setup, set rpt", "cannot set alarm rpt",
                       "alarm setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, LibraryCalls& network,
                                        const Node& node, const Endpoint& ep,
                                        const Interface&) override {
     logger.Debugf("alarm setup, sup");

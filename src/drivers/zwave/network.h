@@ -119,8 +119,21 @@ class LibraryHold {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
+// The network as the command-class handlers (handler.h) and the awaited reads (RetryGet)
+// see it: glue calls under the library hold, and waiting reads.
+class LibraryCalls {
+ public:
+  virtual ~LibraryCalls() = default;
+  // One glue call under a library hold: the call's code, or the "network not initialized"
+  // code when the network is not (or no longer) initialised.
+  virtual int Glue(const std::function<int(Port&)>& call) = 0;
+  virtual SubscriptionPtr Subscribe(SubscriptionFilter filter) = 0;
+  virtual void Unsubscribe(const SubscriptionPtr& sub) = 0;
+};
+
 class Network : public NetworkEvents,
                 public NodeCommands,
+                public LibraryCalls,
                 public std::enable_shared_from_this<Network> {
  public:
   struct Options {
@@ -219,8 +232,8 @@ class Network : public NetworkEvents,
   void DropVisitor(int node_id) ABSL_LOCKS_EXCLUDED(mu_);
 
   // ---- waiting reads
-  SubscriptionPtr Subscribe(SubscriptionFilter filter);
-  void Unsubscribe(const SubscriptionPtr& sub);
+  SubscriptionPtr Subscribe(SubscriptionFilter filter) override;
+  void Unsubscribe(const SubscriptionPtr& sub) override;
   // Hands the value to every open subscription whose filter it passes; never waits.
   void Publish(const Published& v);
 
@@ -276,9 +289,8 @@ class Network : public NetworkEvents,
   Error SetConfig(const Ctx& ctx, const core::Metadata& address, int number,
                   const std::vector<uint8_t>& value, bool use_default) override;
 
-  // One glue call under a library hold: the call's code, or the "network not initialized"
-  // code when the network is not (or no longer) initialised.
-  int Glue(const std::function<int(Port&)>& call);
+  // One glue call under a library hold (LibraryCalls).
+  int Glue(const std::function<int(Port&)>& call) override;
 
   // ---- node set-up
   void SetupNodes(const std::vector<Node>& nodes);
@@ -398,7 +410,7 @@ class Network : public NetworkEvents,
 // after a time-out up to RETRY_GET_COUNT times (1 when unset or unreadable). A request
 // error ends it at once; the last time-out is kDeadlineExceeded; the end of ctx ends the
 // wait with ctx's error.
-Error RetryGet(const Ctx& ctx, Network& network, SubscriptionFilter filter,
+Error RetryGet(const Ctx& ctx, LibraryCalls& network, SubscriptionFilter filter,
                const std::function<Error()>& request,
                const std::function<bool(const Published&)>& match);
 

@@ -274,7 +274,7 @@ class BinarySensorHandler final : public ReportHandler {
   BinarySensorHandler()
       : ReportHandler(&Port::bsensor_rpt_set, "bsensor setup, set rpt", "cannot set bsensor rpt",
                       "bsensor setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, LibraryCalls& network,
                                        const Node& node, const Endpoint& ep,
                                        const Interface&) override {
     logger.Debugf("bsensor setup, sup");
@@ -296,7 +296,7 @@ class MultilevelSensorHandler final : public ReportHandler {
   MultilevelSensorHandler()
       : ReportHandler(&Port::sensor_rpt_set, "sensor setup, set rpt", "cannot set sensor rpt",
                       "sensor setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, LibraryCalls& network,
                                        const Node& node, const Endpoint& ep,
                                        const Interface&) override {
     logger.Debugf("sensor setup, sup");
@@ -343,7 +343,7 @@ class MeterHandler final : public ReportHandler {
   MeterHandler()
       : ReportHandler(&Port::meter_rpt_set, "meter setup, set rpt", "cannot set meter rpt",
                       "meter setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, LibraryCalls& network,
                                        const Node& node, const Endpoint& ep,
                                        const Interface&) override {
     logger.Debugf("meter setup, sup");

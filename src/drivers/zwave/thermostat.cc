@@ -161,7 +161,7 @@ class ThermostatModeHandler final : public ReportHandler {
   ThermostatModeHandler()
       : ReportHandler(&Port::thermostat_mode_rpt_set, "thermostat mode setup, set rpt",
                       "cannot set thermostat mode rpt", "thermostat mode setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, LibraryCalls& network,
                                        const Node& node, const Endpoint& ep,
                                        const Interface&) override {
     logger.Debugf("thermostat mode setup, sup");
@@ -185,7 +185,7 @@ class ThermostatSetpointHandler final : public ReportHandler {
       : ReportHandler(&Port::thermostat_setpoint_rpt_set, "thermostat setpoint setup, set rpt",
                       "cannot set thermostat setpoint rpt", "thermostat setpoint setup, complete") {
   }
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, LibraryCalls& network,
                                        const Node& node, const Endpoint& ep,
                                        const Interface&) override {
     logger.Debugf("get thermostat setpoint sup");
