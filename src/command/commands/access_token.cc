@@ -43,7 +43,7 @@ Result<std::string> ParseMAC(std::string_view s) {
   return Fail(BadMAC(s));
 }
 
-Result<std::string> Handler::CreateAccessToken() const {
+Result<std::string> GatewayCommands::CreateAccessToken() const {
   auto gw = Context ? Context->Gateway() : nullptr;
   if (!gw || !gw->Metadata || !gw->Metadata->Gateway) {
     return Fail(Error::WithCode("Bad Request", ErrorCode{CodeDomain::kHTTP, 400}));

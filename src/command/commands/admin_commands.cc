@@ -106,23 +106,25 @@ Error WalkNodesClient::Close() {
 
 // --- logs and node walk ---
 
-Result<std::shared_ptr<ReadLogsClient>> Handler::ReadLogs(const Ctx& ctx, std::string_view filter,
-                                                          int32_t count) const {
+Result<std::shared_ptr<ReadLogsClient>> GatewayCommands::ReadLogs(const Ctx& ctx,
+                                                                  std::string_view filter,
+                                                                  int32_t count) const {
   if (!Manager || !Manager->Logger) return Fail(ErrDriverNotFound);
   auto r = Manager->Logger->Read(ctx, filter, count);
   if (!r) return Fail(r.error());
   return std::make_shared<ReadLogsClient>(*r);
 }
 
-Result<std::shared_ptr<ReadLogsClient>> Handler::FollowLogs(const Ctx& ctx, std::string_view filter,
-                                                            int32_t count) const {
+Result<std::shared_ptr<ReadLogsClient>> GatewayCommands::FollowLogs(const Ctx& ctx,
+                                                                    std::string_view filter,
+                                                                    int32_t count) const {
   if (!Manager || !Manager->Logger) return Fail(ErrDriverNotFound);
   auto r = Manager->Logger->Follow(ctx, filter, count);
   if (!r) return Fail(r.error());
   return std::make_shared<ReadLogsClient>(*r);
 }
 
-Result<std::shared_ptr<WalkNodesClient>> Handler::WalkNodes(const Ctx& ctx) const {
+Result<std::shared_ptr<WalkNodesClient>> GatewayCommands::WalkNodes(const Ctx& ctx) const {
   auto zw = ZWave();
   if (!zw) return Fail(zw.error());
   auto pipe = std::make_shared<Pipe>();
@@ -137,8 +139,9 @@ Result<std::shared_ptr<WalkNodesClient>> Handler::WalkNodes(const Ctx& ctx) cons
 
 // --- firmware ---
 
-Result<ostrelpb::FirmwareChunkAck> Handler::FirmwareUpload(const Ctx&, std::string_view data,
-                                                           int32_t index) const {
+Result<ostrelpb::FirmwareChunkAck> GatewayCommands::FirmwareUpload(const Ctx&,
+                                                                   std::string_view data,
+                                                                   int32_t index) const {
   Logger->Debugf("firmware upload, index={},len={}", index, data.size());
   auto fw = Firmware();
   if (!fw) return Fail(fw.error());
@@ -150,7 +153,7 @@ Result<ostrelpb::FirmwareChunkAck> Handler::FirmwareUpload(const Ctx&, std::stri
   return ostrelpb::FirmwareChunkAck();
 }
 
-Error Handler::FirmwareUploadEOF(const Ctx&) const {
+Error GatewayCommands::FirmwareUploadEOF(const Ctx&) const {
   Logger->Debugf("firmware upload, eof");
   auto fw = Firmware();
   if (!fw) return fw.error();
@@ -162,8 +165,8 @@ Error Handler::FirmwareUploadEOF(const Ctx&) const {
   return {};
 }
 
-Result<ostrelpb::FirmwareUpgradeAck> Handler::FirmwareUpgrade(const Ctx&, std::string_view,
-                                                              std::string_view sha256) const {
+Result<ostrelpb::FirmwareUpgradeAck> GatewayCommands::FirmwareUpgrade(
+    const Ctx&, std::string_view, std::string_view sha256) const {
   Logger->Debugf("firmware upgrade, sha256={}", sha256);
   auto fw = Firmware();
   if (!fw) return Fail(fw.error());
@@ -178,7 +181,7 @@ Result<ostrelpb::FirmwareUpgradeAck> Handler::FirmwareUpgrade(const Ctx&, std::s
   return ostrelpb::FirmwareUpgradeAck();
 }
 
-Error Handler::FirmwareUpgradeEOF(const Ctx&) const {
+Error GatewayCommands::FirmwareUpgradeEOF(const Ctx&) const {
   Logger->Debugf("firmware upgrade, eof");
   auto fw = Firmware();
   if (!fw) return fw.error();
@@ -189,7 +192,7 @@ Error Handler::FirmwareUpgradeEOF(const Ctx&) const {
   return {};
 }
 
-Error Handler::FirmwareUpdate(const Ctx& ctx, std::string_view version) const {
+Error GatewayCommands::FirmwareUpdate(const Ctx& ctx, std::string_view version) const {
   auto fw = Firmware();
   if (!fw) return fw.error();
   return (*fw)->Update(ctx, version);
@@ -197,7 +200,8 @@ Error Handler::FirmwareUpdate(const Ctx& ctx, std::string_view version) const {
 
 // --- add-ons ---
 
-Result<std::vector<ostrelpb::AddonListResponse::Addon>> Handler::AddonList(const Ctx&) const {
+Result<std::vector<ostrelpb::AddonListResponse::Addon>> BackendCommands::AddonList(
+    const Ctx&) const {
   auto a = Addon();
   if (!a) return Fail(a.error());
   std::vector<ostrelpb::AddonListResponse::Addon> out;
@@ -213,8 +217,8 @@ Result<std::vector<ostrelpb::AddonListResponse::Addon>> Handler::AddonList(const
   return out;
 }
 
-Result<std::string> Handler::AddonAddThermostat(const Ctx&,
-                                                const ostrelpb::AddonThermostat& thermostat) const {
+Result<std::string> BackendCommands::AddonAddThermostat(
+    const Ctx&, const ostrelpb::AddonThermostat& thermostat) const {
   auto a = Addon();
   if (!a) return Fail(a.error());
   Uuid id{};

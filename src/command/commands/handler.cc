@@ -24,7 +24,7 @@ Error CheckAddress(const MetadataPtr& md) {
 
 // Rule 1: the resolver's error unchanged, no driver and no error is ErrDriverNotFound.
 template <typename Get>
-auto Resolve(const Handler& h, const MetadataPtr& md, Get get) -> decltype(get(*h.Manager)) {
+auto Resolve(const Parts& h, const MetadataPtr& md, Get get) -> decltype(get(*h.Manager)) {
   if (!h.Manager) return Fail(ErrDriverNotFound);
   if (Error err = CheckAddress(md)) return Fail(err);
   auto r = get(*h.Manager);
@@ -62,63 +62,63 @@ ostrelpb::SirenTone Tone(int32_t index) {
 
 // --- class accessors ---
 
-Result<Ptr<driver::Configuration>> Handler::Configuration(const MetadataPtr& md) const {
+Result<Ptr<driver::Configuration>> DeviceCommands::Configuration(const MetadataPtr& md) const {
   return Resolve(*this, md, [&](const driver::Manager& m) { return m.Configuration(md); });
 }
-Result<Ptr<driver::Siren>> Handler::Siren(const MetadataPtr& md) const {
+Result<Ptr<driver::Siren>> DeviceCommands::Siren(const MetadataPtr& md) const {
   return Resolve(*this, md, [&](const driver::Manager& m) { return m.Siren(md); });
 }
-Result<Ptr<driver::Thermostat>> Handler::Thermostat(const MetadataPtr& md) const {
+Result<Ptr<driver::Thermostat>> DeviceCommands::Thermostat(const MetadataPtr& md) const {
   return Resolve(*this, md, [&](const driver::Manager& m) { return m.Thermostat(md); });
 }
 
 // --- per-device operations ---
 
-Error Handler::SwitchOn(const Ctx& ctx, const MetadataPtr& md) const {
+Error DeviceCommands::SwitchOn(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE_E(d, Switch);
   return d->On(ctx);
 }
-Error Handler::SwitchOff(const Ctx& ctx, const MetadataPtr& md) const {
+Error DeviceCommands::SwitchOff(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE_E(d, Switch);
   return d->Off(ctx);
 }
-Result<int32_t> Handler::LevelGet(const Ctx& ctx, const MetadataPtr& md) const {
+Result<int32_t> DeviceCommands::LevelGet(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE(d, Level);
   return d->Get(ctx);
 }
-Result<int32_t> Handler::LevelGetStep(const Ctx& ctx, const MetadataPtr& md) const {
+Result<int32_t> DeviceCommands::LevelGetStep(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE(d, Level);
   return d->GetStep(ctx);
 }
-Error Handler::LevelSet(const Ctx& ctx, const MetadataPtr& md, int32_t value) const {
+Error DeviceCommands::LevelSet(const Ctx& ctx, const MetadataPtr& md, int32_t value) const {
   if (Error err = metadatapb::CheckLevel(value)) return err;
   HW_RESOLVE_E(d, Level);
   return d->Set(ctx, value);
 }
-Error Handler::LevelUp(const Ctx& ctx, const MetadataPtr& md, nanoseconds dim,
-                       nanoseconds down) const {
+Error DeviceCommands::LevelUp(const Ctx& ctx, const MetadataPtr& md, nanoseconds dim,
+                              nanoseconds down) const {
   HW_RESOLVE_E(d, Level);
   return d->Up(ctx, dim, down);
 }
-Error Handler::LevelDown(const Ctx& ctx, const MetadataPtr& md, nanoseconds dim,
-                         nanoseconds down) const {
+Error DeviceCommands::LevelDown(const Ctx& ctx, const MetadataPtr& md, nanoseconds dim,
+                                nanoseconds down) const {
   HW_RESOLVE_E(d, Level);
   return d->Down(ctx, dim, down);
 }
-Error Handler::LevelIncrease(const Ctx& ctx, const MetadataPtr& md, nanoseconds dim,
-                             nanoseconds down) const {
+Error DeviceCommands::LevelIncrease(const Ctx& ctx, const MetadataPtr& md, nanoseconds dim,
+                                    nanoseconds down) const {
   HW_RESOLVE_E(d, Level);
   return d->Increase(ctx, dim, down);
 }
-Error Handler::LevelDecrease(const Ctx& ctx, const MetadataPtr& md, nanoseconds dim,
-                             nanoseconds down) const {
+Error DeviceCommands::LevelDecrease(const Ctx& ctx, const MetadataPtr& md, nanoseconds dim,
+                                    nanoseconds down) const {
   HW_RESOLVE_E(d, Level);
   return d->Decrease(ctx, dim, down);
 }
 
-Error Handler::ColorSet(const Ctx& ctx, const MetadataPtr& md,
-                        const std::vector<ostrelpb::ColorValue>& values,
-                        nanoseconds duration) const {
+Error DeviceCommands::ColorSet(const Ctx& ctx, const MetadataPtr& md,
+                               const std::vector<ostrelpb::ColorValue>& values,
+                               nanoseconds duration) const {
   for (const auto& v : values) {
     if (Error err = metadatapb::CheckColorValue(v)) return err;
   }
@@ -128,103 +128,103 @@ Error Handler::ColorSet(const Ctx& ctx, const MetadataPtr& md,
   return d->Set(ctx, color::New(list), duration);
 }
 
-Error Handler::LockSet(const Ctx& ctx, const MetadataPtr& md, ostrelpb::LockMode mode) const {
+Error DeviceCommands::LockSet(const Ctx& ctx, const MetadataPtr& md,
+                              ostrelpb::LockMode mode) const {
   HW_RESOLVE_E(d, Lock);
   return d->Set(ctx, mode);
 }
 
-Result<UnitValue> Handler::MeterGet(const Ctx& ctx, const MetadataPtr& md,
-                                    ostrelpb::Unit unit) const {
+Result<UnitValue> DeviceCommands::MeterGet(const Ctx& ctx, const MetadataPtr& md,
+                                           ostrelpb::Unit unit) const {
   HW_RESOLVE(d, Meter);
   auto r = d->Get(ctx, unit);
   if (!r) return Fail(r.error());
   if (!*r) return UnitValue{};
   return UnitValue{(*r)->unit(), (*r)->value()};
 }
-Error Handler::MeterReset(const Ctx& ctx, const MetadataPtr& md) const {
+Error DeviceCommands::MeterReset(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE_E(d, Meter);
   return d->Reset(ctx);
 }
-Result<UnitValue> Handler::TemperatureGet(const Ctx& ctx, const MetadataPtr& md,
-                                          bool refresh) const {
+Result<UnitValue> DeviceCommands::TemperatureGet(const Ctx& ctx, const MetadataPtr& md,
+                                                 bool refresh) const {
   HW_RESOLVE(d, Temperature);
   auto r = refresh ? d->Refresh(ctx) : d->Get(ctx);
   if (!r) return Fail(r.error());
   return Flip(*r);
 }
-Result<UnitValue> Handler::UltravioletGet(const Ctx& ctx, const MetadataPtr& md) const {
+Result<UnitValue> DeviceCommands::UltravioletGet(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE(d, Ultraviolet);
   auto r = d->Get(ctx);
   if (!r) return Fail(r.error());
   return Flip(*r);
 }
-Result<UnitValue> Handler::CarbonMonoxideGet(const Ctx& ctx, const MetadataPtr& md) const {
+Result<UnitValue> DeviceCommands::CarbonMonoxideGet(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE(d, CarbonMonoxide);
   auto r = d->Get(ctx);
   if (!r) return Fail(r.error());
   return Flip(*r);
 }
-Result<int32_t> Handler::BatteryGet(const Ctx& ctx, const MetadataPtr& md) const {
+Result<int32_t> DeviceCommands::BatteryGet(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE(d, Battery);
   return d->Get(ctx);
 }
-Error Handler::GateOpen(const Ctx& ctx, const MetadataPtr& md) const {
+Error DeviceCommands::GateOpen(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE_E(d, Gate);
   return d->Open(ctx);
 }
-Error Handler::GateClose(const Ctx& ctx, const MetadataPtr& md) const {
+Error DeviceCommands::GateClose(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE_E(d, Gate);
   return d->Close(ctx);
 }
-Error Handler::GateCycle(const Ctx& ctx, const MetadataPtr& md) const {
+Error DeviceCommands::GateCycle(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE_E(d, Gate);
   return d->Cycle(ctx);
 }
-Error Handler::RollerShutterOpen(const Ctx& ctx, const MetadataPtr& md) const {
+Error DeviceCommands::RollerShutterOpen(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE_E(d, RollerShutter);
   return d->Open(ctx);
 }
-Error Handler::RollerShutterClose(const Ctx& ctx, const MetadataPtr& md) const {
+Error DeviceCommands::RollerShutterClose(const Ctx& ctx, const MetadataPtr& md) const {
   HW_RESOLVE_E(d, RollerShutter);
   return d->Close(ctx);
 }
-Error Handler::RollerShutterSet(const Ctx& ctx, const MetadataPtr& md, int32_t level) const {
+Error DeviceCommands::RollerShutterSet(const Ctx& ctx, const MetadataPtr& md, int32_t level) const {
   if (auto r = schemautil::CheckPercent(level); !r) return r.error();
   HW_RESOLVE_E(d, RollerShutter);
   return d->Set(ctx, level);
 }
-Error Handler::KeyUp(const Ctx& ctx, const MetadataPtr& md, int32_t key) const {
+Error DeviceCommands::KeyUp(const Ctx& ctx, const MetadataPtr& md, int32_t key) const {
   if (auto r = schemautil::CheckKeyCode(key); !r) return r.error();
   HW_RESOLVE_E(d, Remote);
   return d->Up(ctx, key);
 }
-Error Handler::KeyDown(const Ctx& ctx, const MetadataPtr& md, int32_t key) const {
+Error DeviceCommands::KeyDown(const Ctx& ctx, const MetadataPtr& md, int32_t key) const {
   if (auto r = schemautil::CheckKeyCode(key); !r) return r.error();
   HW_RESOLVE_E(d, Remote);
   return d->Down(ctx, key);
 }
-Error Handler::SetNudgleSensitivity(const Ctx& ctx, const MetadataPtr& md,
-                                    int32_t sensitivity) const {
+Error DeviceCommands::SetNudgleSensitivity(const Ctx& ctx, const MetadataPtr& md,
+                                           int32_t sensitivity) const {
   HW_RESOLVE_E(d, Nudgle);
   return d->SetSensitivity(ctx, sensitivity);
 }
 
-Result<Ptr<ostrelpb::ConfigurationValue>> Handler::ConfigurationGet(const Ctx& ctx,
-                                                                    const MetadataPtr& md,
-                                                                    int32_t parameter) const {
+Result<Ptr<ostrelpb::ConfigurationValue>> DeviceCommands::ConfigurationGet(
+    const Ctx& ctx, const MetadataPtr& md, int32_t parameter) const {
   if (auto r = schemautil::CheckParameterNumber(parameter); !r) return Fail(r.error());
   auto d = Configuration(md);
   if (!d) return Fail(d.error());
   return (*d)->Get(ctx, parameter);
 }
-Result<std::vector<Ptr<ostrelpb::ConfigurationOption>>> Handler::ConfigurationList(
+Result<std::vector<Ptr<ostrelpb::ConfigurationOption>>> DeviceCommands::ConfigurationList(
     const Ctx& ctx, const MetadataPtr& md) const {
   auto d = Configuration(md);
   if (!d) return Fail(d.error());
   return (*d)->List(ctx);
 }
-Error Handler::ConfigurationSet(const Ctx& ctx, const MetadataPtr& md, int32_t parameter,
-                                const ostrelpb::ConfigurationValue& value) const {
+Error DeviceCommands::ConfigurationSet(const Ctx& ctx, const MetadataPtr& md, int32_t parameter,
+                                       const ostrelpb::ConfigurationValue& value) const {
   if (auto r = schemautil::CheckParameterNumber(parameter); !r) return r.error();
   if (value.has_scalar()) {
     if (Error err = schemautil::CheckConfigurationScalar(value.scalar())) return err;
@@ -234,66 +234,66 @@ Error Handler::ConfigurationSet(const Ctx& ctx, const MetadataPtr& md, int32_t p
   return (*d)->Set(ctx, parameter, value);
 }
 
-Result<std::vector<Ptr<ostrelpb::SirenTone>>> Handler::SirenGetTones(const Ctx&,
-                                                                     const MetadataPtr& md) const {
+Result<std::vector<Ptr<ostrelpb::SirenTone>>> DeviceCommands::SirenGetTones(
+    const Ctx&, const MetadataPtr& md) const {
   auto d = Siren(md);
   if (!d) return Fail(d.error());
   return (*d)->GetTones();
 }
-Error Handler::SirenPlayTone(const Ctx&, const MetadataPtr& md, int32_t tone) const {
+Error DeviceCommands::SirenPlayTone(const Ctx&, const MetadataPtr& md, int32_t tone) const {
   auto d = Siren(md);
   if (!d) return d.error();
   return (*d)->PlayTone(Tone(tone));
 }
-Error Handler::SirenPlayDefaultTone(const Ctx&, const MetadataPtr& md) const {
+Error DeviceCommands::SirenPlayDefaultTone(const Ctx&, const MetadataPtr& md) const {
   auto d = Siren(md);
   if (!d) return d.error();
   return (*d)->PlayDefaultTone();
 }
-Result<Ptr<ostrelpb::SirenTone>> Handler::SirenGetDefaultTone(const Ctx&,
-                                                              const MetadataPtr& md) const {
+Result<Ptr<ostrelpb::SirenTone>> DeviceCommands::SirenGetDefaultTone(const Ctx&,
+                                                                     const MetadataPtr& md) const {
   auto d = Siren(md);
   if (!d) return Fail(d.error());
   return (*d)->GetDefaultTone();
 }
-Error Handler::SirenSetDefaultTone(const Ctx&, const MetadataPtr& md, int32_t tone) const {
+Error DeviceCommands::SirenSetDefaultTone(const Ctx&, const MetadataPtr& md, int32_t tone) const {
   auto d = Siren(md);
   if (!d) return d.error();
   return (*d)->SetDefaultTone(Tone(tone));
 }
-Result<int32_t> Handler::SirenGetVolume(const Ctx&, const MetadataPtr& md) const {
+Result<int32_t> DeviceCommands::SirenGetVolume(const Ctx&, const MetadataPtr& md) const {
   auto d = Siren(md);
   if (!d) return Fail(d.error());
   return (*d)->GetVolume();
 }
-Error Handler::SirenSetVolume(const Ctx&, const MetadataPtr& md, int32_t volume) const {
+Error DeviceCommands::SirenSetVolume(const Ctx&, const MetadataPtr& md, int32_t volume) const {
   auto d = Siren(md);
   if (!d) return d.error();
   return (*d)->SetVolume(volume);
 }
 
-Error Handler::ThermostatModeSet(const Ctx& ctx, const MetadataPtr& md,
-                                 ostrelpb::ThermostatMode mode) const {
+Error DeviceCommands::ThermostatModeSet(const Ctx& ctx, const MetadataPtr& md,
+                                        ostrelpb::ThermostatMode mode) const {
   auto d = Thermostat(md);
   if (!d) return d.error();
   return (*d)->ModeSet(ctx, mode);
 }
-Result<std::vector<ostrelpb::ThermostatMode>> Handler::ThermostatModeSupGet(
+Result<std::vector<ostrelpb::ThermostatMode>> DeviceCommands::ThermostatModeSupGet(
     const Ctx& ctx, const MetadataPtr& md) const {
   auto d = Thermostat(md);
   if (!d) return Fail(d.error());
   return (*d)->ModeSupGet(ctx);
 }
-Error Handler::ThermostatSetpointSet(const Ctx& ctx, const MetadataPtr& md,
-                                     ostrelpb::ThermostatSetpointType type,
-                                     const ostrelpb::ThermostatSetpoint* setpoint) const {
+Error DeviceCommands::ThermostatSetpointSet(const Ctx& ctx, const MetadataPtr& md,
+                                            ostrelpb::ThermostatSetpointType type,
+                                            const ostrelpb::ThermostatSetpoint* setpoint) const {
   if (Error err = metadatapb::CheckSetpoint(setpoint)) return err;
   auto d = Thermostat(md);
   if (!d) return d.error();
   return (*d)->SetpointSet(ctx, type, *setpoint);
 }
-Error Handler::ThermostatFanModeSet(const Ctx& ctx, const MetadataPtr& md,
-                                    ostrelpb::ThermostatFanMode mode) const {
+Error DeviceCommands::ThermostatFanModeSet(const Ctx& ctx, const MetadataPtr& md,
+                                           ostrelpb::ThermostatFanMode mode) const {
   auto d = Thermostat(md);
   if (!d) return d.error();
   return (*d)->FanModeSet(ctx, mode);
@@ -301,20 +301,20 @@ Error Handler::ThermostatFanModeSet(const Ctx& ctx, const MetadataPtr& md,
 
 // --- platform operations ---
 
-Result<Ptr<driver::Addon>> Handler::Addon() const { return Slot(Manager, &driver::Manager::Addon); }
-Result<Ptr<driver::BLE>> Handler::BLE() const { return Slot(Manager, &driver::Manager::BLE); }
-Result<Ptr<driver::Firmware>> Handler::Firmware() const {
+Result<Ptr<driver::Addon>> Parts::Addon() const { return Slot(Manager, &driver::Manager::Addon); }
+Result<Ptr<driver::BLE>> Parts::BLE() const { return Slot(Manager, &driver::Manager::BLE); }
+Result<Ptr<driver::Firmware>> Parts::Firmware() const {
   return Slot(Manager, &driver::Manager::Firmware);
 }
-Result<Ptr<driver::Gateway>> Handler::Gateway() const {
+Result<Ptr<driver::Gateway>> Parts::Gateway() const {
   return Slot(Manager, &driver::Manager::Gateway);
 }
-Result<Ptr<driver::ZWave>> Handler::ZWave() const { return Slot(Manager, &driver::Manager::ZWave); }
-Result<Ptr<driver::Zigbee>> Handler::Zigbee() const {
+Result<Ptr<driver::ZWave>> Parts::ZWave() const { return Slot(Manager, &driver::Manager::ZWave); }
+Result<Ptr<driver::Zigbee>> Parts::Zigbee() const {
   return Slot(Manager, &driver::Manager::Zigbee);
 }
 
-Result<InfoResult> Handler::Info(const Ctx&) const {
+Result<InfoResult> GatewayCommands::Info(const Ctx&) const {
   auto d = Slot(Manager, &driver::Manager::Info);
   if (!d) return Fail(d.error());
   InfoResult r;
@@ -325,90 +325,93 @@ Result<InfoResult> Handler::Info(const Ctx&) const {
   r.FirmwareVersion = (*d)->FirmwareVersion();
   return r;
 }
-Result<std::string> Handler::FirmwareVersion() const {
+Result<std::string> GatewayCommands::FirmwareVersion() const {
   auto d = Slot(Manager, &driver::Manager::Info);
   if (!d) return Fail(d.error());
   return (*d)->FirmwareVersion();
 }
-Result<std::string> Handler::FirmwareLatestVersion(const Ctx& ctx) const {
+Result<std::string> GatewayCommands::FirmwareLatestVersion(const Ctx& ctx) const {
   auto d = Firmware();
   if (!d) return Fail(d.error());
   return (*d)->GetLatestVersion(ctx);
 }
-Result<int> Handler::FirmwareCompareVersions(std::string_view a, std::string_view b) const {
+Result<int> GatewayCommands::FirmwareCompareVersions(std::string_view a, std::string_view b) const {
   auto d = Firmware();
   if (!d) return Fail(d.error());
   return (*d)->CompareVersions(a, b);
 }
-Error Handler::Reboot(const Ctx&) const {
+Error GatewayCommands::Reboot(const Ctx&) const {
   auto d = Gateway();
   return d ? (*d)->Reboot() : d.error();
 }
-Error Handler::Restart(const Ctx&, std::string_view service) const {
+Error GatewayCommands::Restart(const Ctx&, std::string_view service) const {
   auto d = Gateway();
   return d ? (*d)->Restart(service) : d.error();
 }
-Error Handler::StartSupport(const Ctx&) const {
+Error GatewayCommands::StartSupport(const Ctx&) const {
   auto d = Gateway();
   return d ? (*d)->StartSupport() : d.error();
 }
-Error Handler::StopSupport(const Ctx&) const {
+Error GatewayCommands::StopSupport(const Ctx&) const {
   auto d = Gateway();
   return d ? (*d)->StopSupport() : d.error();
 }
-Error Handler::EnableAdvertising(const Ctx& ctx) const {
+Error GatewayCommands::EnableAdvertising(const Ctx& ctx) const {
   auto d = BLE();
   return d ? (*d)->EnableAdvertising(ctx) : d.error();
 }
-Error Handler::DisableAdvertising(const Ctx& ctx) const {
+Error GatewayCommands::DisableAdvertising(const Ctx& ctx) const {
   auto d = BLE();
   return d ? (*d)->DisableAdvertising(ctx) : d.error();
 }
-Result<WiFiQueryResult> Handler::WiFiQuery(const Ctx&) const {
+Result<WiFiQueryResult> GatewayCommands::WiFiQuery(const Ctx&) const {
   auto d = Slot(Manager, &driver::Manager::WiFi);
   if (!d) return Fail(d.error());
   driver::WiFiReading r = (*d)->Get();
   return WiFiQueryResult{std::move(r.Interfaces), r.Timestamp};
 }
-Result<std::vector<Ptr<ostrelpb::WiFiBSS>>> Handler::WiFiScan(const Ctx& ctx) const {
+Result<std::vector<Ptr<ostrelpb::WiFiBSS>>> GatewayCommands::WiFiScan(const Ctx& ctx) const {
   auto d = Slot(Manager, &driver::Manager::WiFi);
   if (!d) return Fail(d.error());
   return (*d)->Scan(ctx);
 }
-Error Handler::WiFiConnect(const Ctx& ctx, std::string_view ssid, std::string_view key) const {
+Error GatewayCommands::WiFiConnect(const Ctx& ctx, std::string_view ssid,
+                                   std::string_view key) const {
   return WiFiConnectEncrypt(ctx, ssid, key, driver::kWiFiWPA2PSK);
 }
-Error Handler::WiFiConnectEncrypt(const Ctx& ctx, std::string_view ssid, std::string_view key,
-                                  driver::WiFiEncryption encryption) const {
+Error GatewayCommands::WiFiConnectEncrypt(const Ctx& ctx, std::string_view ssid,
+                                          std::string_view key,
+                                          driver::WiFiEncryption encryption) const {
   auto d = Slot(Manager, &driver::Manager::WiFi);
   if (!d) return d.error();
   return (*d)->Connect(ctx, ssid, key, encryption);
 }
-Error Handler::SendPush(std::string_view token, std::string_view message, int32_t badge,
-                        const std::shared_ptr<core::Site>& site) const {
+Error GatewayCommands::SendPush(std::string_view token, std::string_view message, int32_t badge,
+                                const std::shared_ptr<core::Site>& site) const {
   auto d = Slot(Manager, &driver::Manager::Messaging);
   if (!d) return d.error();
   driver::PushMessage m{std::string(token), std::string(message), badge, site};
   return (*d)->SendPush(m);
 }
-Result<std::vector<Ptr<ostrelpb::ZigbeeNode>>> Handler::ZigbeeGetNodes(const Ctx&) const {
+Result<std::vector<Ptr<ostrelpb::ZigbeeNode>>> BackendCommands::ZigbeeGetNodes(const Ctx&) const {
   auto d = Zigbee();
   if (!d) return Fail(d.error());
   return (*d)->Nodes();
 }
-Result<std::vector<Ptr<ostrelpb::Device>>> Handler::ZigbeeInclude(const Ctx& ctx) const {
+Result<std::vector<Ptr<ostrelpb::Device>>> BackendCommands::ZigbeeInclude(const Ctx& ctx) const {
   auto d = Zigbee();
   if (!d) return Fail(d.error());
   return (*d)->Include(ctx);
 }
-Error Handler::ZigbeeExclude(const Ctx& ctx, const ostrelpb::ZigbeeMetadata& metadata) const {
+Error BackendCommands::ZigbeeExclude(const Ctx& ctx,
+                                     const ostrelpb::ZigbeeMetadata& metadata) const {
   auto d = Zigbee();
   if (!d) return d.error();
   auto r = (*d)->Exclude(ctx, metadata);
   return r ? Error() : r.error();
 }
 
-Result<std::vector<Ptr<ostrelpb::Device>>> Handler::DevicesList(const Ctx& ctx) const {
+Result<std::vector<Ptr<ostrelpb::Device>>> BackendCommands::DevicesList(const Ctx& ctx) const {
   std::vector<Ptr<ostrelpb::Device>> out;
   auto append = [&](auto backend) -> Error {
     if (!backend) return {};

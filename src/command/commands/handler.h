@@ -3,12 +3,14 @@
 // so that a command behaves the same whichever front end sent it.
 //
 // Handler is a plain record that the daemon fills once at start and shares; it keeps no
-// state and takes no lock. An operation either resolves the class driver of one device
-// through the driver manager (an address without a driver, or no Z-Wave backend, gives
-// driver::ErrDriverNotFound; a resolver that answers neither a driver nor an error too),
-// or takes one of the manager's platform drivers (an empty slot: ErrDriverNotFound); it
-// makes one call and hands the result and the error back unchanged. Measured values come
-// back as (unit, value).
+// state and takes no lock. Its operations come in facets over one set of Parts (the
+// devices, the gateway, the other backends, the Z-Wave network, presence): a caller of one
+// facet takes that facet, a caller of all the Handler. An operation either resolves the
+// class driver of one device through the driver manager (an address without a driver, or
+// no Z-Wave backend, gives driver::ErrDriverNotFound; a resolver that answers neither a
+// driver nor an error too), or takes one of the manager's platform drivers (an empty slot:
+// ErrDriverNotFound); it makes one call and hands the result and the error back unchanged.
+// Measured values come back as (unit, value).
 //
 // Values that the front ends pass in wider types than the devices take (levels, colour
 // values, set-points, keys, positions, parameter numbers, configuration scalars, node and
@@ -130,7 +132,17 @@ struct WiFiQueryResult {
 // "deprecated": the answer of the retired Z-Wave operations.
 extern const Error ErrDeprecated;
 
-struct Handler {
+// What every facet of the command layer works with, filled once by the daemon, and the
+// manager's platform slots. Each facet below derives from it virtually, so that a Handler
+// holds one set.
+struct Parts {
+  Parts() = default;
+  Parts(const Parts&) = default;
+  Parts(Parts&&) = default;
+  // No move assignment: a Handler assigns its one Parts once through each facet, and a
+  // second move would leave it empty; copying it again is harmless.
+  Parts& operator=(const Parts&) = default;
+
   log::LoggerPtr Logger = log::Silent();
   std::shared_ptr<driver::Manager> Manager;
   std::shared_ptr<events::Emitter> Events;
@@ -138,6 +150,17 @@ struct Handler {
   std::shared_ptr<core::DeviceService> DeviceService;
   std::shared_ptr<commands::UserDeviceLocationProcessor> UserDeviceLocationProcessor;
 
+  // --- platform slots ---
+  Result<Ptr<driver::Addon>> Addon() const;
+  Result<Ptr<driver::BLE>> BLE() const;
+  Result<Ptr<driver::Firmware>> Firmware() const;
+  Result<Ptr<driver::Gateway>> Gateway() const;
+  Result<Ptr<driver::ZWave>> ZWave() const;
+  Result<Ptr<driver::Zigbee>> Zigbee() const;
+};
+
+// The operations on one device, each through the class driver the manager resolves.
+struct DeviceCommands : virtual Parts {
   // --- class accessors ---
   Result<Ptr<driver::Configuration>> Configuration(const MetadataPtr& md) const;
   Result<Ptr<driver::Siren>> Siren(const MetadataPtr& md) const;
@@ -196,15 +219,11 @@ struct Handler {
                               const ostrelpb::ThermostatSetpoint* setpoint) const;
   Error ThermostatFanModeSet(const Ctx& ctx, const MetadataPtr& md,
                              ostrelpb::ThermostatFanMode mode) const;
+};
 
-  // --- platform operations ---
-  Result<Ptr<driver::Addon>> Addon() const;
-  Result<Ptr<driver::BLE>> BLE() const;
-  Result<Ptr<driver::Firmware>> Firmware() const;
-  Result<Ptr<driver::Gateway>> Gateway() const;
-  Result<Ptr<driver::ZWave>> ZWave() const;
-  Result<Ptr<driver::Zigbee>> Zigbee() const;
-
+// The gateway itself: identity, firmware, restarts, support, Bluetooth advertising, Wi-Fi,
+// push messages, the status check, logs and the node walk, access tokens.
+struct GatewayCommands : virtual Parts {
   Result<InfoResult> Info(const Ctx& ctx) const;
   Result<std::string> FirmwareVersion() const;
   Result<std::string> FirmwareLatestVersion(const Ctx& ctx) const;
@@ -222,6 +241,32 @@ struct Handler {
                            driver::WiFiEncryption encryption) const;
   Error SendPush(std::string_view token, std::string_view message, int32_t badge,
                  const std::shared_ptr<core::Site>& site) const;
+
+  // --- status check (status_check.h) ---
+  Error StatusCheck(const Ctx& ctx) const;
+
+  // --- administration, logs, firmware (admin_commands.cc) ---
+  Result<std::shared_ptr<WalkNodesClient>> WalkNodes(const Ctx& ctx) const;
+  Result<std::shared_ptr<ReadLogsClient>> ReadLogs(const Ctx& ctx, std::string_view filter,
+                                                   int32_t count) const;
+  Result<std::shared_ptr<ReadLogsClient>> FollowLogs(const Ctx& ctx, std::string_view filter,
+                                                     int32_t count) const;
+  Result<ostrelpb::FirmwareChunkAck> FirmwareUpload(const Ctx& ctx, std::string_view data,
+                                                    int32_t index) const;
+  Error FirmwareUploadEOF(const Ctx& ctx) const;
+  Result<ostrelpb::FirmwareUpgradeAck> FirmwareUpgrade(const Ctx& ctx, std::string_view filename,
+                                                       std::string_view sha256) const;
+  Error FirmwareUpgradeEOF(const Ctx& ctx) const;
+  Error FirmwareUpdate(const Ctx& ctx, std::string_view version) const;
+
+  // --- access tokens (access_token.cc) ---
+  // "v1-" and the padded URL-safe Base64 of SHA-256 over the gateway's MAC bytes and 64
+  // random bytes (47 characters). Without a gateway record: HTTP 400 "Bad Request".
+  Result<std::string> CreateAccessToken() const;
+};
+
+// The backends beside Z-Wave (Zigbee, the add-ons), the device list of all, automations.
+struct BackendCommands : virtual Parts {
   Result<std::vector<Ptr<ostrelpb::ZigbeeNode>>> ZigbeeGetNodes(const Ctx& ctx) const;
   Result<std::vector<Ptr<ostrelpb::Device>>> ZigbeeInclude(const Ctx& ctx) const;
   Error ZigbeeExclude(const Ctx& ctx, const ostrelpb::ZigbeeMetadata& metadata) const;
@@ -233,8 +278,14 @@ struct Handler {
   Error AutomationCreate(const Ctx&) const { return {}; }
   Error AutomationUpdate(const Ctx&) const { return {}; }
   Error AutomationDelete(const Ctx&) const { return {}; }
+  // (admin_commands.cc)
+  Result<std::vector<ostrelpb::AddonListResponse::Addon>> AddonList(const Ctx& ctx) const;
+  Result<std::string> AddonAddThermostat(const Ctx& ctx,
+                                         const ostrelpb::AddonThermostat& thermostat) const;
+};
 
-  // --- Z-Wave network (zwave_commands.cc) ---
+// The Z-Wave network (zwave_commands.cc).
+struct ZWaveCommands : virtual Parts {
   // Reads the inclusion's status stream to its end, announcing every step and storing the
   // records of the added devices.
   Error ZWaveInclude(const Ctx& ctx, bool secure) const;
@@ -259,8 +310,10 @@ struct Handler {
   Error ZWaveTest(const Ctx&, std::optional<int32_t>, int32_t) const { return ErrDeprecated; }
   Error ZWaveHeal(const Ctx&, std::optional<int32_t>, bool) const { return ErrDeprecated; }
   Error ZWaveReplaceFailed(const Ctx&, int32_t) const { return ErrDeprecated; }
+};
 
-  // --- presence (presence.h) ---
+// Presence (presence.h): arrivals and departures, handed to the presence processor.
+struct PresenceCommands : virtual Parts {
   Error SiteCheckIn(const Ctx& ctx, const Ptr<core::User>& user, const Ptr<core::UserDevice>& phone,
                     const Ptr<core::Site>& site) const;
   Error SiteCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
@@ -275,32 +328,16 @@ struct Handler {
   Error BeaconCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
                        const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site,
                        const Ptr<core::Location>& location, const Ptr<core::Beacon>& beacon) const;
-
-  // --- status check (status_check.h) ---
-  Error StatusCheck(const Ctx& ctx) const;
-
-  // --- administration, logs, firmware (admin_commands.cc) ---
-  Result<std::shared_ptr<WalkNodesClient>> WalkNodes(const Ctx& ctx) const;
-  Result<std::shared_ptr<ReadLogsClient>> ReadLogs(const Ctx& ctx, std::string_view filter,
-                                                   int32_t count) const;
-  Result<std::shared_ptr<ReadLogsClient>> FollowLogs(const Ctx& ctx, std::string_view filter,
-                                                     int32_t count) const;
-  Result<ostrelpb::FirmwareChunkAck> FirmwareUpload(const Ctx& ctx, std::string_view data,
-                                                    int32_t index) const;
-  Error FirmwareUploadEOF(const Ctx& ctx) const;
-  Result<ostrelpb::FirmwareUpgradeAck> FirmwareUpgrade(const Ctx& ctx, std::string_view filename,
-                                                       std::string_view sha256) const;
-  Error FirmwareUpgradeEOF(const Ctx& ctx) const;
-  Error FirmwareUpdate(const Ctx& ctx, std::string_view version) const;
-  Result<std::vector<ostrelpb::AddonListResponse::Addon>> AddonList(const Ctx& ctx) const;
-  Result<std::string> AddonAddThermostat(const Ctx& ctx,
-                                         const ostrelpb::AddonThermostat& thermostat) const;
-
-  // --- access tokens (access_token.cc) ---
-  // "v1-" and the padded URL-safe Base64 of SHA-256 over the gateway's MAC bytes and 64
-  // random bytes (47 characters). Without a gateway record: HTTP 400 "Bad Request".
-  Result<std::string> CreateAccessToken() const;
 };
+
+// Every facet over one set of Parts: the daemon builds one and shares it. A front end that
+// serves every facet takes the Handler (the cloud link's method table); a caller of one
+// facet takes that facet (each gRPC service, the HTTP check-ins, the gate routes).
+struct Handler : DeviceCommands,
+                 GatewayCommands,
+                 BackendCommands,
+                 ZWaveCommands,
+                 PresenceCommands {};
 
 // Gives names shared within one batch of new records a suffix: N 1, N 2, ... in list order.
 void DedupNames(std::vector<std::shared_ptr<core::Device>>& devices);

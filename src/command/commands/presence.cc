@@ -290,34 +290,38 @@ Error UserDeviceLocationProcessor::BeaconCheckOut(const Ctx& ctx, const Ref<core
   if (!UserDeviceLocationProcessor) return Error("presence processor not set"); \
   return UserDeviceLocationProcessor->Op(__VA_ARGS__)
 
-Error Handler::SiteCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
-                           const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site) const {
+Error PresenceCommands::SiteCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
+                                    const Ptr<core::UserDevice>& phone,
+                                    const Ptr<core::Site>& site) const {
   HW_PRESENCE_FORWARD(SiteCheckIn, ctx, user, phone, site);
 }
-Error Handler::SiteCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
-                            const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site) const {
+Error PresenceCommands::SiteCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
+                                     const Ptr<core::UserDevice>& phone,
+                                     const Ptr<core::Site>& site) const {
   HW_PRESENCE_FORWARD(SiteCheckOut, ctx, user, phone, site);
 }
-Error Handler::PlaceCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
-                            const Ptr<core::UserDevice>& phone,
-                            const Ptr<core::Place>& place) const {
+Error PresenceCommands::PlaceCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
+                                     const Ptr<core::UserDevice>& phone,
+                                     const Ptr<core::Place>& place) const {
   HW_PRESENCE_FORWARD(PlaceCheckIn, ctx, user, phone, place);
 }
-Error Handler::PlaceCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
-                             const Ptr<core::UserDevice>& phone,
-                             const Ptr<core::Place>& place) const {
+Error PresenceCommands::PlaceCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
+                                      const Ptr<core::UserDevice>& phone,
+                                      const Ptr<core::Place>& place) const {
   HW_PRESENCE_FORWARD(PlaceCheckOut, ctx, user, phone, place);
 }
-Error Handler::BeaconCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
-                             const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site,
-                             const Ptr<core::Location>& location,
-                             const Ptr<core::Beacon>& beacon) const {
+Error PresenceCommands::BeaconCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
+                                      const Ptr<core::UserDevice>& phone,
+                                      const Ptr<core::Site>& site,
+                                      const Ptr<core::Location>& location,
+                                      const Ptr<core::Beacon>& beacon) const {
   HW_PRESENCE_FORWARD(BeaconCheckIn, ctx, user, phone, site, location, beacon);
 }
-Error Handler::BeaconCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
-                              const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site,
-                              const Ptr<core::Location>& location,
-                              const Ptr<core::Beacon>& beacon) const {
+Error PresenceCommands::BeaconCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
+                                       const Ptr<core::UserDevice>& phone,
+                                       const Ptr<core::Site>& site,
+                                       const Ptr<core::Location>& location,
+                                       const Ptr<core::Beacon>& beacon) const {
   HW_PRESENCE_FORWARD(BeaconCheckOut, ctx, user, phone, site, location, beacon);
 }
 

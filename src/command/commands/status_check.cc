@@ -34,6 +34,8 @@ Error StatusChecker::Check() {
   return {};
 }
 
-Error Handler::StatusCheck(const Ctx&) const { return StatusChecker(Manager, Events).Check(); }
+Error GatewayCommands::StatusCheck(const Ctx&) const {
+  return StatusChecker(Manager, Events).Check();
+}
 
 }  // namespace hubwarden::commands

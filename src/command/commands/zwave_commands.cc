@@ -29,7 +29,7 @@ struct CloseOnExit {
 
 // Logs the step and announces it with the gateway's record and site (none without one).
 template <typename Event>
-void Announce(const Handler& h, const Ctx& ctx, const char* line) {
+void Announce(const Parts& h, const Ctx& ctx, const char* line) {
   h.Logger->Debugf("{}", line);
   auto gw = h.Context ? h.Context->Gateway() : nullptr;
   if (h.Events)
@@ -39,7 +39,7 @@ void Announce(const Handler& h, const Ctx& ctx, const char* line) {
 // The end of an inclusion's or exclusion's stream: its complete event, with the error
 // unless the stream simply ended.
 template <typename CompleteEvent>
-Error Complete(const Handler& h, const Ctx& ctx, const char* what, const Error& err) {
+Error Complete(const Parts& h, const Ctx& ctx, const char* what, const Error& err) {
   auto gw = h.Context ? h.Context->Gateway() : nullptr;
   auto site = gw ? gw->Site : nullptr;
   Error result = Is(err, ErrEOF) ? Error() : err;
@@ -71,7 +71,7 @@ void DedupNames(std::vector<std::shared_ptr<core::Device>>& devices) {
   }
 }
 
-Error Handler::ZWaveInclude(const Ctx& ctx, bool secure) const {
+Error ZWaveCommands::ZWaveInclude(const Ctx& ctx, bool secure) const {
   auto zw = ZWave();
   if (!zw) return zw.error();
   auto opened = (*zw)->Include(ctx, secure);
@@ -132,7 +132,7 @@ Error Handler::ZWaveInclude(const Ctx& ctx, bool secure) const {
   }
 }
 
-Error Handler::ZWaveExclude(const Ctx& ctx) const {
+Error ZWaveCommands::ZWaveExclude(const Ctx& ctx) const {
   auto zw = ZWave();
   if (!zw) return zw.error();
   auto opened = (*zw)->Exclude(ctx);
@@ -194,7 +194,7 @@ Error Handler::ZWaveExclude(const Ctx& ctx) const {
   }
 }
 
-Error Handler::ZWaveReset(const Ctx& ctx) const {
+Error ZWaveCommands::ZWaveReset(const Ctx& ctx) const {
   auto zw = ZWave();
   if (!zw) return zw.error();
   auto result = (*zw)->Reset(ctx);
@@ -230,49 +230,50 @@ Error Handler::ZWaveReset(const Ctx& ctx) const {
   return ctx.Err();
 }
 
-Error Handler::ZWaveAbort(const Ctx& ctx) const {
+Error ZWaveCommands::ZWaveAbort(const Ctx& ctx) const {
   auto zw = ZWave();
   return zw ? (*zw)->Abort(ctx) : zw.error();
 }
-Error Handler::ZWaveRemoveFailed(const Ctx& ctx, int32_t node) const {
+Error ZWaveCommands::ZWaveRemoveFailed(const Ctx& ctx, int32_t node) const {
   if (Error err = CheckNode(node)) return err;
   auto zw = ZWave();
   return zw ? (*zw)->RemoveFailed(ctx, node) : zw.error();
 }
-Result<Ptr<driver::ZWaveHealthCheckClient>> Handler::ZWaveHealthCheck(const Ctx& ctx) const {
+Result<Ptr<driver::ZWaveHealthCheckClient>> ZWaveCommands::ZWaveHealthCheck(const Ctx& ctx) const {
   auto zw = ZWave();
   if (!zw) return Fail(zw.error());
   return (*zw)->HealthCheck(ctx);
 }
-Result<Ptr<driver::ZWaveUpdateClient>> Handler::ZWaveUpdate(const Ctx& ctx) const {
+Result<Ptr<driver::ZWaveUpdateClient>> ZWaveCommands::ZWaveUpdate(const Ctx& ctx) const {
   auto zw = ZWave();
   if (!zw) return Fail(zw.error());
   return (*zw)->Update(ctx);
 }
-Error Handler::ZWaveUpdateNode(const Ctx& ctx, int32_t node) const {
+Error ZWaveCommands::ZWaveUpdateNode(const Ctx& ctx, int32_t node) const {
   if (Error err = CheckNode(node)) return err;
   auto zw = ZWave();
   return zw ? (*zw)->UpdateNode(ctx, node) : zw.error();
 }
-Result<std::vector<Ptr<ostrelpb::ZWaveNode>>> Handler::ZWaveReadNodes(const Ctx& ctx) const {
+Result<std::vector<Ptr<ostrelpb::ZWaveNode>>> ZWaveCommands::ZWaveReadNodes(const Ctx& ctx) const {
   auto zw = ZWave();
   if (!zw) return Fail(zw.error());
   return (*zw)->ReadNodes(ctx);
 }
-Result<Ptr<ostrelpb::ZWaveNode>> Handler::ZWaveReadNode(const Ctx& ctx, int32_t node) const {
+Result<Ptr<ostrelpb::ZWaveNode>> ZWaveCommands::ZWaveReadNode(const Ctx& ctx, int32_t node) const {
   if (Error err = CheckNode(node)) return Fail(err);
   auto zw = ZWave();
   if (!zw) return Fail(zw.error());
   return (*zw)->ReadNode(ctx, node);
 }
-Result<std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>>> Handler::ZWaveListEntries(
+Result<std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>>> ZWaveCommands::ZWaveListEntries(
     const Ctx& ctx) const {
   auto zw = ZWave();
   if (!zw) return Fail(zw.error());
   return (*zw)->ListEntries(ctx);
 }
-Error Handler::ZWaveAddEntry(const Ctx& ctx, std::string_view dsk,
-                             const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>& infos) const {
+Error ZWaveCommands::ZWaveAddEntry(
+    const Ctx& ctx, std::string_view dsk,
+    const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>& infos) const {
   for (const auto& i : infos) {
     if (!i) continue;
     if (Error err = schemautil::CheckProvisioningInfo(*i)) return err;
@@ -280,13 +281,13 @@ Error Handler::ZWaveAddEntry(const Ctx& ctx, std::string_view dsk,
   auto zw = ZWave();
   return zw ? (*zw)->AddEntry(ctx, dsk, infos) : zw.error();
 }
-Error Handler::ZWaveRemoveEntry(const Ctx& ctx, std::string_view dsk) const {
+Error ZWaveCommands::ZWaveRemoveEntry(const Ctx& ctx, std::string_view dsk) const {
   auto zw = ZWave();
   return zw ? (*zw)->RemoveEntry(ctx, dsk) : zw.error();
 }
-Result<std::vector<int32_t>> Handler::ZWaveNotificationItems(const Ctx& ctx, int32_t node,
-                                                             int32_t endpoint,
-                                                             int32_t index) const {
+Result<std::vector<int32_t>> ZWaveCommands::ZWaveNotificationItems(const Ctx& ctx, int32_t node,
+                                                                   int32_t endpoint,
+                                                                   int32_t index) const {
   if (Error err = CheckNode(node)) return Fail(err);
   if (auto r = schemautil::CheckEndpointId(endpoint, "ep_id"); !r) return Fail(r.error());
   if (auto r = schemautil::CheckUint8(index, "index"); !r) return Fail(r.error());

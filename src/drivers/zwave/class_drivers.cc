@@ -3,7 +3,8 @@
 #include <thread>
 
 #include "drivers/zwave/error_code.h"
-#include "drivers/zwave/network.h"
+#include "drivers/zwave/port.h"
+#include "drivers/zwave/visitor.h"
 
 namespace hubwarden::zwave {
 
@@ -21,10 +22,10 @@ constexpr int kGateCycled = 3;
 
 class ClassDriver {
  public:
-  ClassDriver(NetworkPtr n, core::Metadata md) : n_(std::move(n)), md_(std::move(md)) {}
+  ClassDriver(NodeCommandsPtr n, core::Metadata md) : n_(std::move(n)), md_(std::move(md)) {}
 
  protected:
-  NetworkPtr n_;
+  NodeCommandsPtr n_;
   core::Metadata md_;
 };
 
@@ -112,7 +113,7 @@ class NudgleDriver final : public driver::Nudgle, public ClassDriver {
 
 class GateDriver final : public driver::Gate, public ClassDriver {
  public:
-  GateDriver(NetworkPtr n, core::Metadata md, std::chrono::milliseconds pause)
+  GateDriver(NodeCommandsPtr n, core::Metadata md, std::chrono::milliseconds pause)
       : ClassDriver(std::move(n), std::move(md)), pause_(pause) {}
   Error Open(const Ctx& ctx) override { return Pulse(ctx, kGateOpened); }
   Error Close(const Ctx& ctx) override { return Pulse(ctx, kGateClosed); }
@@ -150,29 +151,29 @@ bool KnownLockMode(int mode) {
   }
 }
 
-driver::Ptr<driver::Switch> NewSwitchDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Switch> NewSwitchDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<SwitchDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Level> NewLevelDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Level> NewLevelDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<LevelDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Switch> NewSwitchList(NetworkPtr n, const core::Metadata& md) {
+driver::Ptr<driver::Switch> NewSwitchList(NodeCommandsPtr n, const core::Metadata& md) {
   return std::make_shared<driver::SwitchSlice>(std::vector<driver::Ptr<driver::Switch>>{
       NewSwitchDriver(n, md), std::make_shared<LevelDriver>(n, md)});
 }
-driver::Ptr<driver::RollerShutter> NewRollerShutterDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::RollerShutter> NewRollerShutterDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<RollerShutterDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Lock> NewLockDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Lock> NewLockDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<LockDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Remote> NewRemoteDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Remote> NewRemoteDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<RemoteDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Nudgle> NewNudgleDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Nudgle> NewNudgleDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<NudgleDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Gate> NewGateDriver(NetworkPtr n, core::Metadata md,
+driver::Ptr<driver::Gate> NewGateDriver(NodeCommandsPtr n, core::Metadata md,
                                         std::chrono::milliseconds pause) {
   return std::make_shared<GateDriver>(std::move(n), std::move(md), pause);
 }

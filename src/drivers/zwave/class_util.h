@@ -40,9 +40,9 @@ inline uint16_t GlueNode(const Node& n) { return static_cast<uint16_t>(n.NodeID)
 inline uint8_t GlueEp(const Endpoint& e) { return static_cast<uint8_t>(e.EndpointID); }
 
 // Enables the interface's reports through `glue`.
-Error EnableReports(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
-                    int (Port::*glue)(uint16_t, uint8_t), std::string_view start,
-                    std::string_view fail, std::string_view done);
+Error EnableReports(log::Logger& logger, LibraryCalls& network, const Node& node,
+                    const Endpoint& ep, int (Port::*glue)(uint16_t, uint8_t),
+                    std::string_view start, std::string_view fail, std::string_view done);
 
 // A handler whose set-up enables the interface's reports through one glue call and
 // whose interfaces carry no metadata (unless a subclass reads some).
@@ -51,11 +51,12 @@ class ReportHandler : public CommandClassHandler {
   using Glue = int (Port::*)(uint16_t, uint8_t);
   ReportHandler(Glue glue, std::string_view start, std::string_view fail, std::string_view done)
       : glue_(glue), start_(start), fail_(fail), done_(done) {}
-  std::optional<InterfaceMetadata> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&,
-                                                const Endpoint&, const Interface&) override {
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx&, log::Logger&, LibraryCalls&,
+                                                const Node&, const Endpoint&,
+                                                const Interface&) override {
     return std::nullopt;
   }
-  Error Setup(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
+  Error Setup(log::Logger& logger, LibraryCalls& network, const Node& node, const Endpoint& ep,
               const Interface&) override {
     return EnableReports(logger, network, node, ep, glue_, start_, fail_, done_);
   }
@@ -69,7 +70,7 @@ class ReportHandler : public CommandClassHandler {
 // that `accept` takes (all when empty). A refused request is the glue's error
 // ("glue: code"; the bare code for an empty name).
 template <typename T>
-Result<T> AwaitSup(const Ctx& ctx, Network& network, int node, int ep,
+Result<T> AwaitSup(const Ctx& ctx, LibraryCalls& network, int node, int ep,
                    const std::function<int(Port&)>& call, std::string_view glue,
                    const std::function<bool(const T&)>& accept = {}) {
   std::optional<T> got;

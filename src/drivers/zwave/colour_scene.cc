@@ -185,7 +185,7 @@ class ColorSwitchHandler final : public ReportHandler {
       : ReportHandler(&Port::color_rpt_set, "color setup, set rpt", "cannot set color rpt",
                       "color setup, complete") {}
   std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
-                                                Network& network, const Node& node,
+                                                LibraryCalls& network, const Node& node,
                                                 const Endpoint& ep, const Interface&) override {
     logger.Debugf("color setup, sup");
     auto sup = AwaitSup<ColorSup>(
@@ -207,7 +207,7 @@ class AlarmNotificationHandler final : public ReportHandler {
       : ReportHandler(&Port::alarm_rpt_set, "alarm setup, set rpt", "cannot set alarm rpt",
                       "alarm setup, complete") {}
   std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
-                                                Network& network, const Node& node,
+                                                LibraryCalls& network, const Node& node,
                                                 const Endpoint& ep, const Interface&) override {
     logger.Debugf("alarm setup, sup");
     auto sup = AwaitSup<AlarmSup>(

@@ -63,11 +63,11 @@ namespace {
 
 class ConfigurationHandler final : public CommandClassHandler {
  public:
-  std::optional<InterfaceMetadata> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&,
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx&, log::Logger&, LibraryCalls&, const Node&,
                                                 const Endpoint&, const Interface&) override {
     return std::nullopt;
   }
-  Error Setup(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
+  Error Setup(log::Logger& logger, LibraryCalls& network, const Node& node, const Endpoint& ep,
               const Interface&) override {
     logger.Debugf("setup config, set rpc");
     int rc = network.Glue([&](Port& p) { return p.config_rpt_set(GlueNode(node), GlueEp(ep)); });

@@ -261,14 +261,14 @@ Result<driver::Ptr<driver::Thermostat>> Driver::ThermostatFor(const core::Metada
                                          [&](Visitor& v) { return v.Thermostat(md); });
 }
 Result<driver::Ptr<driver::Lock>> Driver::LockFor(const core::Metadata& md) {
-  return Record<driver::Lock>(network(), [&](const NetworkPtr& n) { return NewLockDriver(n, md); });
+  return Record<driver::Lock>(network(), [&](const auto& n) { return NewLockDriver(n, md); });
 }
 Result<driver::Ptr<driver::RollerShutter>> Driver::RollerShutterFor(const core::Metadata& md) {
   return Record<driver::RollerShutter>(
-      network(), [&](const NetworkPtr& n) { return NewRollerShutterDriver(n, md); });
+      network(), [&](const auto& n) { return NewRollerShutterDriver(n, md); });
 }
 Result<driver::Ptr<driver::Gate>> Driver::GateFor(const core::Metadata& md) {
-  return Record<driver::Gate>(network(), [&](const NetworkPtr& n) { return NewGateDriver(n, md); });
+  return Record<driver::Gate>(network(), [&](const auto& n) { return NewGateDriver(n, md); });
 }
 
 }  // namespace hubwarden::zwave

@@ -17,18 +17,18 @@
 
 namespace hubwarden::zwave {
 
-class Network;
+class LibraryCalls;
 
 class CommandClassHandler {
  public:
   virtual ~CommandClassHandler() = default;
   // The interface's capability data, or none (also when reading it failed or ctx ended).
   virtual std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
-                                                        Network& network, const Node& node,
+                                                        LibraryCalls& network, const Node& node,
                                                         const Endpoint& endpoint,
                                                         const Interface& interface) = 0;
   // Enables the interface's reports; never waits for a report.
-  virtual Error Setup(log::Logger& logger, Network& network, const Node& node,
+  virtual Error Setup(log::Logger& logger, LibraryCalls& network, const Node& node,
                       const Endpoint& endpoint, const Interface& interface) = 0;
 };
 

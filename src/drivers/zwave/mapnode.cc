@@ -85,7 +85,7 @@ void mapInterface(const Interface& intf, Visitor& v) {
 
 std::optional<EndpointMapping> mapEndpoint(const Node& node, const Endpoint& ep,
                                            Visitors& visitors) {
-  VisitorPtr v = visitors.Create(std::weak_ptr<Network>(), node, ep);
+  VisitorPtr v = visitors.Create(std::weak_ptr<NodeCommands>(), node, ep);
   if (!v) return std::nullopt;
   v->VisitBeforeAll();
   for (const Interface& intf : ep.Interfaces) mapInterface(intf, *v);

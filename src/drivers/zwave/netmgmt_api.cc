@@ -299,10 +299,10 @@ class MappingVisitors final : public Visitors {
                                          int32_t nanos) override {
     return inner_->NewReport(node, endpoint, seconds, nanos);
   }
-  VisitorPtr Plain(std::weak_ptr<Network> network) override {
+  VisitorPtr Plain(std::weak_ptr<NodeCommands> network) override {
     return inner_->Plain(std::move(network));
   }
-  VisitorPtr Create(std::weak_ptr<Network> network, const Node& node,
+  VisitorPtr Create(std::weak_ptr<NodeCommands> network, const Node& node,
                     const Endpoint& endpoint) override {
     return inner_->Create(std::move(network), node, endpoint);
   }

@@ -1,7 +1,8 @@
 // The Z-Wave network of one driver run: it takes gateway addresses from the discovery,
 // checks each against the allowed subnet, starts the library instance on the first good
 // one, keeps the node tree and the one running network operation, and ends the instance
-// at shutdown.
+// at shutdown. The capability drivers see only its command operations (NodeCommands,
+// node_commands.h).
 //
 // Locks: `mu_` (the flags, the node list, the operation slot) is never held while waiting
 // for a reader or calling a handler. Every library call takes a hold
@@ -41,6 +42,7 @@
 #include "drivers/zwave/names.h"
 #include "drivers/zwave/net_ops.h"
 #include "drivers/zwave/node.h"
+#include "drivers/zwave/node_commands.h"
 #include "drivers/zwave/operation.h"
 #include "drivers/zwave/port.h"
 #include "drivers/zwave/provisioning.h"
@@ -175,7 +177,22 @@ class LibraryHold {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-class Network : public NetworkEvents, public std::enable_shared_from_this<Network> {
+// The network as the command-class handlers (handler.h) and the awaited reads (RetryGet)
+// see it: glue calls under the library hold, and waiting reads.
+class LibraryCalls {
+ public:
+  virtual ~LibraryCalls() = default;
+  // One glue call under a library hold: the call's code, or the "network not initialized"
+  // code when the network is not (or no longer) initialised.
+  virtual int Glue(const std::function<int(Port&)>& call) = 0;
+  virtual SubscriptionPtr Subscribe(SubscriptionFilter filter) = 0;
+  virtual void Unsubscribe(const SubscriptionPtr& sub) = 0;
+};
+
+class Network : public NetworkEvents,
+                public NodeCommands,
+                public LibraryCalls,
+                public std::enable_shared_from_this<Network> {
  public:
   struct Options {
     log::LoggerPtr Logger;
@@ -261,11 +278,9 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   Error RemoveProvisioningEntry(const Ctx& ctx, const std::string& dsk);
 
   // ---- reports
-  // A fill function calls one report visit of the visitor it is given.
-  using Fill = std::function<void(ReportDraft&, Visitor&)>;
-  using TimePoint = std::chrono::system_clock::time_point;
+  // (Fill and TimePoint: NodeCommands)
   void ReportByID(int node_id, int ep_id, int64_t timestamp, const Fill& fill);
-  void ReportMetadata(const core::Metadata& address, TimePoint time, const Fill& fill);
+  void ReportMetadata(const core::Metadata& address, TimePoint time, const Fill& fill) override;
   void Report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill);
   // The address's visitor: the node's cached one, a plain one for an address the tree
   // lacks (not cached); null when the node's product gives that endpoint none.
@@ -275,35 +290,30 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   void DropVisitor(int node_id) ABSL_LOCKS_EXCLUDED(mu_);
 
   // ---- waiting reads
-  SubscriptionPtr Subscribe(SubscriptionFilter filter);
-  void Unsubscribe(const SubscriptionPtr& sub);
+  SubscriptionPtr Subscribe(SubscriptionFilter filter) override;
+  void Unsubscribe(const SubscriptionPtr& sub) override;
   // Hands the value to every open subscription whose filter it passes; never waits.
   void Publish(const Published& v);
 
-  // ---- command operations (the capability drivers' calls)
-  Error SetSwitch(const Ctx& ctx, const core::Metadata& address, int value);
-  Error SetLevel(const Ctx& ctx, const core::Metadata& address, int value);
-  Error SetLockMode(const Ctx& ctx, const core::Metadata& address, LockMode mode);
-  Error KeyUp(const Ctx& ctx, const core::Metadata& address, int key);
-  Error KeyDown(const Ctx& ctx, const core::Metadata& address, int key);
+  // ---- command operations (NodeCommands: the capability drivers' calls)
+  Error SetSwitch(const Ctx& ctx, const core::Metadata& address, int value) override;
+  Error SetLevel(const Ctx& ctx, const core::Metadata& address, int value) override;
+  Error SetLockMode(const Ctx& ctx, const core::Metadata& address, LockMode mode) override;
+  Error KeyUp(const Ctx& ctx, const core::Metadata& address, int key) override;
+  Error KeyDown(const Ctx& ctx, const core::Metadata& address, int key) override;
   Error RefreshSwitch(const Node& node, const Endpoint& endpoint, const Interface& intf);
   void UnhandledSwitchCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
-  // Colour: API components (warm white 1 .. blue 5) with their values 0-255.
-  struct ColorEntry {
-    int Component = 0;
-    int Value = 0;
-  };
   Error SetColor(const Ctx& ctx, const core::Metadata& address,
-                 const std::vector<ColorEntry>& values);
+                 const std::vector<ColorEntry>& values) override;
   // Asks for a battery report (the level arrives on the report bus).
-  Error GetBattery(const Ctx& ctx, const core::Metadata& address);
+  Error GetBattery(const Ctx& ctx, const core::Metadata& address) override;
   void UnhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   // Sensor reads: the library's cached value (GetSensor) or the device's (RefreshSensor),
   // as the report path publishes it.
   Result<SensorValue> GetSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
-                                SensorUnit unit);
+                                SensorUnit unit) override;
   Result<SensorValue> RefreshSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
-                                    SensorUnit unit);
+                                    SensorUnit unit) override;
   Result<SensorValue> ReadSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
                                  SensorUnit unit, bool refresh);
   // The sensor read's request (replaceable; the glue's sensor_get by default).
@@ -312,8 +322,8 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   // backend's record; null for a record that holds none).
   Result<std::shared_ptr<const ostrelpb::DeviceReport>> GetMeter(const Ctx& ctx,
                                                                  const core::Metadata& address,
-                                                                 int api_unit);
-  Error ResetMeter(const Ctx& ctx, const core::Metadata& address);
+                                                                 int api_unit) override;
+  Error ResetMeter(const Ctx& ctx, const core::Metadata& address) override;
   Error RefreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf,
                      MeterUnit unit);
   void UnhandledMeterCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
@@ -325,20 +335,22 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   void StoreMetadata(int node_id, int ep_id, CommandClass cc, const InterfaceMetadata& metadata);
   // Thermostat mode, set-point and fan mode.
   Result<std::vector<ThermostatMode>> ThermostatGetModes(const Ctx& ctx,
-                                                         const core::Metadata& address);
-  Error ThermostatSetMode(const Ctx& ctx, const core::Metadata& address, ThermostatMode mode);
+                                                         const core::Metadata& address) override;
+  Error ThermostatSetMode(const Ctx& ctx, const core::Metadata& address,
+                          ThermostatMode mode) override;
   Error ThermostatSetSetpoint(const Ctx& ctx, const core::Metadata& address,
-                              ThermostatSetpointType type, const SetpointValue& setpoint);
-  Error ThermostatSetFanOff(const Ctx& ctx, const core::Metadata& address);
-  Error ThermostatSetFanMode(const Ctx& ctx, const core::Metadata& address, ThermostatFanMode mode);
+                              ThermostatSetpointType type, const SetpointValue& setpoint) override;
+  Error ThermostatSetFanOff(const Ctx& ctx, const core::Metadata& address) override;
+  Error ThermostatSetFanMode(const Ctx& ctx, const core::Metadata& address,
+                             ThermostatFanMode mode) override;
   // Configuration parameters: the value bytes of parameter `number` (0-255).
-  Result<std::vector<uint8_t>> GetConfig(const Ctx& ctx, const core::Metadata& address, int number);
+  Result<std::vector<uint8_t>> GetConfig(const Ctx& ctx, const core::Metadata& address,
+                                         int number) override;
   Error SetConfig(const Ctx& ctx, const core::Metadata& address, int number,
-                  const std::vector<uint8_t>& value, bool use_default);
+                  const std::vector<uint8_t>& value, bool use_default) override;
 
-  // One glue call under a library hold: the call's code, or the "network not initialized"
-  // code when the network is not (or no longer) initialised.
-  int Glue(const std::function<int(Port&)>& call);
+  // One glue call under a library hold (LibraryCalls).
+  int Glue(const std::function<int(Port&)>& call) override;
 
   // ---- node set-up
   void SetupNodes(const std::vector<Node>& nodes);
@@ -458,14 +470,14 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
 // after a time-out up to RETRY_GET_COUNT times (1 when unset or unreadable). A request
 // error ends it at once; the last time-out is kDeadlineExceeded; the end of ctx ends the
 // wait with ctx's error.
-Error RetryGet(const Ctx& ctx, Network& network, SubscriptionFilter filter,
+Error RetryGet(const Ctx& ctx, LibraryCalls& network, SubscriptionFilter filter,
                const std::function<Error()>& request,
                const std::function<bool(const Published&)>& match);
 
 // RetryGet for the values of kind T (the filter's kind is set to T's): `match` sees each as
 // a T.
 template <typename T>
-Error RetryGetOf(const Ctx& ctx, Network& network, SubscriptionFilter filter,
+Error RetryGetOf(const Ctx& ctx, LibraryCalls& network, SubscriptionFilter filter,
                  const std::function<Error()>& request,
                  const std::function<bool(const T&)>& match) {
   filter.Kind = KindOf<T>();

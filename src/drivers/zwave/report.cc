@@ -108,12 +108,12 @@ int64_t RetryCount() {
 
 }  // namespace
 
-Error RetryGet(const Ctx& ctx, Network& network, SubscriptionFilter filter,
+Error RetryGet(const Ctx& ctx, LibraryCalls& network, SubscriptionFilter filter,
                const std::function<Error()>& request,
                const std::function<bool(const Published&)>& match) {
   SubscriptionPtr sub = network.Subscribe(std::move(filter));
   struct Leave {
-    Network& n;
+    LibraryCalls& n;
     const SubscriptionPtr& s;
     ~Leave() { n.Unsubscribe(s); }
   } leave{network, sub};

@@ -35,7 +35,7 @@ Error MissingMetadata(const core::Metadata& address) {
 
 // The meter handler's read of the interface's metadata (below).
 std::optional<zwave::MeterMetadata> ReadMeterMetadata(const Ctx& ctx, log::Logger& logger,
-                                                      Network& network, const Node& node,
+                                                      LibraryCalls& network, const Node& node,
                                                       const Endpoint& ep);
 
 }  // namespace
@@ -277,7 +277,7 @@ class BinarySensorHandler final : public ReportHandler {
       : ReportHandler(&Port::bsensor_rpt_set, "bsensor setup, set rpt", "cannot set bsensor rpt",
                       "bsensor setup, complete") {}
   std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
-                                                Network& network, const Node& node,
+                                                LibraryCalls& network, const Node& node,
                                                 const Endpoint& ep, const Interface&) override {
     logger.Debugf("bsensor setup, sup");
     auto sup = AwaitSup<BinarySensorSup>(
@@ -299,7 +299,7 @@ class MultilevelSensorHandler final : public ReportHandler {
       : ReportHandler(&Port::sensor_rpt_set, "sensor setup, set rpt", "cannot set sensor rpt",
                       "sensor setup, complete") {}
   std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
-                                                Network& network, const Node& node,
+                                                LibraryCalls& network, const Node& node,
                                                 const Endpoint& ep, const Interface&) override {
     logger.Debugf("sensor setup, sup");
     auto sup = AwaitSup<SensorSup>(
@@ -346,14 +346,14 @@ class MeterHandler final : public ReportHandler {
       : ReportHandler(&Port::meter_rpt_set, "meter setup, set rpt", "cannot set meter rpt",
                       "meter setup, complete") {}
   std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
-                                                Network& network, const Node& node,
+                                                LibraryCalls& network, const Node& node,
                                                 const Endpoint& ep, const Interface&) override {
     return ReadMeterMetadata(ctx, logger, network, node, ep);
   }
 };
 
 std::optional<zwave::MeterMetadata> ReadMeterMetadata(const Ctx& ctx, log::Logger& logger,
-                                                      Network& network, const Node& node,
+                                                      LibraryCalls& network, const Node& node,
                                                       const Endpoint& ep) {
   logger.Debugf("meter setup, sup");
   auto sup = AwaitSup<MeterSup>(

@@ -168,7 +168,7 @@ void Network::lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_
 
 // ---- handlers
 
-Error detail::EnableReports(log::Logger& logger, Network& network, const Node& node,
+Error detail::EnableReports(log::Logger& logger, LibraryCalls& network, const Node& node,
                             const Endpoint& ep, int (Port::*glue)(uint16_t, uint8_t),
                             std::string_view start, std::string_view fail, std::string_view done) {
   logger.Debugf("{}", start);
@@ -186,7 +186,7 @@ class MultilevelSwitchHandler final : public ReportHandler {
       : ReportHandler(&Port::level_rpt_set, "level setup, set rpt", "cannot set level rpt",
                       "level setup, complete") {}
   std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
-                                                Network& network, const Node& node,
+                                                LibraryCalls& network, const Node& node,
                                                 const Endpoint& ep, const Interface&) override {
     logger.Debugf("level setup, sup");
     LevelSup sup;

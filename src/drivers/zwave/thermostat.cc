@@ -162,7 +162,7 @@ class ThermostatModeHandler final : public ReportHandler {
       : ReportHandler(&Port::thermostat_mode_rpt_set, "thermostat mode setup, set rpt",
                       "cannot set thermostat mode rpt", "thermostat mode setup, complete") {}
   std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
-                                                Network& network, const Node& node,
+                                                LibraryCalls& network, const Node& node,
                                                 const Endpoint& ep, const Interface&) override {
     logger.Debugf("thermostat mode setup, sup");
     auto sup = AwaitSup<ThermostatModeSup>(
@@ -186,7 +186,7 @@ class ThermostatSetpointHandler final : public ReportHandler {
                       "cannot set thermostat setpoint rpt", "thermostat setpoint setup, complete") {
   }
   std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
-                                                Network& network, const Node& node,
+                                                LibraryCalls& network, const Node& node,
                                                 const Endpoint& ep, const Interface&) override {
     logger.Debugf("get thermostat setpoint sup");
     auto sup = AwaitSup<ThermostatSetpointSup>(

@@ -1,7 +1,7 @@
 #include "drivers/zwave/value_drivers.h"
 
 #include "drivers/zwave/error_code.h"
-#include "drivers/zwave/network.h"
+#include "drivers/zwave/port.h"
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/reports.pb.h"
 #include "ostrelpb/thermostat.pb.h"
@@ -39,10 +39,10 @@ const Error& NoNetwork() {
 
 class ValueDriver {
  public:
-  ValueDriver(NetworkPtr n, core::Metadata md) : n_(std::move(n)), md_(std::move(md)) {}
+  ValueDriver(NodeCommandsPtr n, core::Metadata md) : n_(std::move(n)), md_(std::move(md)) {}
 
  protected:
-  NetworkPtr n_;
+  NodeCommandsPtr n_;
   core::Metadata md_;
 };
 
@@ -52,7 +52,7 @@ class ColorDriver final : public driver::Color, public ValueDriver {
   // The change is instant: the duration is not used.
   Error Set(const Ctx& ctx, const color::Color& c, driver::nanoseconds) override {
     if (!n_) return NoNetwork();
-    std::vector<Network::ColorEntry> entries;
+    std::vector<NodeCommands::ColorEntry> entries;
     for (const auto& v : c.Values())
       entries.push_back({static_cast<int>(v->component()), v->value()});
     return n_->SetColor(ctx, md_, entries);
@@ -186,7 +186,7 @@ class ThermostatHeadDriver final : public ThermostatDriver {
 
 class NetworkConfigParams final : public ConfigParams {
  public:
-  explicit NetworkConfigParams(NetworkPtr n) : n_(std::move(n)) {}
+  explicit NetworkConfigParams(NodeCommandsPtr n) : n_(std::move(n)) {}
   Result<std::vector<uint8_t>> GetConfig(const Ctx& ctx, const core::Metadata& md,
                                          int number) override {
     if (!n_) return Fail(NoNetwork());
@@ -199,7 +199,7 @@ class NetworkConfigParams final : public ConfigParams {
   }
 
  private:
-  NetworkPtr n_;
+  NodeCommandsPtr n_;
 };
 
 Error RefusedValue() { return Wrap(Wrap(CodeError(zl::kZwErrValue), "config_set"), "set config"); }
@@ -270,29 +270,29 @@ class ConfigurationDriver final : public driver::Configuration {
 
 }  // namespace
 
-driver::Ptr<driver::Color> NewColorDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Color> NewColorDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<ColorDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Battery> NewBatteryDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Battery> NewBatteryDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<BatteryDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Meter> NewMeterDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Meter> NewMeterDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<MeterDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Temperature> NewTemperatureDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Temperature> NewTemperatureDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<TemperatureDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Thermostat> NewThermostatDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Thermostat> NewThermostatDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<ThermostatDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Thermostat> NewThermostatHeadDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Thermostat> NewThermostatHeadDriver(NodeCommandsPtr n, core::Metadata md) {
   return std::make_shared<ThermostatHeadDriver>(std::move(n), std::move(md));
 }
 driver::Ptr<driver::Configuration> NewConfigurationDriver(std::shared_ptr<ConfigParams> p,
                                                           core::Metadata md) {
   return std::make_shared<ConfigurationDriver>(std::move(p), std::move(md));
 }
-driver::Ptr<driver::Configuration> NewConfigurationDriver(NetworkPtr n, core::Metadata md) {
+driver::Ptr<driver::Configuration> NewConfigurationDriver(NodeCommandsPtr n, core::Metadata md) {
   return NewConfigurationDriver(std::make_shared<NetworkConfigParams>(std::move(n)), std::move(md));
 }
 

@@ -11,6 +11,7 @@
 #include "base/ctx.h"
 #include "core/metadata.h"
 #include "drivers/zwave/names.h"
+#include "drivers/zwave/node_commands.h"
 #include "services/driver/driver.h"
 
 namespace ostrelpb {
@@ -19,18 +20,18 @@ enum Unit : int;
 
 namespace hubwarden::zwave {
 
-class Network;
-using NetworkPtr = std::shared_ptr<Network>;
-
-driver::Ptr<driver::Color> NewColorDriver(NetworkPtr network, core::Metadata address);
+driver::Ptr<driver::Color> NewColorDriver(NodeCommandsPtr network, core::Metadata address);
 // Get asks the device and answers 0: the level arrives on the report bus.
-driver::Ptr<driver::Battery> NewBatteryDriver(NetworkPtr network, core::Metadata address);
-driver::Ptr<driver::Meter> NewMeterDriver(NetworkPtr network, core::Metadata address);
+driver::Ptr<driver::Battery> NewBatteryDriver(NodeCommandsPtr network, core::Metadata address);
+driver::Ptr<driver::Meter> NewMeterDriver(NodeCommandsPtr network, core::Metadata address);
 // The air temperature (sensor type 1) in the unit the device gives.
-driver::Ptr<driver::Temperature> NewTemperatureDriver(NetworkPtr network, core::Metadata address);
-driver::Ptr<driver::Thermostat> NewThermostatDriver(NetworkPtr network, core::Metadata address);
+driver::Ptr<driver::Temperature> NewTemperatureDriver(NodeCommandsPtr network,
+                                                      core::Metadata address);
+driver::Ptr<driver::Thermostat> NewThermostatDriver(NodeCommandsPtr network,
+                                                    core::Metadata address);
 // The maker's thermostat head: its mode is not set (ModeSet succeeds and sends nothing).
-driver::Ptr<driver::Thermostat> NewThermostatHeadDriver(NetworkPtr network, core::Metadata address);
+driver::Ptr<driver::Thermostat> NewThermostatHeadDriver(NodeCommandsPtr network,
+                                                        core::Metadata address);
 
 // What the configuration driver sees of the network.
 class ConfigParams {
@@ -44,7 +45,7 @@ class ConfigParams {
 // Values of 1, 2 or 4 bytes, read as uint8, int16 and int32 scalars.
 driver::Ptr<driver::Configuration> NewConfigurationDriver(std::shared_ptr<ConfigParams> params,
                                                           core::Metadata address);
-driver::Ptr<driver::Configuration> NewConfigurationDriver(NetworkPtr network,
+driver::Ptr<driver::Configuration> NewConfigurationDriver(NodeCommandsPtr network,
                                                           core::Metadata address);
 
 // The API unit of a sensor unit (type × 256 + scale); UNKNOWN for others.

@@ -31,7 +31,7 @@ enum GateState : int;
 
 namespace hubwarden::zwave {
 
-class Network;
+class NodeCommands;
 
 // One device report being built: the address and time are set, the case is set by at most
 // one report visit.
@@ -108,10 +108,10 @@ class Visitors {
                                                  int32_t nanos) = 0;
   // The plain visitor bound to `network` (may be empty: the mapping's visitors). Visitors
   // hold their network weakly: the network's cache holds them.
-  virtual VisitorPtr Plain(std::weak_ptr<Network> network) = 0;
+  virtual VisitorPtr Plain(std::weak_ptr<NodeCommands> network) = 0;
   // The node's visitor for this endpoint: a product quirk's or the plain one; null when
   // the quirk gives that endpoint none.
-  virtual VisitorPtr Create(std::weak_ptr<Network> network, const Node& node,
+  virtual VisitorPtr Create(std::weak_ptr<NodeCommands> network, const Node& node,
                             const Endpoint& endpoint) = 0;
   // The node's API devices (the mapping); none by default.
   virtual std::vector<std::shared_ptr<ostrelpb::Device>> MapNode(const Node& node) {

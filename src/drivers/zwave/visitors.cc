@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "drivers/zwave/class_drivers.h"
-#include "drivers/zwave/network.h"
 #include "drivers/zwave/value_drivers.h"
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/reports.pb.h"
@@ -140,7 +139,7 @@ pb::Unit SetpointUnitToAPI(ThermostatSetpointUnit u) {
 
 class BaseVisitor : public Visitor {
  public:
-  explicit BaseVisitor(std::weak_ptr<Network> network) : network_(std::move(network)) {}
+  explicit BaseVisitor(std::weak_ptr<NodeCommands> network) : network_(std::move(network)) {}
 
   // -- capabilities
   using Builder = std::function<std::shared_ptr<pb::Capability>(std::shared_ptr<pb::Capability>)>;
@@ -662,7 +661,7 @@ class BaseVisitor : public Visitor {
   void AddEmpty(const std::string& key, M (pb::Capability::*mutable_case)()) {
     Add(key, [&](pb::Capability& c) { (c.*mutable_case)(); });
   }
-  std::weak_ptr<Network> network_;
+  std::weak_ptr<NodeCommands> network_;
 
  private:
   std::vector<std::pair<std::string, std::shared_ptr<pb::Capability>>> caps_;
@@ -720,14 +719,14 @@ class FibaroWalliRollerShutter final : public BaseVisitor {
   }
 };
 
-using QuirkFactory = VisitorPtr (*)(std::weak_ptr<Network>, const Endpoint&);
+using QuirkFactory = VisitorPtr (*)(std::weak_ptr<NodeCommands>, const Endpoint&);
 
 template <typename Q>
-VisitorPtr MakeQuirk(std::weak_ptr<Network> n, const Endpoint&) {
+VisitorPtr MakeQuirk(std::weak_ptr<NodeCommands> n, const Endpoint&) {
   return std::make_shared<Q>(std::move(n));
 }
 
-VisitorPtr MakeWalli(std::weak_ptr<Network> n, const Endpoint& ep) {
+VisitorPtr MakeWalli(std::weak_ptr<NodeCommands> n, const Endpoint& ep) {
   if (ep.EndpointID == 2) return nullptr;
   return std::make_shared<FibaroWalliRollerShutter>(std::move(n));
 }
@@ -748,10 +747,10 @@ class PbVisitors final : public Visitors {
                                          int32_t nanos) override {
     return std::make_unique<PbDraft>(node, endpoint, seconds, nanos);
   }
-  VisitorPtr Plain(std::weak_ptr<Network> network) override {
+  VisitorPtr Plain(std::weak_ptr<NodeCommands> network) override {
     return std::make_shared<BaseVisitor>(std::move(network));
   }
-  VisitorPtr Create(std::weak_ptr<Network> network, const Node& node,
+  VisitorPtr Create(std::weak_ptr<NodeCommands> network, const Node& node,
                     const Endpoint& endpoint) override {
     auto it = Quirks().find(VisitorKey{node.VendorID, node.VendorProductType, node.ProductID});
     if (it == Quirks().end()) return std::make_shared<BaseVisitor>(std::move(network));

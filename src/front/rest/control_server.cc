@@ -132,7 +132,8 @@ Error ListDevices(const Resources& r, Context& c, const Selector& select) {
 
 // --- the commands ---
 
-using HandlerCall = Error (commands::Handler::*)(const Ctx&, const driver::MetadataPtr&) const;
+using HandlerCall = Error (commands::DeviceCommands::*)(const Ctx&,
+                                                        const driver::MetadataPtr&) const;
 
 MakeOp Simple(HandlerCall call) {
   return [call](const Resources& r, Context& c) -> Result<DeviceOp> {

@@ -21,7 +21,7 @@ Error GetGates(const Resources& r, Context& c) {
   return c.JSON(200, JSONDeviceArray(*devices, r.Reports.get()));
 }
 
-using GateCall = Error (commands::Handler::*)(const Ctx&, const driver::MetadataPtr&) const;
+using GateCall = Error (commands::DeviceCommands::*)(const Ctx&, const driver::MetadataPtr&) const;
 
 // The site's device of ":deviceId" (in any group) gets the command.
 Handler GateCommand(const Resources& r, GateCall call) {

@@ -4,14 +4,11 @@
 
 #include <memory>
 
+#include "command/commands/handler.h"
 #include "core/services.h"
 #include "front/http/router.h"
 #include "front/signin/enforcer.h"
 #include "services/events/bus.h"
-
-namespace hubwarden::commands {
-struct Handler;
-}
 
 namespace hubwarden::rest {
 
@@ -56,7 +53,7 @@ class CheckInServer {
     std::shared_ptr<core::PlaceService> Places;
     std::shared_ptr<core::BeaconService> Beacons;
   };
-  CheckInServer(Stores stores, std::shared_ptr<commands::Handler> handler)
+  CheckInServer(Stores stores, std::shared_ptr<const commands::PresenceCommands> handler)
       : st_(std::move(stores)), handler_(std::move(handler)) {}
   void Configure(http::Group& g);
 
@@ -65,7 +62,7 @@ class CheckInServer {
   Error Execute(http::Context& c, Kind kind, bool in);
 
   Stores st_;
-  std::shared_ptr<commands::Handler> handler_;
+  std::shared_ptr<const commands::PresenceCommands> handler_;
 };
 
 }  // namespace hubwarden::rest

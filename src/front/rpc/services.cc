@@ -36,13 +36,22 @@ using namespace ostrelpb;  // NOLINT: the schema's messages, by their schema nam
 namespace {
 
 // The base of every service object: the shared runtime.
-class Base {
+class RuntimeBase {
  public:
-  explicit Base(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+  explicit RuntimeBase(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
 
  protected:
-  const commands::Handler& h() const { return *rt_->Handler; }
   std::shared_ptr<Runtime> rt_;
+};
+
+// A service of one facet of the command layer: h() is that facet alone.
+template <typename Facet>
+class Base : public RuntimeBase {
+ public:
+  using RuntimeBase::RuntimeBase;
+
+ protected:
+  const Facet& h() const { return *rt_->Handler; }
 };
 
 template <typename Field, typename List>
@@ -52,7 +61,7 @@ void CopyAll(Field* field, const List& list) {
   }
 }
 
-class WiFiServer final : public ostrelpb::WiFi::Service, Base {
+class WiFiServer final : public ostrelpb::WiFi::Service, Base<commands::GatewayCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.WiFi", WiFiQuery, WiFiQueryRequest, WiFiQueryResponse) {
@@ -74,7 +83,7 @@ class WiFiServer final : public ostrelpb::WiFi::Service, Base {
   }
 };
 
-class BLEServer final : public ostrelpb::BLEService::Service, Base {
+class BLEServer final : public ostrelpb::BLEService::Service, Base<commands::GatewayCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.BLEService", EnableAdvertising, AdvertisingRequest, AdvertisingResponse) {
@@ -85,7 +94,8 @@ class BLEServer final : public ostrelpb::BLEService::Service, Base {
   }
 };
 
-class FirmwareServiceServer final : public ostrelpb::FirmwareService::Service, Base {
+class FirmwareServiceServer final : public ostrelpb::FirmwareService::Service,
+                                    Base<commands::GatewayCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.FirmwareService", FirmwareUpdate, FirmwareUpdateRequest,
@@ -101,7 +111,7 @@ class FirmwareServiceServer final : public ostrelpb::FirmwareService::Service, B
   }
 };
 
-class GatewayServer final : public ostrelpb::Gateway::Service, Base {
+class GatewayServer final : public ostrelpb::Gateway::Service, Base<commands::GatewayCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Gateway", Reboot, RebootRequest, RebootResponse) {
@@ -118,7 +128,7 @@ class GatewayServer final : public ostrelpb::Gateway::Service, Base {
   }
 };
 
-class ZigbeeServer final : public ostrelpb::Zigbee::Service, Base {
+class ZigbeeServer final : public ostrelpb::Zigbee::Service, Base<commands::BackendCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Zigbee", ZigbeeInclude, ZigbeeIncludeRequest, ZigbeeIncludeResponse) {
@@ -138,7 +148,7 @@ class ZigbeeServer final : public ostrelpb::Zigbee::Service, Base {
   }
 };
 
-class AddonServer final : public ostrelpb::Addon::Service, Base {
+class AddonServer final : public ostrelpb::Addon::Service, Base<commands::BackendCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Addon", AddonList, AddonListRequest, AddonListResponse) {
@@ -155,7 +165,7 @@ class AddonServer final : public ostrelpb::Addon::Service, Base {
   }
 };
 
-class InfoServer final : public ostrelpb::Info::Service, Base {
+class InfoServer final : public ostrelpb::Info::Service, Base<commands::GatewayCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Info", Info, InfoRequest, InfoResponse) {
@@ -170,7 +180,7 @@ class InfoServer final : public ostrelpb::Info::Service, Base {
   }
 };
 
-class DevicesServer final : public ostrelpb::Devices::Service, Base {
+class DevicesServer final : public ostrelpb::Devices::Service, Base<commands::BackendCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Devices", DevicesList, DevicesListRequest, DevicesListResponse) {
@@ -181,7 +191,7 @@ class DevicesServer final : public ostrelpb::Devices::Service, Base {
   }
 };
 
-class SwitchServer final : public ostrelpb::Switch::Service, Base {
+class SwitchServer final : public ostrelpb::Switch::Service, Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Switch", SwitchOn, SwitchRequest, SwitchResponse) {
@@ -194,7 +204,8 @@ class SwitchServer final : public ostrelpb::Switch::Service, Base {
   }
 };
 
-class ThermostatServer final : public ostrelpb::Thermostat::Service, Base {
+class ThermostatServer final : public ostrelpb::Thermostat::Service,
+                               Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Thermostat", ThermostatModeSet, ThermostatModeSetRequest,
@@ -223,7 +234,7 @@ class ThermostatServer final : public ostrelpb::Thermostat::Service, Base {
   }
 };
 
-class ColorServer final : public ostrelpb::Color::Service, Base {
+class ColorServer final : public ostrelpb::Color::Service, Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Color", ColorSet, ColorSetRequest, ColorResponse) {
@@ -239,7 +250,7 @@ class ColorServer final : public ostrelpb::Color::Service, Base {
   }
 };
 
-class LevelServer final : public ostrelpb::Level::Service, Base {
+class LevelServer final : public ostrelpb::Level::Service, Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Level", LevelGet, LevelRequest, LevelGetResponse) {
@@ -273,7 +284,7 @@ class LevelServer final : public ostrelpb::Level::Service, Base {
 #undef HW_RPC_LEVEL_STEP
 };
 
-class MeterServer final : public ostrelpb::Meter::Service, Base {
+class MeterServer final : public ostrelpb::Meter::Service, Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Meter", MeterGet, MeterGetRequest, MeterGetResponse) {
@@ -299,7 +310,8 @@ Error FillReading(const Result<commands::UnitValue>& r, Resp& resp) {
   return {};
 }
 
-class TemperatureServer final : public ostrelpb::Temperature::Service, Base {
+class TemperatureServer final : public ostrelpb::Temperature::Service,
+                                Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Temperature", TemperatureGet, TemperatureGetRequest,
@@ -309,7 +321,8 @@ class TemperatureServer final : public ostrelpb::Temperature::Service, Base {
   }
 };
 
-class UltravioletServer final : public ostrelpb::UltravioletService::Service, Base {
+class UltravioletServer final : public ostrelpb::UltravioletService::Service,
+                                Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.UltravioletService", UltravioletGet, UltravioletGetRequest,
@@ -319,7 +332,8 @@ class UltravioletServer final : public ostrelpb::UltravioletService::Service, Ba
   }
 };
 
-class CarbonMonoxideServer final : public ostrelpb::CarbonMonoxideService::Service, Base {
+class CarbonMonoxideServer final : public ostrelpb::CarbonMonoxideService::Service,
+                                   Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.CarbonMonoxideService", CarbonMonoxideGet, CarbonMonoxideGetRequest,
@@ -329,7 +343,7 @@ class CarbonMonoxideServer final : public ostrelpb::CarbonMonoxideService::Servi
   }
 };
 
-class BatteryServer final : public ostrelpb::Battery::Service, Base {
+class BatteryServer final : public ostrelpb::Battery::Service, Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Battery", BatteryGet, BatteryGetRequest, BatteryGetResponse) {
@@ -341,7 +355,7 @@ class BatteryServer final : public ostrelpb::Battery::Service, Base {
   }
 };
 
-class LockServer final : public ostrelpb::Lock::Service, Base {
+class LockServer final : public ostrelpb::Lock::Service, Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Lock", LockSet, LockSetRequest, LockResponse) {
@@ -350,7 +364,8 @@ class LockServer final : public ostrelpb::Lock::Service, Base {
   }
 };
 
-class RollerShutterServer final : public ostrelpb::RollerShutter::Service, Base {
+class RollerShutterServer final : public ostrelpb::RollerShutter::Service,
+                                  Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.RollerShutter", RollerShutterOpen, RollerShutterRequest,
@@ -370,7 +385,8 @@ class RollerShutterServer final : public ostrelpb::RollerShutter::Service, Base 
   }
 };
 
-class ConfigurationServer final : public ostrelpb::Configuration::Service, Base {
+class ConfigurationServer final : public ostrelpb::Configuration::Service,
+                                  Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Configuration", ConfigurationList, ConfigurationListRequest,
@@ -396,7 +412,7 @@ class ConfigurationServer final : public ostrelpb::Configuration::Service, Base 
   }
 };
 
-class SirenServer final : public ostrelpb::Siren::Service, Base {
+class SirenServer final : public ostrelpb::Siren::Service, Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.Siren", SirenGetTones, SirenGetTonesRequest, SirenGetTonesResponse) {
@@ -441,7 +457,7 @@ class SirenServer final : public ostrelpb::Siren::Service, Base {
   }
 };
 
-class RemoteServer final : public ostrelpb::RemoteService::Service, Base {
+class RemoteServer final : public ostrelpb::RemoteService::Service, Base<commands::DeviceCommands> {
  public:
   using Base::Base;
   HW_RPC_UNARY("ostrelpb.RemoteService", KeyUp, RemoteRequest, RemoteResponse) {
@@ -460,9 +476,9 @@ const Error kErrNotLoopback =
     Error::WithCode("permission denied: user administration is answered only on the gateway itself",
                     ErrorCode{CodeDomain::kTransport, 7});
 
-class UserServer final : public serverpb::UserService::Service, Base {
+class UserServer final : public serverpb::UserService::Service, RuntimeBase {
  public:
-  using Base::Base;
+  using RuntimeBase::RuntimeBase;
   grpc::Status List(grpc::ServerContext* sc, const serverpb::UserListRequest* req,
                     serverpb::UserListResponse* resp) override {
     return rt_->Call(sc, "/serverpb.UserService/List", false, [&](const Ctx& ctx) -> Error {
@@ -506,9 +522,9 @@ class UserServer final : public serverpb::UserService::Service, Base {
   }
 };
 
-class DebugZWaveServer final : public serverpb::ZWaveService::Service, Base {
+class DebugZWaveServer final : public serverpb::ZWaveService::Service, RuntimeBase {
  public:
-  using Base::Base;
+  using RuntimeBase::RuntimeBase;
   grpc::Status SetMotionState(grpc::ServerContext* sc,
                               const serverpb::ZWaveSetMotionStateRequest* req,
                               serverpb::ZWaveSetMotionStateResponse*) override {

@@ -191,7 +191,7 @@ class AdminServer final : public ostrelpb::Admin::Service {
   grpc::Status WalkNodes(grpc::ServerContext* sc, const ostrelpb::WalkNodesRequest*,
                          grpc::ServerWriter<ostrelpb::WalkNodesResponse>* w) override {
     return rt_->Call(sc, "/ostrelpb.Admin/WalkNodes", true, [&](const Ctx& ctx) -> Error {
-      auto s = rt_->Handler->WalkNodes(ctx);
+      auto s = h().WalkNodes(ctx);
       if (!s) return s.error();
       return RelayChunks(ctx, **s, w);
     });
@@ -199,7 +199,7 @@ class AdminServer final : public ostrelpb::Admin::Service {
   grpc::Status ReadLogs(grpc::ServerContext* sc, const ostrelpb::LogsRequest* req,
                         grpc::ServerWriter<ostrelpb::LogsChunk>* w) override {
     return rt_->Call(sc, "/ostrelpb.Admin/ReadLogs", true, [&](const Ctx& ctx) -> Error {
-      auto s = rt_->Handler->ReadLogs(ctx, req->filter(), req->count());
+      auto s = h().ReadLogs(ctx, req->filter(), req->count());
       if (!s) return s.error();
       return RelayChunks(ctx, **s, w);
     });
@@ -207,13 +207,14 @@ class AdminServer final : public ostrelpb::Admin::Service {
   grpc::Status FollowLogs(grpc::ServerContext* sc, const ostrelpb::LogsRequest* req,
                           grpc::ServerWriter<ostrelpb::LogsChunk>* w) override {
     return rt_->Call(sc, "/ostrelpb.Admin/FollowLogs", true, [&](const Ctx& ctx) -> Error {
-      auto s = rt_->Handler->FollowLogs(ctx, req->filter(), req->count());
+      auto s = h().FollowLogs(ctx, req->filter(), req->count());
       if (!s) return s.error();
       return RelayChunks(ctx, **s, w);
     });
   }
 
  private:
+  const commands::GatewayCommands& h() const { return *rt_->Handler; }
   std::shared_ptr<Runtime> rt_;
 };
 
@@ -230,9 +231,9 @@ class FirmwareServer final : public ostrelpb::Firmware::Service {
         ostrelpb::FirmwareChunk chunk;
         if (!s->Read(&chunk)) {
           if (ctx.Done()) return ctx.Err();
-          return rt_->Handler->FirmwareUploadEOF(ctx);
+          return h().FirmwareUploadEOF(ctx);
         }
-        auto ack = rt_->Handler->FirmwareUpload(ctx, chunk.data(), chunk.index());
+        auto ack = h().FirmwareUpload(ctx, chunk.data(), chunk.index());
         if (!ack) return ack.error();
         if (!s->Write(*ack)) return ErrSendFailed;
       }
@@ -247,9 +248,9 @@ class FirmwareServer final : public ostrelpb::Firmware::Service {
         ostrelpb::FirmwareUpgradeRequest req;
         if (!s->Read(&req)) {
           if (ctx.Done()) return ctx.Err();
-          return rt_->Handler->FirmwareUpgradeEOF(ctx);
+          return h().FirmwareUpgradeEOF(ctx);
         }
-        auto ack = rt_->Handler->FirmwareUpgrade(ctx, req.filename(), req.sha256());
+        auto ack = h().FirmwareUpgrade(ctx, req.filename(), req.sha256());
         if (!ack) return ack.error();
         if (!s->Write(*ack)) return ErrSendFailed;
       }
@@ -257,6 +258,7 @@ class FirmwareServer final : public ostrelpb::Firmware::Service {
   }
 
  private:
+  const commands::GatewayCommands& h() const { return *rt_->Handler; }
   std::shared_ptr<Runtime> rt_;
 };
 
@@ -382,7 +384,7 @@ Error RunOperation(Runtime& rt, grpc::ServerContext* sc, const Ctx& ctx,
 class ZWaveServer final : public ostrelpb::ZWave::Service {
  public:
   explicit ZWaveServer(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
-  const commands::Handler& h() const { return *rt_->Handler; }
+  const commands::ZWaveCommands& h() const { return *rt_->Handler; }
 
   grpc::Status ZWaveInclude(grpc::ServerContext* sc, const ostrelpb::ZWaveIncludeRequest* req,
                             grpc::ServerWriter<ostrelpb::ZWaveIncludeStatus>* w) override {

@@ -401,6 +401,33 @@ TEST_F(HandlerTest, PlatformOperationsUseTheirSlots) {
   EXPECT_TRUE(handler_.ZWaveReplaceFailed(ctx_, 2).SameAs(ErrDeprecated));
 }
 
+// Every facet of one Handler works with the same parts, and so does a Handler copied or
+// assigned from it, moved or not (each facet assigning the shared parts again must not
+// leave them moved-from).
+TEST_F(HandlerTest, FacetsShareOneSetOfPartsThroughCopiesAndMoves) {
+  const DeviceCommands& devices = handler_;
+  const GatewayCommands& gateway = handler_;
+  const ZWaveCommands& zwave = handler_;
+  EXPECT_EQ(devices.Manager, manager_);
+  EXPECT_EQ(&devices.Manager, &gateway.Manager);
+  EXPECT_EQ(&gateway.Manager, &zwave.Manager);
+
+  Handler copy = handler_;
+  Handler assigned;
+  assigned = copy;
+  Handler moved_into;
+  moved_into = std::move(copy);
+  for (const Handler* h : {&assigned, &moved_into}) {
+    EXPECT_EQ(h->Manager, manager_);
+    EXPECT_EQ(h->Events, handler_.Events);
+    EXPECT_EQ(h->UserDeviceLocationProcessor, processor_);
+  }
+  const PresenceCommands& presence = moved_into;
+  EXPECT_EQ(presence.UserDeviceLocationProcessor, processor_);
+  EXPECT_OK(static_cast<const GatewayCommands&>(moved_into).Reboot(ctx_));
+  EXPECT_THAT(gateway_driver_->Calls(), ElementsAre("Reboot"));
+}
+
 TEST_F(HandlerTest, DevicesListGathersTheBackendsAndStopsAtTheFirstError) {
   ostrelpb::Device a, b;
   a.set_name("Lamp");

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 class CountingVisitors : public Visitors {
  public:
   std::unique_ptr<ReportDraft> NewReport(int, int, int64_t, int32_t) override { return nullptr; }
-  VisitorPtr Plain(std::weak_ptr<Network>) override { return nullptr; }
-  VisitorPtr Create(std::weak_ptr<Network>, const Node&, const Endpoint&) override {
+  VisitorPtr Plain(std::weak_ptr<NodeCommands>) override { return nullptr; }
+  VisitorPtr Create(std::weak_ptr<NodeCommands>, const Node&, const Endpoint&) override {
     return nullptr;
   }
   std::vector<std::shared_ptr<ostrelpb::Device>> MapNode(const Node& node) override {

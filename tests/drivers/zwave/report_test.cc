@@ -114,10 +114,10 @@ class TextVisitors : public Visitors {
   std::unique_ptr<ReportDraft> NewReport(int node, int ep, int64_t s, int32_t ns) override {
     return std::make_unique<TextDraft>(node, ep, s, ns);
   }
-  VisitorPtr Plain(std::weak_ptr<Network>) override {
+  VisitorPtr Plain(std::weak_ptr<NodeCommands>) override {
     return std::make_shared<TextVisitor>("plain");
   }
-  VisitorPtr Create(std::weak_ptr<Network>, const Node& node, const Endpoint& ep) override {
+  VisitorPtr Create(std::weak_ptr<NodeCommands>, const Node& node, const Endpoint& ep) override {
     std::lock_guard l(mu);
     made.push_back(fmt::format("{}/{} {:x}", node.NodeID, ep.EndpointID, node.ProductID));
     if (node.NodeID == 13 && ep.EndpointID == 2) return nullptr;
