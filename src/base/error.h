@@ -39,7 +39,7 @@ struct ErrorCode {
   int extended = 0;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A new error with this message and no cause.
@@ -131,8 +131,17 @@ inline int TransportStatus(const Error& err) {
 // The text printed by the program's top level for "ERROR: %+v": the full chain.
 std::string FullChain(const Error& err);
 
+// A std::expected that may not be dropped: a caller that means to ignore one says so with
+// (void) and why.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result() = default;
+  // From the plain std::expected that and_then(), transform() and the like give.
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
 
 // Unexpected(err) builds the error side of a Result.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
