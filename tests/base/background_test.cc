@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 #include <memory>
+#include <thread>
 
 #include "base/chan.h"
 #include "support/assert_ok.h"

@@ -391,7 +391,7 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   ProvisioningLists provisioning_;
   // The inclusion tasks' threads: one runs per inclusion, and one that ended may still be
   // on its way out when the next starts. Last, so that they are joined first.
-  BackgroundThreads add_tasks_{4};
+  BackgroundThreads add_tasks_{8};
 };
 
 // Reads the awaited answer: subscribes with `filter`, sends `request`, and waits for a
