@@ -635,11 +635,11 @@ Error DB::InTransaction(const std::function<Error(Tx&)>& fn, bool wrap) {
   try {
     err = fn(tx);
   } catch (...) {
-    (void)ExecPlain(conn_, statements_, "ROLLBACK");  // fails only with no transaction left
+    (void)ExecPlain(conn_, statements_, "ROLLBACK");  // the first error is the answer
     throw;
   }
   if (err) {
-    (void)ExecPlain(conn_, statements_, "ROLLBACK");  // fails only with no transaction left
+    (void)ExecPlain(conn_, statements_, "ROLLBACK");  // the first error is the answer
     return err;
   }
   if (Error cerr = ExecPlain(conn_, statements_, "COMMIT")) {
