@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace hubwarden {
@@ -135,12 +136,27 @@ std::string FullChain(const Error& err);
 // (void) and why.
 template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
  public:
-  using std::expected<T, Error>::expected;
-  using std::expected<T, Error>::operator=;
+  using Base::Base;
+  using Base::operator=;
   Result() = default;
   // From the plain std::expected that and_then(), transform() and the like give.
-  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+  Result(Base e) : Base(std::move(e)) {}  // NOLINT
+  // Copies and moves written out: clang (the lock checks) cannot declare the implicit ones of
+  // a Result<std::any>, where std::expected's constraints then depend on themselves.
+  Result(const Result& o) : Base(static_cast<const Base&>(o)) {}
+  Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<Base>)
+      : Base(static_cast<Base&&>(o)) {}
+  Result& operator=(const Result& o) {
+    Base::operator=(static_cast<const Base&>(o));
+    return *this;
+  }
+  Result& operator=(Result&& o) noexcept(std::is_nothrow_move_assignable_v<Base>) {
+    Base::operator=(static_cast<Base&&>(o));
+    return *this;
+  }
 };
 
 // Unexpected(err) builds the error side of a Result.
