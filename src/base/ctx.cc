@@ -57,6 +57,10 @@ namespace {
 
 // Fires deadlines. One thread for the process, started on first use and never stopped
 // (it sleeps while nothing is due); entries of contexts that are gone are skipped.
+// It is the one thread of ours that no stop joins, as none can: every component's contexts,
+// and those made on threads not ours (gRPC's), arm it until the process ends, so no one
+// service's stop may end it, and a join at exit would race their last deadlines. It holds
+// nothing but weak references to the contexts it ends.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace hubwarden {
@@ -39,7 +40,7 @@ struct ErrorCode {
   int extended = 0;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A new error with this message and no cause.
@@ -131,8 +132,32 @@ inline int TransportStatus(const Error& err) {
 // The text printed by the program's top level for "ERROR: %+v": the full chain.
 std::string FullChain(const Error& err);
 
+// A std::expected that may not be dropped: a caller that means to ignore one says so with
+// (void) and why.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // From the plain std::expected that and_then(), transform() and the like give.
+  Result(Base e) : Base(std::move(e)) {}  // NOLINT
+  // Copies and moves written out: clang (the lock checks) cannot declare the implicit ones of
+  // a Result<std::any>, where std::expected's constraints then depend on themselves.
+  Result(const Result& o) : Base(static_cast<const Base&>(o)) {}
+  Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<Base>)
+      : Base(static_cast<Base&&>(o)) {}
+  Result& operator=(const Result& o) {
+    Base::operator=(static_cast<const Base&>(o));
+    return *this;
+  }
+  Result& operator=(Result&& o) noexcept(std::is_nothrow_move_assignable_v<Base>) {
+    Base::operator=(static_cast<Base&&>(o));
+    return *this;
+  }
+};
 
 // Unexpected(err) builds the error side of a Result.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include "base/hex.h"
@@ -129,11 +129,16 @@ Result<std::shared_ptr<WalkNodesClient>> GatewayCommands::WalkNodes(const Ctx& c
   if (!zw) return Fail(zw.error());
   auto pipe = std::make_shared<Pipe>();
   // The walk's text is not written yet: the task reads the nodes and closes the pipe with
-  // the outcome. It ends when ReadNodes returns, whether the caller still reads or not.
-  std::thread([backend = *zw, ctx, pipe] {
-    auto nodes = backend->ReadNodes(ctx);
-    pipe->CloseWrite(nodes ? Error() : nodes.error());
-  }).detach();
+  // the outcome. It ends when ReadNodes returns, whether the caller still reads or not; the
+  // Handler's end cancels the walk and joins it.
+  auto [walk_ctx, cancel] = WithCancel(ctx);
+  Error started = Background->Start(
+      [backend = *zw, walk_ctx = walk_ctx, cancel = cancel, pipe](std::stop_token stop) {
+        std::stop_callback end(stop, cancel);
+        auto nodes = backend->ReadNodes(walk_ctx);
+        pipe->CloseWrite(nodes ? Error() : nodes.error());
+      });
+  if (started) return Fail(started);
   return std::make_shared<WalkNodesClient>(pipe);
 }
 

@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/background.h"
 #include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -149,6 +150,9 @@ struct Parts {
   std::shared_ptr<gateway::GatewayContext> Context;
   std::shared_ptr<core::DeviceService> DeviceService;
   std::shared_ptr<commands::UserDeviceLocationProcessor> UserDeviceLocationProcessor;
+  // The threads that calls leave running (the node walk's reader, the reset's waiter), shared
+  // by the Handler's copies and joined when the last of them goes.
+  std::shared_ptr<BackgroundThreads> Background = std::make_shared<BackgroundThreads>(16);
 
   // --- platform slots ---
   Result<Ptr<driver::Addon>> Addon() const;

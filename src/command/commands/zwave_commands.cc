@@ -1,8 +1,10 @@
 // The Z-Wave network commands: most hand one call to the backend; inclusion and exclusion
 // read the backend's status stream to its end, announce every step on the event bus and
 // keep the device records in step with the network.
+#include <chrono>
+#include <future>
 #include <map>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include "base/cond_var.h"
@@ -202,21 +204,27 @@ Error ZWaveCommands::ZWaveReset(const Ctx& ctx) const {
   std::shared_future<Error> f = *result;
   // A future cannot be waited on together with the context: a small waiter thread turns
   // its result into a wake-up. It ends when the backend answers (a backend that never
-  // answers keeps it, not the caller).
+  // answers keeps it, not the caller) or at the Handler's end, which joins it: nor can the
+  // future be waited on together with that stop, so the waiter looks at it every
+  // kResetStopCheck.
   struct Wait {
     Mutex mu;
     CondVar cv;
     bool ready ABSL_GUARDED_BY(mu) = false;
   };
   auto w = std::make_shared<Wait>();
-  std::thread([f, w] {
-    f.wait();
+  Error started = Background->Start([f, w](std::stop_token stop) {
+    constexpr auto kResetStopCheck = std::chrono::milliseconds(100);
+    while (f.wait_for(kResetStopCheck) != std::future_status::ready) {
+      if (stop.stop_requested()) return;
+    }
     {
       MutexLock l(w->mu);
       w->ready = true;
     }
     w->cv.notify_all();
-  }).detach();
+  });
+  if (started) return started;
   auto done = ctx.OnDone([w] {
     { MutexLock l(w->mu); }
     w->cv.notify_all();

@@ -1,7 +1,6 @@
 // Network management operations and their start functions on the network.
 #include "drivers/zwave/net_ops.h"
 
-#include <thread>
 #include <type_traits>
 
 #include "base/mutex.h"
@@ -68,8 +67,11 @@ OpState OpAddNode::Update(Network& network, const OpStatus& status) {
   return OpStateComplete;
 }
 
-void OpAddNode::Start() {
-  std::thread([self = shared_from_this()] { self->Run(); }).detach();
+Error OpAddNode::Start(BackgroundThreads& owner) {
+  return owner.Start([self = shared_from_this()](std::stop_token stop) {
+    std::stop_callback close(stop, [&self] { self->Close(); });
+    self->Run();
+  });
 }
 
 void OpAddNode::Run() {
@@ -144,12 +146,10 @@ Result<std::shared_ptr<OpAddNode>> Network::Add(const Ctx& ctx, AddMode mode) {
     return op;
   });
   if (err) return Fail(Wrap(err, "network_add"));
-  {
-    MutexLock l(mu_);
-    std::erase_if(add_tasks_, [](const Signal& s) { return s.Closed(); });
-    add_tasks_.push_back(op->Ended());
+  if (Error started = op->Start(add_tasks_)) {
+    op->Close();
+    return Fail(Wrap(started, "network_add"));
   }
-  op->Start();
   return op;
 }
 

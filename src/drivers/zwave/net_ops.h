@@ -9,7 +9,7 @@
 // the task has ended, further statuses are refused at once and the operation leaves the
 // slot.
 //
-// Shutdown closes the running operation and waits for the inclusion tasks. The reset answers
+// Shutdown closes the running operation and joins the inclusion tasks. The reset answers
 // a std::shared_future<Error> (no error: success; "operation closed" when replaced).
 // Exclusion, failed-node removal and inclusion drop the node id's cached visitor.
 #pragma once
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/background.h"
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -82,8 +83,9 @@ class OpAddNode final : public NetworkOperation, public std::enable_shared_from_
   void Close() override;
   std::string Name() const override { return "include"; }
   OpState Update(Network& network, const OpStatus& status) override;
-  // Starts the inclusion task (a thread of its own that holds the operation until it ends).
-  void Start();
+  // Starts the inclusion task on a thread of `owner` that holds the operation until it ends;
+  // the owner's stop closes the operation, which ends the task.
+  Error Start(BackgroundThreads& owner);
   Result<std::optional<AddResult>> Recv(const Ctx& ctx) { return result_.Recv(ctx); }
   // Raised when the inclusion task has ended.
   const Signal& Ended() const { return ended_; }

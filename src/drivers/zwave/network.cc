@@ -206,12 +206,7 @@ void Network::Shutdown() {
   }
   // The running operation ends with the network, and every inclusion task with it.
   if (op) op->Close();
-  std::vector<Signal> tasks;
-  {
-    MutexLock l(mu_);
-    tasks.swap(add_tasks_);
-  }
-  for (const Signal& t : tasks) t.Wait();
+  add_tasks_.Join();
   hold_.Close();  // waits for library calls in flight; refuses new ones
   {
     MutexLock l(mu_);

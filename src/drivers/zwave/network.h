@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/background.h"
 #include "base/chan.h"
 #include "base/cond_var.h"
 #include "base/ctx.h"
@@ -453,8 +454,6 @@ class Network : public NetworkEvents,
   bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<NodePtr> nodes_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<NetworkOperation> op_ ABSL_GUARDED_BY(mu_);
-  // The ends of the inclusion tasks started.
-  std::vector<Signal> add_tasks_ ABSL_GUARDED_BY(mu_);
   std::vector<SubscriptionPtr> subs_ ABSL_GUARDED_BY(mu_);
 
   std::shared_ptr<Visitors> visitors_;
@@ -462,6 +461,9 @@ class Network : public NetworkEvents,
   std::map<int, VisitorPtr> visitor_cache_ ABSL_GUARDED_BY(visitors_mu_);
 
   ProvisioningLists provisioning_;
+  // The inclusion tasks' threads: one runs per inclusion, and one that ended may still be
+  // on its way out when the next starts. Last, so that they are joined first.
+  BackgroundThreads add_tasks_{8};
 };
 
 // Reads the awaited answer: subscribes with `filter`, sends `request`, and waits for a

@@ -15,23 +15,23 @@ Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const s
   if (!db) return Fail(Wrap(db.error(), "open"));
   logger.Log({{"msg", "db migrate"}});
   if (Error err = Migrate(**db)) {
-    (*db)->Close();
+    (void)(*db)->Close();  // the open's own error is the answer
     return Fail(Wrap(err, "migrate"));
   }
   if (Error err = EnsureIndexes(**db)) {
-    (*db)->Close();
+    (void)(*db)->Close();  // the open's own error is the answer
     return Fail(Wrap(err, "index"));
   }
   // The API's reads (tokens, users, sites, devices) run beside each other and beside the
   // writes.
   if (Error err = (*db)->OpenReaders(kReadConnections)) {
-    (*db)->Close();
+    (void)(*db)->Close();  // the open's own error is the answer
     return Fail(Wrap(err, "readers"));
   }
   // One burst of writes (an inclusion, a restore) does not keep its log's size on the flash.
   if (Error err = hubwarden::sqlite::ErrorOf((*db)->Exec(
           "PRAGMA journal_size_limit = " + std::to_string(hubwarden::sqlite::kJournalSizeLimit)))) {
-    (*db)->Close();
+    (void)(*db)->Close();  // the open's own error is the answer
     return Fail(Wrap(err, "journal size limit"));
   }
   logger.Log({{"msg", "db open complete"}});

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "base/errno_error.h"
 #include "base/mutex.h"
@@ -41,9 +40,12 @@ struct Child {
 
 // Forks and execs. stdout_mode: 0 the caller's standard output and error, 1 pipe (out_fd)
 // with the caller's standard error, 2 pipe for stdout and stderr. The child leads a
-// process group of its own, so that a kill reaches what it started too.
-Result<Child> Spawn(std::string_view program, const std::vector<std::string>& args,
-                    int stdout_mode) {
+// process group of its own, so that a kill reaches what it started too. With `grandchild`
+// the child forks once more and ends at once, and the tool runs in the grandchild, which
+// init adopts and reaps: the caller reaps the child (Reap returns at once) and nothing of
+// ours waits for the tool.
+Result<Child> Spawn(std::string_view program, const std::vector<std::string>& args, int stdout_mode,
+                    bool grandchild = false) {
   auto path = LookPath(program);
   if (!path) return Fail(Wrapf(path.error(), "exec: {}", Quote(program)));
   std::vector<std::string> argv_s;
@@ -89,6 +91,15 @@ Result<Child> Spawn(std::string_view program, const std::vector<std::string>& ar
     if (max < 0 || max > 65536) max = 65536;
     for (int fd = 3; fd < max; ++fd)
       if (fd != keep) ::close(fd);
+    if (grandchild) {
+      pid_t g = ::fork();
+      if (g < 0) {
+        int e = errno;
+        (void)!::write(keep, &e, sizeof e);
+        ::_exit(127);
+      }
+      if (g > 0) ::_exit(0);
+    }
     ::execv(path->c_str(), argv.data());
     int e = errno;
     (void)!::write(keep, &e, sizeof e);
@@ -297,10 +308,13 @@ Error RunMode(const Ctx& ctx, std::string_view program, const std::vector<std::s
 }
 }  // namespace
 
+// No thread waits for the tool: joining one at stop would wait for a tool that may be the
+// one stopping this daemon (an init script's restart). The tool runs as a grandchild
+// (Spawn), and the middle process that ended at once is reaped here.
 Error Start(std::string_view program, const std::vector<std::string>& args) {
-  auto child = Spawn(program, args, 0);
+  auto child = Spawn(program, args, 0, true);
   if (!child) return child.error();
-  std::thread([pid = child->pid] { (void)Reap(pid); }).detach();
+  (void)Reap(child->pid);  // the middle process's own exit status says nothing of the tool
   return {};
 }
 

@@ -52,7 +52,8 @@ Error Run(const Ctx& ctx, std::string_view program, const std::vector<std::strin
 // to ours.
 Error Output(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args,
              std::string* out);
-// Starts `program` without waiting; a background thread reaps it.
+// Starts `program` without waiting; it runs as a grandchild of ours that init adopts and
+// reaps, so no thread of ours waits for it.
 Error Start(std::string_view program, const std::vector<std::string>& args);
 
 // A child whose standard output is read as a stream: closing it interrupts the child's

@@ -48,10 +48,8 @@ hubwarden::Error WriteAll(int fd, std::string_view text) {
 
 class SilentLogger : public Logger, public std::enable_shared_from_this<SilentLogger> {
  public:
-  hubwarden::Error Log(std::initializer_list<KV>, std::source_location) override { return {}; }
-  hubwarden::Error LogAt(Level, std::initializer_list<KV>, std::source_location) override {
-    return {};
-  }
+  void Log(std::initializer_list<KV>, std::source_location) override {}
+  void LogAt(Level, std::initializer_list<KV>, std::source_location) override {}
   void Write(Level, std::string, const std::source_location&) override {}
   std::shared_ptr<Logger> With(std::initializer_list<KV>) const override {
     return std::const_pointer_cast<SilentLogger>(shared_from_this());
@@ -254,13 +252,13 @@ std::string KitLogger::Encode(Level level, std::initializer_list<KV> pairs,
   return EncodeImpl(level, pairs.begin(), pairs.end(), loc);
 }
 
-hubwarden::Error KitLogger::Log(std::initializer_list<KV> pairs, std::source_location loc) {
-  return writer_->Write(EncodeImpl(Level::kNone, pairs.begin(), pairs.end(), loc));
+// A log record's write error has nowhere to go (its caller has no one else to tell).
+void KitLogger::Log(std::initializer_list<KV> pairs, std::source_location loc) {
+  (void)writer_->Write(EncodeImpl(Level::kNone, pairs.begin(), pairs.end(), loc));
 }
 
-hubwarden::Error KitLogger::LogAt(Level level, std::initializer_list<KV> pairs,
-                                  std::source_location loc) {
-  return writer_->Write(EncodeImpl(level, pairs.begin(), pairs.end(), loc));
+void KitLogger::LogAt(Level level, std::initializer_list<KV> pairs, std::source_location loc) {
+  (void)writer_->Write(EncodeImpl(level, pairs.begin(), pairs.end(), loc));
 }
 
 void KitLogger::Write(Level level, std::string msg, const std::source_location& loc) {

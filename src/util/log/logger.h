@@ -160,12 +160,12 @@ class Logger {
   void Errorf(Format<std::type_identity_t<A>...> f, A&&... args) {
     Write(Level::kError, fmt::format(f.str, std::forward<A>(args)...), f.loc);
   }
-  // The record's pairs as given, no level and no "msg" of its own; the writer's error.
-  virtual hubwarden::Error Log(std::initializer_list<KV> pairs,
-                               std::source_location loc = std::source_location::current()) = 0;
+  // The record's pairs as given, no level and no "msg" of its own; never fails, as Write.
+  virtual void Log(std::initializer_list<KV> pairs,
+                   std::source_location loc = std::source_location::current()) = 0;
   // The record's pairs as given after "level=<level>", no "msg" of its own.
-  virtual hubwarden::Error LogAt(Level level, std::initializer_list<KV> pairs,
-                                 std::source_location loc = std::source_location::current()) = 0;
+  virtual void LogAt(Level level, std::initializer_list<KV> pairs,
+                     std::source_location loc = std::source_location::current()) = 0;
   // Info level.
   template <typename... R>
   void Print(First first, const R&... rest) {
@@ -225,10 +225,10 @@ class KitLogger : public Logger {
   };
   KitLogger(std::shared_ptr<Writer> writer, std::vector<Entry> context);
 
-  hubwarden::Error Log(std::initializer_list<KV> pairs,
-                       std::source_location loc = std::source_location::current()) override;
-  hubwarden::Error LogAt(Level level, std::initializer_list<KV> pairs,
-                         std::source_location loc = std::source_location::current()) override;
+  void Log(std::initializer_list<KV> pairs,
+           std::source_location loc = std::source_location::current()) override;
+  void LogAt(Level level, std::initializer_list<KV> pairs,
+             std::source_location loc = std::source_location::current()) override;
   void Write(Level level, std::string msg, const std::source_location& loc) override;
   std::shared_ptr<Logger> With(std::initializer_list<KV> pairs) const override;
   // A copy whose context gains the "caller" pair at this position.
@@ -247,7 +247,7 @@ class KitLogger : public Logger {
 
 // The daemon's root logger: "caller" as the first context pair, every level enabled.
 LoggerPtr NewLogfmt(std::shared_ptr<Writer> writer);
-// Discards everything; Log answers no error.
+// Discards everything.
 LoggerPtr Silent();
 
 }  // namespace hubwarden::log

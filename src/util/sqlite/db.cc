@@ -635,17 +635,17 @@ Error DB::InTransaction(const std::function<Error(Tx&)>& fn, bool wrap) {
   try {
     err = fn(tx);
   } catch (...) {
-    ExecPlain(conn_, statements_, "ROLLBACK");
+    (void)ExecPlain(conn_, statements_, "ROLLBACK");  // the first error is the answer
     throw;
   }
   if (err) {
-    ExecPlain(conn_, statements_, "ROLLBACK");
+    (void)ExecPlain(conn_, statements_, "ROLLBACK");  // the first error is the answer
     return err;
   }
   if (Error cerr = ExecPlain(conn_, statements_, "COMMIT")) {
     // A commit that fails while the transaction is still open (a busy lock) must not
     // leave it open: its changes are not stored.
-    if (!sqlite3_get_autocommit(conn_)) ExecPlain(conn_, statements_, "ROLLBACK");
+    if (!sqlite3_get_autocommit(conn_)) (void)ExecPlain(conn_, statements_, "ROLLBACK");
     return wrapped(cerr, "commit");
   }
   return {};

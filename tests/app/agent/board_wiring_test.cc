@@ -35,7 +35,7 @@ class RecordingBoard final : public peripheral::Board {
   };
   Error Close() override { return {}; }
   std::shared_ptr<peripheral::Pin> PinOut(int index) override {
-    Rec(index, "out");
+    (void)Rec(index, "out");  // an output pin is never refused
     return std::make_shared<RecordingPin>(this, index);
   }
   Error Rec(int index, const std::string& what) {

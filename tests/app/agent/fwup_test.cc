@@ -201,7 +201,7 @@ TEST_F(FwupTest, SilentConnectionHoldsNoUpdateNorTheStop) {
 class AcceptingHandler : public fwup::Handler {
  public:
   std::pair<fwup::FollowUp, Error> Handle(fwup::ResponseWriter& w, const fwup::Request&) override {
-    w.Close();
+    (void)w.Close();  // the client says what it got
     return {nullptr, {}};
   }
 };

@@ -347,7 +347,7 @@ class BleWorker : public ::testing::Test {
     service_ = std::make_shared<Service>(logger_, worker_);
   }
   void TearDown() override {
-    StopService();
+    (void)StopService();  // a case that cares checks the run's error itself
     console_.reset();
   }
   void StartService() {

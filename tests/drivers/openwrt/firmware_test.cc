@@ -100,7 +100,7 @@ class RecordingHandler : public fwup::Handler {
     std::lock_guard lock(mu);
     requests.push_back(r);
     content = TempDir::Read(r.Filename);
-    w.Close();
+    (void)w.Close();  // the client says what it got
     return {nullptr, {}};
   }
   std::mutex mu;

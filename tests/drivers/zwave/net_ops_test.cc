@@ -14,6 +14,7 @@
 #include "drivers/zwave/network.h"
 #include "support/assert_ok.h"
 #include "support/fake_port.h"
+#include "support/threads.h"
 #include "util/log/logger.h"
 
 namespace hubwarden::zwave {
@@ -21,6 +22,7 @@ namespace {
 
 using hubwarden::testing::FakeNode;
 using hubwarden::testing::FakePort;
+using hubwarden::testing::ThreadCount;
 using namespace std::chrono_literals;
 
 // Maps a node to one (empty) device per endpoint and counts the mappings.
@@ -215,6 +217,20 @@ TEST(ZWaveInclusion, ReaderContextEnds) {
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   cancel();
   EXPECT_EQ(ReadAdd(**op, ctx), (std::vector<std::string>{"err context canceled"}));
+}
+
+// The network's shutdown, as the driver's stop brings it, ends an inclusion task that still
+// waits for the library and joins its thread: none is left, and the reader sees the end.
+TEST(ZWaveInclusion, ShutdownJoinsARunningTask) {
+  OpsRig r;
+  const int before = ThreadCount();
+  auto op = r.net->Add(Ctx::Background(), AddModeClassic);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(ThreadCount(), before + 1);
+  r.net->Shutdown();
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE((*op)->Ended().Closed());
+  EXPECT_EQ(ReadAdd(**op), (std::vector<std::string>{"err operation closed"}));
 }
 
 std::vector<std::string> ReadRemove(

@@ -43,7 +43,7 @@ class CloudHome : public commands::testing::CommandsHome {
     exec_->Events = events_;
   }
   void TearDown() override {
-    StopExecutor();
+    (void)StopExecutor();  // a case that cares checks the run's error itself
     if (client_) client_->Close();
     server_.reset();
     CommandsHome::TearDown();

@@ -72,7 +72,7 @@ class TunnelTest : public ::testing::Test {
     ASSERT_TRUE(hubwarden::testing::Eventually([&] { return client_->Connected(); }));
   }
   void TearDown() override {
-    StopRun();
+    (void)StopRun();  // a case that cares checks the run's error itself
     if (client_) client_->Close();
   }
   // The fixture keeps the tunnel, so that TearDown stops its run before it goes.

@@ -230,7 +230,7 @@ TEST(CloudClientTest, CancelledContextEndsTheDownload) {
     release = true;
   }
   cv.notify_all();
-  d->first->Close();
+  (void)d->first->Close();  // the cancelled download's error, read above
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace hubwarden::exec {
 namespace {
@@ -42,6 +46,30 @@ TEST(ExecTest, ContextEndKillsAndStartDoesNotWait) {
   t.join();
   EXPECT_EQ(err.Message(), "signal: Killed");
   EXPECT_OK(Start("/bin/sleep", {"0"}));
+}
+
+// A started tool that still runs holds no thread of ours, and is not our child: init
+// adopts and reaps it, so nothing of ours is left waiting at a stop.
+TEST(ExecTest, StartLeavesNoThreadAndNoChildOfOurs) {
+  TempDir dir;
+  std::string fifo = dir.File("go");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string ppid = dir.File("ppid");
+  // Says its parent, then waits until the test opens the fifo.
+  std::string tool = dir.Write("tool",
+                               "#!/bin/sh\necho $PPID > " + ppid + ".tmp && mv " + ppid + ".tmp " +
+                                   ppid + "\ncat " + fifo + " > /dev/null\n",
+                               0755);
+  const int before = hubwarden::testing::ThreadCount();
+  ASSERT_OK(Start(tool, {}));
+  ASSERT_TRUE(TempDir::Eventually([&] { return !TempDir::Read(ppid).empty(); }));
+  EXPECT_EQ(hubwarden::testing::ThreadCount(), before);
+  EXPECT_NE(std::stoi(TempDir::Read(ppid)), static_cast<int>(::getpid()));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child of ours, running or ended
+  EXPECT_EQ(errno, ECHILD);
+  int w = ::open(fifo.c_str(), O_WRONLY);  // the tool ends
+  ASSERT_GE(w, 0);
+  ::close(w);
 }
 
 // Our own standard output and error sent to a file while it lives.

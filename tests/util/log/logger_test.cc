@@ -75,8 +75,7 @@ TEST(Logger, LogWritesPairsAsGivenWithoutLevel) {
   Fixture f;
   auto flags = f.root->With({{"component", "flags"}});
   int line = __LINE__ + 1;
-  Error err = flags->Log({{"msg", "emit"}, {"n", 3}, {"ok", false}, {"none", nullptr}});
-  EXPECT_OK(err);
+  flags->Log({{"msg", "emit"}, {"n", 3}, {"ok", false}, {"none", nullptr}});
   ASSERT_EQ(f.out->Lines().size(), 1u);
   EXPECT_EQ(f.out->Lines()[0], Caller(line) + " component=flags msg=emit n=3 ok=false none=null");
 }
@@ -145,7 +144,7 @@ TEST(Logger, ContextPairsKeepTheirOrder) {
 
 TEST(Logger, SilentLoggerWritesNothingAndLogSucceeds) {
   auto s = Silent();
-  EXPECT_OK(s->Log({{"msg", "x"}}));
+  s->Log({{"msg", "x"}});
   s->Errorf("{}", 1);
   s->With({{"component", "x"}})->Print("y");
   SUCCEED();
