@@ -63,8 +63,9 @@ namespace {
 
 class ConfigurationHandler final : public CommandClassHandler {
  public:
-  std::optional<InterfaceMetadata> ReadMetadata(const Ctx&, log::Logger&, LibraryCalls&, const Node&,
-                                                const Endpoint&, const Interface&) override {
+  std::optional<InterfaceMetadata> ReadMetadata(const Ctx&, log::Logger&, LibraryCalls&,
+                                                const Node&, const Endpoint&,
+                                                const Interface&) override {
     return std::nullopt;
   }
   Error Setup(log::Logger& logger, LibraryCalls& network, const Node& node, const Endpoint& ep,
