@@ -461,8 +461,7 @@ struct Hold {
   NativeLock lock;
   Mutex* owner_mu;
   std::thread::id* owner;
-  Hold(NativeLock l, Mutex* m, std::thread::id* o)
-      : lock(std::move(l)), owner_mu(m), owner(o) {}
+  Hold(NativeLock l, Mutex* m, std::thread::id* o) : lock(std::move(l)), owner_mu(m), owner(o) {}
   Hold(Hold&& other) noexcept = default;
   ~Hold() {
     if (lock.owns_lock()) {
