@@ -33,6 +33,10 @@ class ABSL_LOCKABLE Mutex {
   std::mutex mu_;
 };
 
+// The standard library's lock over a Mutex's native mutex: what CondVar waits take, and a
+// lock one function hands to another (MutexLock::Native, sqlite::DB::Acquire).
+using NativeLock = std::unique_lock<std::mutex>;
+
 // Holds `mu` from construction to destruction, or between Unlock() and Lock().
 class ABSL_SCOPED_LOCKABLE MutexLock {
  public:
@@ -44,10 +48,10 @@ class ABSL_SCOPED_LOCKABLE MutexLock {
   void Unlock() ABSL_UNLOCK_FUNCTION() { lock_.unlock(); }
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { lock_.lock(); }
   // For CondVar waits.
-  std::unique_lock<std::mutex>& Native() { return lock_; }
+  NativeLock& Native() { return lock_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  NativeLock lock_;
 };
 
 class ABSL_LOCKABLE SharedMutex {

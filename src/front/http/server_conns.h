@@ -242,7 +242,7 @@ class ABSL_SCOPED_LOCKABLE ConnRegistry::Hold {
   void Unlock() ABSL_UNLOCK_FUNCTION() { lock_.unlock(); }
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { lock_.lock(); }
   // For a CondVar wait on the registry's mutex (the pool's).
-  std::unique_lock<std::mutex>& Native() { return lock_; }
+  NativeLock& Native() { return lock_; }
   // Waits on the registry's condition variable until `pred` holds; it runs with the mutex
   // held. Notified when a served connection goes idle or ends while stopping, when a worker
   // ends, and by Notify.
@@ -409,7 +409,7 @@ class ABSL_SCOPED_LOCKABLE ConnRegistry::Hold {
   void Held() const ABSL_ASSERT_EXCLUSIVE_LOCK(r_.mu_) {}
 
   ConnRegistry& r_;
-  std::unique_lock<std::mutex> lock_;
+  NativeLock lock_;
 };
 
 }  // namespace hubwarden::http::detail

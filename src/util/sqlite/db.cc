@@ -458,11 +458,10 @@ Error DB::OpenConnection() {
 namespace {
 // Releases the connection: forget the owner, then unlock.
 struct Hold {
-  std::unique_lock<std::mutex> lock;
+  NativeLock lock;
   Mutex* owner_mu;
   std::thread::id* owner;
-  Hold(std::unique_lock<std::mutex> l, Mutex* m, std::thread::id* o)
-      : lock(std::move(l)), owner_mu(m), owner(o) {}
+  Hold(NativeLock l, Mutex* m, std::thread::id* o) : lock(std::move(l)), owner_mu(m), owner(o) {}
   Hold(Hold&& other) noexcept = default;
   ~Hold() {
     if (lock.owns_lock()) {
@@ -485,7 +484,7 @@ namespace {
 thread_local const DB* held_reader = nullptr;
 }  // namespace
 
-Result<std::unique_lock<std::mutex>> DB::Acquire() {
+Result<NativeLock> DB::Acquire() {
   {
     MutexLock g(owner_mu_);
     if (owner_ == std::this_thread::get_id() || held_reader == this) {
@@ -670,7 +669,7 @@ Error DB::Read(const std::function<Error(Tx&)>& fn) {
 }
 
 Error DB::Close() {
-  auto lock = [&]() -> Result<std::unique_lock<std::mutex>> {
+  auto lock = [&]() -> Result<NativeLock> {
     {
       MutexLock g(owner_mu_);
       if (owner_ == std::this_thread::get_id()) return Fail(kReentered);

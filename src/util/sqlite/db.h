@@ -364,7 +364,7 @@ class DB final : public Executor {
  private:
   // Locks the connection for the calling thread (mu_), opening it when needed. The lock is
   // handed to the caller, which the annotations cannot follow: callers assert mu_ held.
-  Result<std::unique_lock<std::mutex>> Acquire();
+  Result<NativeLock> Acquire();
   Error OpenConnection() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs fn inside BEGIN .. COMMIT on the held connection; wrap names the contexts of
   // a failed begin and commit, or is false to leave them as they are.
