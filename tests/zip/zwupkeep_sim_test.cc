@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -140,19 +141,28 @@ class Rig {
     }
     return false;
   }
-  // Commands in the frame log: received by a node (`in`) or sent by one, matching `want`.
+  // Commands in the frame log: received by a node (`in`) or sent by one, matching `want`. A
+  // packet a node receives again, byte for byte (the library's resend after a late
+  // acknowledgement: same sequence number), is one command.
   std::vector<Seen> Frames(const std::function<bool(const Seen&)>& want) {
     return Frames(ln.sim->Log(), want);
   }
   std::vector<Seen> Frames(const std::vector<zipsim::LogEntry>& log,
                            const std::function<bool(const Seen&)>& want) {
     std::vector<Seen> r;
+    std::map<int, const Bytes*> last_in;
     for (auto& e : log) {
       Bytes cmd;
       if (e.kind != "udp" || !zipsim::ZipCommand(e.data, cmd) || cmd.empty()) continue;
       for (int h : {5, 6, 9}) {
+        if (e.local != ln.Addr(h)) continue;
+        if (!e.outgoing) {
+          const Bytes*& last = last_in[h];
+          if (last && *last == e.data) continue;
+          last = &e.data;
+        }
         Seen s{e.at, h, !e.outgoing, cmd};
-        if (e.local == ln.Addr(h) && want(s)) r.push_back(s);
+        if (want(s)) r.push_back(s);
       }
     }
     return r;
@@ -165,7 +175,9 @@ class Rig {
   }
 
   // Commands that reached nodes 5, 6 and 9, each stamped with a facility's tick (read as the
-  // simulator took the datagram), from now on.
+  // simulator took the datagram), from now on. A resend is not a new command: when an
+  // acknowledgement is late (a loaded machine) the library sends the same packet again, same
+  // sequence number, maybe after the test has moved the clock on; it is not stamped.
   struct Stamp {
     uint32_t tick;
     int host;
@@ -178,6 +190,8 @@ class Rig {
       for (int h : {5, 6, 9}) {
         if (at != ln.Addr(h)) continue;
         std::lock_guard l(stamp_mu);
+        if (last_in[h] == in) return;
+        last_in[h] = in;
         stamps.push_back({__atomic_load_n(tick, __ATOMIC_SEQ_CST), h, cmd});
         stamp_cv.notify_all();
       }
@@ -234,6 +248,7 @@ class Rig {
   std::mutex stamp_mu;
   std::condition_variable stamp_cv;
   std::vector<Stamp> stamps;
+  std::map<int, Bytes> last_in;  // the last packet stamped per node
 };
 
 bool IsGet(const Seen& s) {
@@ -635,6 +650,10 @@ const EdgeRow kEdgeRows[] = {
        zipsim::Behaviour none;
        none.missing = true;
        r.model.Set(r.ln.Addr(5), 0x80, none);
+       // Its acknowledgements come late, as on a loaded machine: the library resends its get.
+       zipsim::NodePolicy late;
+       late.delay = milliseconds(400);
+       r.ln.sim->SetNodePolicy(r.ln.Addr(5), late);
        uint32_t* tick = &r.ln.net->sdev_ctx->tmr_tick;
        r.StampWith(tick);
        _zwnoded d = r.Desc(5);
@@ -652,7 +671,9 @@ const EdgeRow kEdgeRows[] = {
        while (appl_get_node_sts(&r.ln.net->appl_ctx, 5) != kApplNodeDown && Clock::now() < end)
          std::this_thread::sleep_for(milliseconds(2));
        ASSERT_EQ(appl_get_node_sts(&r.ln.net->appl_ctx, 5), kApplNodeDown);
-       r.model.Clear(r.ln.Addr(5), 0x80);
+       // The node still answers no get: on a loaded machine the library may send the first get
+       // again (its acknowledgement late), and an answer to that copy after the refresh's end
+       // is a further report, which rightly makes the node due in 30 s.
        // The report ends the refresh once taken, so not before this tick; the test may see the
        // library idle only ticks after that end.
        const uint32_t ended = Rig::TickOf(tick);
@@ -733,6 +754,10 @@ const EdgeRow kEdgeRows[] = {
        zipsim::Behaviour none;
        none.missing = true;
        r.model.Set(r.ln.Addr(5), 0x80, none);
+       // Its acknowledgements come late, as on a loaded machine: the library resends its get.
+       zipsim::NodePolicy late;
+       late.delay = milliseconds(400);
+       r.ln.sim->SetNodePolicy(r.ln.Addr(5), late);
        uint32_t* tick = &r.ln.net->sdev_ctx->tmr_tick;
        r.StampWith(tick);
        _zwnoded d = r.Desc(5);
