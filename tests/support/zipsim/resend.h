@@ -41,4 +41,14 @@ inline std::vector<LogEntry> WithoutResends(const std::vector<LogEntry>& log) {
   return out;
 }
 
+// Datagrams received at `at` (plain or DTLS), a resend once: Simulator::ReceivedAt without
+// the copies.
+inline std::vector<Bytes> ReceivedOnce(Simulator& sim, const std::string& at) {
+  std::vector<Bytes> out;
+  for (const LogEntry& e : WithoutResends(sim.Log()))
+    if (!e.outgoing && e.local == at && (e.kind == "udp" || e.kind == "dtls"))
+      out.push_back(e.data);
+  return out;
+}
+
 }  // namespace hubwarden::zipsim
