@@ -17,6 +17,7 @@
 #include "zip/internal.h"
 #include "zipsim/held_ack.h"
 #include "zipsim/lo_capture.h"
+#include "zipsim/resend.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 
@@ -225,9 +226,9 @@ TEST(ZipAppl, SendUnderTheOwnersLockIsQueued) {
   EXPECT_EQ(h.Send(9, {0x20, 0x01, 0xFF}, true), kApplErrNoIp);
   plt_mtx_ulck(owner);
   plt_mtx_ulck(owner);
-  // Every send returned while the first still waited.
+  // Every send returned while the first still waited (its packet may have gone out again).
   EXPECT_TRUE(h.Copy(h.tx_).empty());
-  EXPECT_EQ(sim.ReceivedAt(Node(n)).size(), 1u);
+  EXPECT_EQ(zipsim::ReceivedOnce(sim, Node(n)).size(), 1u);
   ASSERT_EQ(zip_node_ipaddr_rm(h.ctx_, 3), 1);
 
   // The node acknowledges the Basic Get (and from now on everything).
@@ -986,7 +987,7 @@ TEST(ZipAppl, Ipv6GatewayAndNodes) {
     ASSERT_EQ(h.Send(0, {0x5F, 0x01}, false), 0);
     ASSERT_TRUE(h.WaitFor(h.tx_, 1));
     EXPECT_EQ(h.Copy(h.tx_)[0].sts, kApplTxOk);
-    auto got = sim.ReceivedAt(node);
+    auto got = zipsim::ReceivedOnce(sim, node);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (Bytes{0x23, 0x02, 0x80, 0x40, got[0][4], 0, 0, 0x25, 0x01, 0xFF}));
     ASSERT_TRUE(WaitReceived(sim, gw, 1));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "zip/internal.h"
 #include "zip/zwnet_ctx.h"
 #include "zip/zwnode.h"
+#include "zipsim/resend.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 
@@ -108,7 +110,7 @@ class ExecNet {
     return d;
   }
 
-  // Commands received by a node, in order.
+  // Commands received by a node, in order; a resend (resend.h) once.
   std::vector<Bytes> Received(uint16_t node) {
     std::vector<Bytes> out;
     for (auto& p : Packets(node)) {
@@ -119,7 +121,7 @@ class ExecNet {
   }
   std::vector<Bytes> Packets(uint16_t node) {
     std::vector<Bytes> out;
-    for (auto& e : sim_.Log()) {
+    for (auto& e : zipsim::WithoutResends(sim_.Log())) {
       if (!e.outgoing && e.kind == "udp" && e.local == Addr(n_, node)) out.push_back(e.data);
     }
     return out;
@@ -127,23 +129,24 @@ class ExecNet {
   bool WaitCmd(uint16_t node, const Bytes& cmd, size_t count = 1) {
     return sim_.WaitLog([&](const std::vector<LogEntry>& log) {
       size_t c = 0;
-      for (auto& e : log) {
+      for (auto& e : zipsim::WithoutResends(log)) {
         if (!e.outgoing && e.kind == "udp" && e.local == Addr(n_, node) && Payload(e.data) == cmd)
           c++;
       }
       return c >= count;
     });
   }
-  // The node's acknowledgement of its last packet went out.
+  // The node's acknowledgements of `count` packets went out (a resend's again is not counted:
+  // they are told apart by their sequence numbers).
   bool WaitAcks(uint16_t node, size_t count) {
     return sim_.WaitLog([&](const std::vector<LogEntry>& log) {
-      size_t c = 0;
+      std::set<uint8_t> acked;
       for (auto& e : log) {
-        if (e.outgoing && e.kind == "udp" && e.local == Addr(n_, node) && e.data.size() >= 3 &&
+        if (e.outgoing && e.kind == "udp" && e.local == Addr(n_, node) && e.data.size() >= 5 &&
             (e.data[2] & 0x40))
-          c++;
+          acked.insert(e.data[4]);
       }
-      return c >= count;
+      return acked.size() >= count;
     });
   }
 

@@ -614,6 +614,10 @@ TEST_F(ClimNetTest, CentralSceneAndIndicator) {
 }
 
 TEST_F(ClimNetTest, GatewayModePeerAndLock) {
+  // The gateway's acknowledgements come late, as on a loaded machine: the library resends its
+  // gets, which the gateway takes once (an answer to a copy after the mode changed below
+  // would start a peer query of its own).
+  lib_->sim->SetNodePolicy(Addr(1), {.delay = std::chrono::milliseconds(400)});
   _zwifd gw{}, portal{}, sts = Ifd(5, 0x22);
   ASSERT_EQ(zwnet_get_if_by_id(net_, 1, 0, 0x5F, &gw), 0);
   ASSERT_EQ(zwnet_get_if_by_id(net_, 1, 0, 0x61, &portal), 0);

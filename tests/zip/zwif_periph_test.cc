@@ -318,6 +318,9 @@ TEST_F(PeriphNetTest, SoundSwitch) {
 }
 
 TEST_F(PeriphNetTest, ClockTimeAndSchedule) {
+  // Node 5's acknowledgements come late, as on a loaded machine: the library resends its
+  // packets, which the node takes once (its schedule change counter, "nothing sent" below).
+  lib_->sim->SetNodePolicy(Addr(5), {.delay = std::chrono::milliseconds(400)});
   _zwifd ck = Ifd(5, 0x81), tm = Ifd(5, 0x8A), cc = Ifd(5, 0x46);
   ASSERT_EQ(zwif_clock_rpt_set(&ck, OnClock), 0);
   ASSERT_EQ(zwif_time_rpt_set(&tm, OnTime), 0);

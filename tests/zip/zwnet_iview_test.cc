@@ -21,6 +21,7 @@
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/held_ack.h"
+#include "zipsim/resend.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 
@@ -234,11 +235,12 @@ class Interview : public ::testing::Test {
     return zwnet_init(&p, &net_);
   }
 
-  // Frames the nodes received (not the gateway).
+  // Frames the nodes received (not the gateway); a resend (resend.h) once.
   size_t NodeFrames() {
     size_t n = 0;
-    for (int h : {kSwitch, kDimmer, kMulti, kSleeper, kFlirs})
-      n += sim_->ReceivedAt(IvAddr(h)).size();
+    for (const zipsim::LogEntry& e : zipsim::WithoutResends(sim_->Log()))
+      for (int h : {kSwitch, kDimmer, kMulti, kSleeper, kFlirs})
+        n += !e.outgoing && (e.kind == "udp" || e.kind == "dtls") && e.local == IvAddr(h);
     return n;
   }
 

@@ -18,6 +18,7 @@
 #include "zip/zwpoll.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
+#include "zipsim/resend.h"
 #include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
@@ -50,7 +51,7 @@ struct PollApp {
   }
 };
 
-// A get frame a node received, or a report it sent, in log order.
+// A get frame a node received (a resend once), or a report it sent, in log order.
 struct Wire {
   std::chrono::steady_clock::time_point at;
   int host;  // 5 or 6
@@ -77,13 +78,15 @@ TEST(PollNet, PacingFromTheFrameLog) {
     EXPECT_EQ(cls == 0x25 ? zwif_switch_get_poll(&ifd, &req) : zwif_level_get_poll(&ifd, &req), 0);
     return req.handle;
   };
+  // Acknowledgements come late, as on a loaded machine: the library resends its gets.
+  for (int h : {5, 6}) ln.sim->SetNodePolicy(ln.Addr(h), {.delay = std::chrono::milliseconds(400)});
   add(5, 0x25, 0);
   add(5, 0x26, 0);
   add(6, 0x25, 0);
 
   auto wire = [&](const std::vector<zipsim::LogEntry>& log) {
     std::vector<Wire> w;
-    for (auto& e : log) {
+    for (auto& e : zipsim::WithoutResends(log)) {
       Bytes cmd;
       if (e.kind != "udp" || !zipsim::ZipCommand(e.data, cmd) || cmd.size() < 2) continue;
       const bool get = cmd[1] == 0x02, rpt = cmd[1] == 0x03;
@@ -138,8 +141,8 @@ TEST(PollNet, PacingFromTheFrameLog) {
   EXPECT_EQ(app.done[0].second, "zw-msgloop");
 }
 
-// The device poll visits nodes 5 and 6 in turn (its NOP probes in the frame log), at most
-// one start per 10 s (1 s here).
+// The device poll visits nodes 5 and 6 in turn (its NOP probes in the frame log, a resend
+// once), at most one start per 10 s (1 s here).
 TEST(DpollNet, RoundRobinFromTheFrameLog) {
   PollScale scale;
   zipsim::LibNet ln(zipsim::TestNet("127.18.2."), 0);
@@ -150,10 +153,12 @@ TEST(DpollNet, RoundRobinFromTheFrameLog) {
     detail::MtxGuard lock(ln.net->mtx);
     for (uint16_t id : {5, 6}) zwnode_find(&ln.net->ctl, id)->listen = 1;
   }
+  // Acknowledgements come late, as on a loaded machine: the library resends its probes.
+  for (int h : {5, 6}) ln.sim->SetNodePolicy(ln.Addr(h), {.delay = std::chrono::milliseconds(400)});
   zwdpoll_add_all(ln.net->dpoll_ctx);
   auto nops = [&](const std::vector<zipsim::LogEntry>& log) {
     std::vector<std::pair<std::chrono::steady_clock::time_point, int>> r;
-    for (auto& e : log) {
+    for (auto& e : zipsim::WithoutResends(log)) {
       Bytes cmd;
       if (e.outgoing || e.kind != "udp" || !zipsim::ZipCommand(e.data, cmd) || cmd != Bytes{0x00})
         continue;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zipsim/nm_script.h"
+#include "zipsim/resend.h"
 #include "zipsim/zipsim.h"
 
 namespace hubwarden::zipsim {
@@ -85,7 +86,8 @@ class DeviceModels {
   }
 
   // Commands a node received for an end point, in order (Supervision and Multi Channel
-  // unwrapped are not: the bare frame as sent).
+  // unwrapped are not: the bare frame as sent). A resend (resend.h) is neither received
+  // nor answered again: the models see each command once.
   std::vector<Bytes> Received(const std::string& addr) {
     std::lock_guard g(mu_);
     return received_[addr];
@@ -131,6 +133,7 @@ class DeviceModels {
       cv_.wait(g, [&] { return ready_; });
     }
     size_t seen = 0;
+    ResendFilter resends;
     while (!stop_) {
       sim_.WaitLog([&](const std::vector<LogEntry>& log) { return log.size() > seen || stop_; },
                    std::chrono::milliseconds(100));
@@ -138,6 +141,8 @@ class DeviceModels {
       for (; seen < log.size(); seen++) {
         const LogEntry& e = log[seen];
         if (e.outgoing || (e.kind != "udp" && e.kind != "dtls")) continue;
+        // A resend is acknowledged by the simulator; the node took the command once.
+        if (resends.Again(e.local, e.data)) continue;
         Bytes cmd;
         if (!ZipCommand(e.data, cmd) || cmd.size() < 2 || e.data.size() < 7) continue;
         Handle(e.local, e.peer, cmd, e.data[5], static_cast<uint8_t>(e.data[6] & 0x7F));

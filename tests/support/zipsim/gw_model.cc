@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zipsim/nm_script.h"
+#include "zipsim/resend.h"
 
 namespace hubwarden::zipsim {
 
@@ -110,6 +111,7 @@ void GatewayModel::PushNodeList() {
 
 void GatewayModel::Run() {
   size_t done = 0;
+  ResendFilter resends;
   while (!stop_) {
     sim_.WaitLog([&](const std::vector<LogEntry>& log) { return log.size() > done || stop_; },
                  std::chrono::milliseconds(100));
@@ -117,6 +119,7 @@ void GatewayModel::Run() {
     for (; done < log.size(); done++) {
       const LogEntry& e = log[done];
       if (e.outgoing || e.local != cfg_.gateway || (e.kind != "udp" && e.kind != "dtls")) continue;
+      if (resends.Again(e.local, e.data)) continue;  // acknowledged by the simulator, taken once
       Handle(e.data, e.peer);
     }
   }

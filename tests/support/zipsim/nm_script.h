@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "zipsim/resend.h"
 #include "zipsim/zipsim.h"
 
 namespace hubwarden::zipsim {
@@ -85,6 +86,7 @@ class NmScript {
  private:
   void Run() {
     size_t seen = 0;
+    ResendFilter resends;
     while (!stop_) {
       sim_.WaitLog([&](const std::vector<LogEntry>& log) { return log.size() > seen || stop_; },
                    std::chrono::milliseconds(100));
@@ -92,6 +94,7 @@ class NmScript {
       for (; seen < log.size(); seen++) {
         const LogEntry& e = log[seen];
         if (e.outgoing || e.local != gw_ || (e.kind != "udp" && e.kind != "dtls")) continue;
+        if (resends.Again(e.local, e.data)) continue;  // acknowledged, taken once
         Bytes cmd;
         if (!ZipCommand(e.data, cmd) || cmd.size() < 2) continue;
         Handle(cmd, e.peer);
