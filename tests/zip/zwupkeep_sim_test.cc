@@ -671,9 +671,8 @@ const EdgeRow kEdgeRows[] = {
        while (appl_get_node_sts(&r.ln.net->appl_ctx, 5) != kApplNodeDown && Clock::now() < end)
          std::this_thread::sleep_for(milliseconds(2));
        ASSERT_EQ(appl_get_node_sts(&r.ln.net->appl_ctx, 5), kApplNodeDown);
-       // The node still answers no get: on a loaded machine the library may send the first get
-       // again (its acknowledgement late), and an answer to that copy after the refresh's end
-       // is a further report, which rightly makes the node due in 30 s.
+       // The node still answers no get; its late acknowledgements make the library send the
+       // first get again, a copy that is not a new refresh.
        // The report ends the refresh once taken, so not before this tick; the test may see the
        // library idle only ticks after that end.
        const uint32_t ended = Rig::TickOf(tick);
