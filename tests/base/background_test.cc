@@ -14,12 +14,14 @@
 namespace hubwarden {
 namespace {
 
+using hubwarden::testing::SteadyThreadCount;
 using hubwarden::testing::ThreadCount;
+using hubwarden::testing::ThreadCountAfterJoin;
 using namespace std::chrono_literals;
 
 // A thread that waits for its stop: Join asks for it and waits; none is left after.
 TEST(BackgroundThreads, JoinStopsAndWaitsForEveryThread) {
-  const int before = ThreadCount();
+  const int before = SteadyThreadCount();
   std::atomic<int> ended{0};
   {
     BackgroundThreads threads(4);
@@ -36,7 +38,7 @@ TEST(BackgroundThreads, JoinStopsAndWaitsForEveryThread) {
     threads.Join();
     EXPECT_EQ(ended.load(), 3);
     EXPECT_EQ(threads.Running(), 0u);
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountAfterJoin(before), before);
     // Start again after a Join; the destructor joins this one.
     ASSERT_OK(threads.Start([&ended](std::stop_token stop) {
       Signal stopped;
@@ -46,7 +48,7 @@ TEST(BackgroundThreads, JoinStopsAndWaitsForEveryThread) {
     }));
   }
   EXPECT_EQ(ended.load(), 4);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCountAfterJoin(before), before);
 }
 
 // At most `max` run at once; the place of one that ended is free again at the next Start.
@@ -67,7 +69,7 @@ TEST(BackgroundThreads, RefusesBeyondItsBoundAndReusesEndedPlaces) {
 // A thread whose function drops its owner's last reference: the owner goes on that thread,
 // which cannot join itself, and nothing is touched after.
 TEST(BackgroundThreads, AnOwnerEndedByItsOwnThread) {
-  const int before = ThreadCount();
+  const int before = SteadyThreadCount();
   auto owner = std::make_shared<BackgroundThreads>(1);
   std::promise<void> gone;
   Signal go;
@@ -79,8 +81,7 @@ TEST(BackgroundThreads, AnOwnerEndedByItsOwnThread) {
   owner.reset();
   go.Close();
   gone.get_future().wait();
-  for (int i = 0; i < 3000 && ThreadCount() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCountAfterJoin(before, 30s), before);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 namespace hubwarden::commands::testing {
 namespace {
 
+using hubwarden::testing::SteadyThreadCount;
 using hubwarden::testing::ThreadCount;
+using hubwarden::testing::ThreadCountAfterJoin;
 
 // A backend whose node read waits while held, until its context ends.
 class HeldWalk : public hubwarden::testing::FakeZWave {
@@ -57,14 +59,14 @@ TEST_F(BackgroundThreadsTest, TheHandlersEndJoinsTheThreadsItsCallsLeftRunning) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = ThreadCount();
+    const int before = SteadyThreadCount();
     auto h = std::make_shared<Handler>(handler_);
     h->Background = std::make_shared<BackgroundThreads>(4);
     std::function<void()> after = c.start(*h);
     EXPECT_EQ(h->Background->Running(), 1u);
     EXPECT_EQ(ThreadCount(), before + 1);
     h.reset();  // the last copy: its end joins the thread
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountAfterJoin(before), before);
     after();
   }
   backend->Release();

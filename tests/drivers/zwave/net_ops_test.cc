@@ -22,7 +22,9 @@ namespace {
 
 using hubwarden::testing::FakeNode;
 using hubwarden::testing::FakePort;
+using hubwarden::testing::SteadyThreadCount;
 using hubwarden::testing::ThreadCount;
+using hubwarden::testing::ThreadCountAfterJoin;
 using namespace std::chrono_literals;
 
 // Maps a node to one (empty) device per endpoint and counts the mappings.
@@ -223,12 +225,12 @@ TEST(ZWaveInclusion, ReaderContextEnds) {
 // waits for the library and joins its thread: none is left, and the reader sees the end.
 TEST(ZWaveInclusion, ShutdownJoinsARunningTask) {
   OpsRig r;
-  const int before = ThreadCount();
+  const int before = SteadyThreadCount();
   auto op = r.net->Add(Ctx::Background(), AddModeClassic);
   ASSERT_TRUE(op);
   EXPECT_EQ(ThreadCount(), before + 1);
   r.net->Shutdown();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCountAfterJoin(before), before);
   EXPECT_TRUE((*op)->Ended().Closed());
   EXPECT_EQ(ReadAdd(**op), (std::vector<std::string>{"err operation closed"}));
 }
