@@ -142,6 +142,29 @@ TEST(Logger, ContextPairsKeepTheirOrder) {
             "level=info " + Caller(line) + " component=zwave node=5 ep=1 msg=x");
 }
 
+// A record refers to the texts it is given; what must outlive them is kept: a context
+// pair made from a temporary or from a text changed later, a value a function returns
+// from a temporary. A long record and a short one after it on the same thread share the
+// line's buffer and nothing else.
+Value Masked(const std::string& s) { return s.substr(0, 3) + "xxx"; }
+
+TEST(Logger, TextsOutliveTheirSourcesWhereTheyMust) {
+  Fixture f;
+  std::string name = "first";
+  auto l = f.root->With({{"component", std::string("temp") + "orary"}, {"name", name}});
+  name = "second";
+  std::string long_text(5000, 'a');
+  l->Log({{"v", Masked("secret")}, {"n", name}});
+  l->Log({{"long", long_text}});
+  l->Log({{"v", "short"}});
+  auto lines = f.out->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  auto after_caller = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
+  EXPECT_EQ(after_caller(lines[0]), "component=temporary name=first v=secxxx n=second");
+  EXPECT_EQ(after_caller(lines[1]), "component=temporary name=first long=" + long_text);
+  EXPECT_EQ(after_caller(lines[2]), "component=temporary name=first v=short");
+}
+
 TEST(Logger, SilentLoggerWritesNothingAndLogSucceeds) {
   auto s = Silent();
   s->Log({{"msg", "x"}});
