@@ -266,34 +266,49 @@ std::string KitLogger::Encode(Level level, std::initializer_list<KV> pairs,
 
 namespace {
 
-// The line being made on this thread: its buffer is kept from record to record.
-std::string& LineBuffer() {
-  thread_local std::string line;
-  line.clear();
-  if (line.capacity() > (64 << 10)) line.shrink_to_fit();  // one huge record keeps no memory
-  return line;
+// Makes and writes one line in a buffer this thread keeps from record to record. A record
+// written while the thread's line is in use (a writer that logs) gets a line of its own.
+template <typename Make>
+void WithLine(Make&& make) {
+  thread_local std::string kept;
+  thread_local bool busy = false;
+  if (busy) {
+    std::string own;
+    make(own);
+    return;
+  }
+  struct Use {
+    Use() { busy = true; }
+    ~Use() { busy = false; }
+  } use;
+  kept.clear();
+  if (kept.capacity() > (64 << 10)) kept.shrink_to_fit();  // one huge record keeps no memory
+  make(kept);
 }
 
 }  // namespace
 
 // A log record's write error has nowhere to go (its caller has no one else to tell).
 void KitLogger::Log(std::initializer_list<KV> pairs, std::source_location loc) {
-  std::string& line = LineBuffer();
-  EncodeImpl(line, Level::kNone, pairs.begin(), pairs.end(), loc);
-  (void)writer_->Write(line);
+  WithLine([&](std::string& line) {
+    EncodeImpl(line, Level::kNone, pairs.begin(), pairs.end(), loc);
+    (void)writer_->Write(line);
+  });
 }
 
 void KitLogger::LogAt(Level level, std::initializer_list<KV> pairs, std::source_location loc) {
-  std::string& line = LineBuffer();
-  EncodeImpl(line, level, pairs.begin(), pairs.end(), loc);
-  (void)writer_->Write(line);
+  WithLine([&](std::string& line) {
+    EncodeImpl(line, level, pairs.begin(), pairs.end(), loc);
+    (void)writer_->Write(line);
+  });
 }
 
 void KitLogger::Write(Level level, std::string msg, const std::source_location& loc) {
   KV kv("msg", msg);
-  std::string& line = LineBuffer();
-  EncodeImpl(line, level, &kv, &kv + 1, loc);
-  (void)writer_->Write(line);
+  WithLine([&](std::string& line) {
+    EncodeImpl(line, level, &kv, &kv + 1, loc);
+    (void)writer_->Write(line);
+  });
 }
 
 std::shared_ptr<Logger> KitLogger::With(std::initializer_list<KV> pairs) const {

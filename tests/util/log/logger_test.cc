@@ -165,6 +165,28 @@ TEST(Logger, TextsOutliveTheirSourcesWhereTheyMust) {
   EXPECT_EQ(after_caller(lines[2]), "component=temporary name=first v=short");
 }
 
+// A writer that logs through another logger while it writes: each record keeps its line.
+class ReportingWriter : public Writer {
+ public:
+  Error Write(std::string_view line) override {
+    report->Log({{"msg", "writing"}, {"bytes", line.size()}});
+    seen.emplace_back(line);
+    return {};
+  }
+  std::shared_ptr<MemoryWriter> reports = std::make_shared<MemoryWriter>();
+  LoggerPtr report = std::make_shared<KitLogger>(reports, std::vector<KitLogger::Entry>{});
+  std::vector<std::string> seen;
+};
+
+TEST(Logger, AWriterThatLogsKeepsTheLineItWrites) {
+  auto w = std::make_shared<ReportingWriter>();
+  KitLogger l(w, {});
+  l.Log({{"msg", "first record"}, {"n", 1}});
+  ASSERT_EQ(w->seen.size(), 1u);
+  EXPECT_EQ(w->seen[0], "msg=\"first record\" n=1\n");
+  EXPECT_EQ(w->reports->Lines(), std::vector<std::string>{"msg=writing bytes=23"});
+}
+
 TEST(Logger, SilentLoggerWritesNothingAndLogSucceeds) {
   auto s = Silent();
   s->Log({{"msg", "x"}});
