@@ -35,7 +35,8 @@ struct Search {
   std::string_view method;
   bool any_method;  // accept a route of any method (for the 405 check)
   const std::vector<std::string_view>* segs;
-  std::vector<std::string> values;
+  std::vector<std::string_view> values;  // into segs, or rest
+  std::string rest;                      // what a "*" took: one at most per path
 };
 
 using RouteT = decltype(std::declval<Router::Node>().routes)::mapped_type;
@@ -61,12 +62,12 @@ const RouteT* Match(const Router::Node* n, size_t i, Search& s) {
     s.values.pop_back();
   }
   if (n->any) {
-    std::string rest;
+    s.rest.clear();
     for (size_t k = i; k < segs.size(); ++k) {
-      if (k > i) rest += '/';
-      rest += segs[k];
+      if (k > i) s.rest += '/';
+      s.rest += segs[k];
     }
-    s.values.push_back(rest);
+    s.values.push_back(s.rest);
     const auto& routes = n->any->routes;
     const RouteT* r = nullptr;
     if (s.any_method) {
@@ -83,21 +84,28 @@ const RouteT* Match(const Router::Node* n, size_t i, Search& s) {
 }
 
 // The segments of the path as sent, each unescaped: "/app/a%2Fb" is the two segments
-// "app" and "a/b". A context without its target (made by hand) has nothing escaped.
-Result<std::vector<std::string>> PathSegments(const Context& c) {
-  std::vector<std::string> out;
+// "app" and "a/b". A context without its target (made by hand) has nothing escaped. A
+// segment with an escape is unescaped into `store`, the others are views of the path.
+Error PathSegments(const Context& c, std::vector<std::string_view>& segs,
+                   std::vector<std::string>& store) {
   if (c.Target.empty()) {
-    for (auto seg : Segments(c.Path)) out.emplace_back(seg);
-    return out;
+    segs = Segments(c.Path);
+    return {};
   }
   std::string_view raw(c.Target);
   raw = raw.substr(0, raw.find('?'));
-  for (auto seg : Segments(raw)) {
+  segs = Segments(raw);
+  size_t escaped = 0;
+  for (auto seg : segs) escaped += seg.find('%') != std::string_view::npos;
+  store.reserve(escaped);  // the views into it never move
+  for (auto& seg : segs) {
+    if (seg.find('%') == std::string_view::npos) continue;
     auto u = PathUnescape(seg);
-    if (!u) return Fail(u.error());
-    out.push_back(std::move(*u));
+    if (!u) return u.error();
+    store.push_back(std::move(*u));
+    seg = store.back();
   }
-  return out;
+  return {};
 }
 
 // A route's handler behind the values check (after the route's middleware): a query or
@@ -138,22 +146,22 @@ void Router::Add(std::string_view method, std::string_view path, Handler handler
   routes_.push_back(RouteEntry{std::string(method), std::string(path)});
 }
 
-Handler Router::Find(Context& c) const {
-  auto unescaped = PathSegments(c);
-  if (!unescaped) {
-    return [err = HTTPError(400, unescaped.error().Message())](Context&) { return err; };
+Router::Found Router::Find(Context& c) const {
+  std::vector<std::string_view> segs;
+  std::vector<std::string> unescaped;
+  if (auto err = PathSegments(c, segs, unescaped)) {
+    return Found(Chain(wrap_, [err = HTTPError(400, err.Message())](Context&) { return err; }));
   }
-  std::vector<std::string_view> segs(unescaped->begin(), unescaped->end());
-  Search s{c.Method, false, &segs, {}};
+  Search s{c.Method, false, &segs, {}, {}};
   if (const RouteT* r = Match(root_.get(), 0, s)) {
     c.Params.clear();
     for (size_t k = 0; k < r->names.size() && k < s.values.size(); ++k) {
       c.Params.emplace_back(r->names[k], s.values[k]);
     }
     c.Route = r->pattern;
-    return r->handler;
+    return Found(&r->handler);
   }
-  Search other{c.Method, true, &segs, {}};
+  Search other{c.Method, true, &segs, {}, {}};
   int code = Match(root_.get(), 0, other) ? 405 : 404;
   // The middleware of the longest group whose prefix holds the path.
   const GroupState* best = nullptr;
@@ -164,7 +172,26 @@ Handler Router::Find(Context& c) const {
     if (under && (!best || p.size() > best->prefix.size())) best = g.get();
   }
   Handler fail = [code](Context&) { return HTTPError(code); };
-  return best ? Chain(best->middleware, fail) : fail;
+  return Found(Chain(wrap_, best ? Chain(best->middleware, fail) : fail));
+}
+
+namespace {
+
+void WrapAll(Router::Node& n, const std::vector<Middleware>& middleware) {
+  for (auto& [method, route] : n.routes)
+    route.handler = Chain(middleware, std::move(route.handler));
+  for (auto& [seg, child] : n.statics) WrapAll(*child, middleware);
+  if (n.param) WrapAll(*n.param, middleware);
+  if (n.any) WrapAll(*n.any, middleware);
+}
+
+}  // namespace
+
+void Router::Wrap(const std::vector<Middleware>& middleware) {
+  WrapAll(*root_, middleware);
+  std::vector<Middleware> outer = middleware;
+  outer.insert(outer.end(), wrap_.begin(), wrap_.end());
+  wrap_ = std::move(outer);
 }
 
 Group Router::Root() { return MakeGroup(""); }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "front/http/context.h"
@@ -33,9 +34,25 @@ class Router {
   ~Router();
   // method "" serves every method.
   void Add(std::string_view method, std::string_view path, Handler handler);
+  // What Find chose: a route's handler, which stays the router's (nothing is copied per
+  // request), or the answer of a path without route.
+  class Found {
+   public:
+    explicit Found(const Handler* route) : route_(route) {}
+    explicit Found(Handler own) : own_(std::move(own)) {}
+    Error operator()(Context& c) const { return route_ ? (*route_)(c) : own_(c); }
+
+   private:
+    const Handler* route_ = nullptr;
+    Handler own_;
+  };
   // Fills c.params and c.route; the handler, or one that returns the 404/405 error (behind
-  // the unknown-path middleware of the matching group).
-  Handler Find(Context& c) const;
+  // the unknown-path middleware of the matching group), each behind the middleware of Wrap.
+  Found Find(Context& c) const;
+  // Puts `middleware` (the first given outermost) around every route's handler, and around
+  // the answers Find gives for paths without route: the frame's own, once the table is
+  // complete, so that a request builds no handler of its own.
+  void Wrap(const std::vector<Middleware>& middleware);
   Group Root();
   Group MakeGroup(std::string prefix);
   // Every route added, in the order added: method ("" for every method) and full path.
@@ -57,6 +74,7 @@ class Router {
   std::vector<std::shared_ptr<GroupState>> groups_;
   std::vector<std::shared_ptr<void>> kept_;
   std::vector<RouteEntry> routes_;
+  std::vector<Middleware> wrap_;  // Wrap's, around the answers of paths without route
 };
 
 class Group {

@@ -55,11 +55,14 @@ std::string MaskURI(std::string_view uri) {
 Middleware Server::RequestLogger(log::LoggerPtr logger) {
   return [logger](http::Handler next) -> http::Handler {
     return [logger, next](Context& c) -> Error {
-      std::string uri = MaskURI(c.Target);
+      // A target without query has nothing to mask: it is logged as it is, uncopied.
+      std::string masked;
+      std::string_view uri = c.Target;
+      if (uri.find('?') != std::string_view::npos) uri = masked = MaskURI(c.Target);
       logger->Log({{"method", c.Method},
                    {"uri", uri},
                    {"remote-ip", c.RemoteIP},
-                   {"user-agent", std::string(c.RequestHeader("User-Agent"))}});
+                   {"user-agent", c.RequestHeader("User-Agent")}});
       auto start = std::chrono::steady_clock::now();
       Error err = next(c);
       auto took = std::chrono::steady_clock::now() - start;
@@ -96,6 +99,10 @@ Middleware Server::Trace() {
   return [](http::Handler next) -> http::Handler {
     return [next](Context& c) -> Error {
       static const tracing::Tracer tracer = tracing::GetTracer("gateway-http");
+      // Without a recording provider a span records nothing: its name and attributes
+      // are not made at all.
+      if (auto provider = tracing::GetProvider(); !provider || !provider->Recording())
+        return next(c);
       std::string name = c.Route.empty() ? c.Method + " " + c.Path : c.Route;
       auto [ctx, span] = tracer.Start(
           c.Ctx, name, {{"http.method", c.Method}, {"http.target", MaskURI(c.Target)}});

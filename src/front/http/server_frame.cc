@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -499,7 +500,13 @@ struct Server::Impl {
   // with nothing more buffered goes back to the waiting set (kPark) when `can_park`.
   template <typename Stream, typename Take>
   End Loop(Stream& s, Conn& conn, bool can_park, Take&& take) {
-    beast::flat_buffer buf;
+    // The worker's read buffer serves one connection at a time, and is kept from request
+    // to request (a parked connection leaves nothing in it); one grown by a large request
+    // gives its memory back.
+    thread_local beast::flat_buffer kept;
+    beast::flat_buffer& buf = kept;
+    buf.clear();
+    if (buf.capacity() > kHeaderLimit) buf.shrink_to_fit();
     for (bool first = true;; first = false) {
       if (!first && can_park && buf.size() == 0) return End::kPark;
       if (!first) {
@@ -578,6 +585,7 @@ struct Server::Impl {
         lk.SetPhase(conn, true, Clock::now() + kIOTimeout);
       }
       auto req = p.release();
+      c.Headers.reserve(static_cast<size_t>(std::distance(req.begin(), req.end())));
       for (const auto& f : req)
         c.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
       c.Body = std::move(req.body());
@@ -792,12 +800,9 @@ Error Server::StartServer(bool tls) {
   auto router = std::make_shared<Router>();
   Configure(*router);
   if (ConfigureHook) ConfigureHook(*router);
-  std::vector<Middleware> outer = {RequestLogger(Logger), Recover(Logger), Trace(),
-                                   CheckHost(AllowedHosts)};
-  http::Handler handler = [router, outer](Context& c) -> Error {
-    http::Handler h = router->Find(c);
-    return Chain(outer, std::move(h))(c);
-  };
+  // The frame's own middleware around every route once, not around each request.
+  router->Wrap({RequestLogger(Logger), Recover(Logger), Trace(), CheckHost(AllowedHosts)});
+  http::Handler handler = [router](Context& c) -> Error { return router->Find(c)(c); };
   return impl->Serve(impl, router, std::move(handler),
                      [this](const Error& err, Context& c) { HTTPErrorHandler(err, c); });
 }

@@ -428,7 +428,7 @@ Result<TokenInfo> TokenStore::GetByAccess(const Ctx&, std::string_view v) {
     if (auto kept = kept_.Find(generation, key)) {
       if (!Expired(kept->AccessCreateAt, kept->AccessExpiresIn, Time::Now())) {
         kept->Access = std::string(v);
-        return *kept;
+        return std::move(*kept);
       }
       kept_.Forget(key);
     }
@@ -925,12 +925,12 @@ Error OAuthServer::HandleToken(Context& c) {
 }
 
 Result<TokenInfo> OAuthServer::ValidationBearerToken(Context& c) {
-  std::string token;
-  std::string_view auth = c.RequestHeader("Authorization");
-  if (auth.starts_with("Bearer ")) {
-    token = std::string(auth.substr(7));
+  std::string form;
+  std::string_view token = c.RequestHeader("Authorization");
+  if (token.starts_with("Bearer ")) {
+    token.remove_prefix(7);
   } else {
-    token = c.FormValue("access_token");
+    token = form = c.FormValue("access_token");
   }
   if (token.empty()) return Fail(ErrInvalidAccessToken);
   auto info = store_.GetByAccess(c.Ctx, token);

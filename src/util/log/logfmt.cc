@@ -1,5 +1,6 @@
 #include "util/log/logfmt.h"
 
+#include <array>
 #include <cstdint>
 
 namespace hubwarden::log {
@@ -34,17 +35,25 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
+// The ASCII bytes a bare text may hold: '!' to DEL but '=' and '"'.
+constexpr std::array<bool, 128> kBare = [] {
+  std::array<bool, 128> t{};
+  for (int b = '!'; b < 0x80; ++b) t[b] = b != '=' && b != '"';
+  return t;
+}();
+
 bool NeedsQuotes(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
     auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
-      if (b <= ' ' || b == '=' || b == '"') return true;
+      if (!kBare[b]) return true;
       ++i;
       continue;
     }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) return true;
-    i += n;
+    size_t len = Utf8Len(s, i);
+    if (len == 0) return true;
+    i += len;
   }
   return false;
 }

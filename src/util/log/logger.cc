@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "base/cond_var.h"
@@ -230,45 +231,89 @@ void MemoryWriter::Clear() {
 KitLogger::KitLogger(std::shared_ptr<Writer> writer, std::vector<Entry> context)
     : writer_(std::move(writer)), context_(std::move(context)) {}
 
-std::string KitLogger::EncodeImpl(Level level, const KV* begin, const KV* end,
-                                  const std::source_location& loc) const {
-  std::string line;
-  line.reserve(128);
+void KitLogger::EncodeImpl(std::string& line, Level level, const KV* begin, const KV* end,
+                           const std::source_location& loc) const {
   if (level != Level::kNone) AppendPair(line, "level", Value(LevelName(level)));
   for (const auto& e : context_) {
     if (e.caller) {
-      AppendPair(line, e.key, Value(fmt::format("{}:{}", BaseName(loc.file_name()), loc.line())));
+      // "file.cc:42", made without a formatting pass.
+      std::string_view file = BaseName(loc.file_name());
+      char text[192];
+      if (file.size() + 12 <= sizeof text) {
+        file.copy(text, file.size());
+        text[file.size()] = ':';
+        auto made = std::to_chars(text + file.size() + 1, text + sizeof text, loc.line());
+        AppendPair(line, e.key,
+                   Value(std::string_view(text, static_cast<size_t>(made.ptr - text))));
+      } else {
+        AppendPair(line, e.key, Value(fmt::format("{}:{}", file, loc.line())));
+      }
     } else {
       AppendPair(line, e.key, e.value);
     }
   }
   for (const KV* kv = begin; kv != end; ++kv) AppendPair(line, kv->key, kv->value);
   line.push_back('\n');
-  return line;
 }
 
 std::string KitLogger::Encode(Level level, std::initializer_list<KV> pairs,
                               const std::source_location& loc) const {
-  return EncodeImpl(level, pairs.begin(), pairs.end(), loc);
+  std::string line;
+  line.reserve(128);
+  EncodeImpl(line, level, pairs.begin(), pairs.end(), loc);
+  return line;
 }
+
+namespace {
+
+// Makes and writes one line in a buffer this thread keeps from record to record. A record
+// written while the thread's line is in use (a writer that logs) gets a line of its own.
+template <typename Make>
+void WithLine(Make&& make) {
+  thread_local std::string kept;
+  thread_local bool busy = false;
+  if (busy) {
+    std::string own;
+    make(own);
+    return;
+  }
+  struct Use {
+    Use() { busy = true; }
+    ~Use() { busy = false; }
+  } use;
+  kept.clear();
+  if (kept.capacity() > (64 << 10)) kept.shrink_to_fit();  // one huge record keeps no memory
+  make(kept);
+}
+
+}  // namespace
 
 // A log record's write error has nowhere to go (its caller has no one else to tell).
 void KitLogger::Log(std::initializer_list<KV> pairs, std::source_location loc) {
-  (void)writer_->Write(EncodeImpl(Level::kNone, pairs.begin(), pairs.end(), loc));
+  WithLine([&](std::string& line) {
+    EncodeImpl(line, Level::kNone, pairs.begin(), pairs.end(), loc);
+    (void)writer_->Write(line);
+  });
 }
 
 void KitLogger::LogAt(Level level, std::initializer_list<KV> pairs, std::source_location loc) {
-  (void)writer_->Write(EncodeImpl(level, pairs.begin(), pairs.end(), loc));
+  WithLine([&](std::string& line) {
+    EncodeImpl(line, level, pairs.begin(), pairs.end(), loc);
+    (void)writer_->Write(line);
+  });
 }
 
 void KitLogger::Write(Level level, std::string msg, const std::source_location& loc) {
   KV kv("msg", msg);
-  (void)writer_->Write(EncodeImpl(level, &kv, &kv + 1, loc));
+  WithLine([&](std::string& line) {
+    EncodeImpl(line, level, &kv, &kv + 1, loc);
+    (void)writer_->Write(line);
+  });
 }
 
 std::shared_ptr<Logger> KitLogger::With(std::initializer_list<KV> pairs) const {
   std::vector<Entry> ctx = context_;
-  for (const auto& kv : pairs) ctx.push_back(Entry{kv.key, kv.value, false});
+  for (const auto& kv : pairs) ctx.push_back(Entry{std::string(kv.key), kv.value, false});
   return std::make_shared<KitLogger>(writer_, std::move(ctx));
 }
 

@@ -67,26 +67,52 @@ std::string ToText(const T& v) {
 template <typename T>
 constexpr bool kIsText = std::is_convertible_v<const std::remove_cvref_t<T>&, std::string_view>;
 
-// One value of a record or context pair: its text, or null (nullptr, no error).
+// One value of a record or context pair: its text, or null (nullptr, no error). A text
+// given as an lvalue (or a view) is referred to, not copied: a record's values live as long
+// as the call that writes it. A temporary string is kept, and so is every copy (a logger's
+// context pairs outlive the values they were made from).
 class Value {
  public:
   Value(std::nullptr_t) : null_(true) {}  // NOLINT: implicit by design
-  Value(const Error& e) : text_(e ? e.Message() : std::string()), null_(!e) {}  // NOLINT
+  Value(const Error& e)
+      : text_(e ? e.Message() : std::string()), view_(text_), null_(!e) {}  // NOLINT
+  Value(std::string&& s) : text_(std::move(s)), view_(text_) {}  // NOLINT: implicit by design
   template <typename T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, Value>) Value(const T& v)
-      : text_(ToText(v)) {}  // NOLINT
-  const std::string& text() const { return text_; }
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Value> &&
+           !std::is_same_v<std::remove_cvref_t<T>, std::string>) Value(const T& v) {  // NOLINT
+    if constexpr (kIsText<T>) {
+      view_ = std::string_view(v);
+    } else {
+      text_ = ToText(v);
+      view_ = text_;
+    }
+  }
+  Value(const std::string& s) : view_(s) {}  // NOLINT: implicit by design
+  Value(const Value& o) : text_(o.view_), view_(text_), null_(o.null_) {}
+  Value(Value&& o) : Value(static_cast<const Value&>(o)) {}
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      text_.assign(o.view_);
+      view_ = text_;
+      null_ = o.null_;
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) { return *this = static_cast<const Value&>(o); }
+  ~Value() = default;
+  std::string_view text() const { return view_; }
   bool null() const { return null_; }
 
  private:
-  std::string text_;
+  std::string text_;       // the text when kept
+  std::string_view view_;  // the text, kept or referred to
   bool null_ = false;
 };
 
 struct KV {
   template <typename V>
-  KV(std::string_view k, const V& v) : key(k), value(v) {}
-  std::string key;
+  KV(std::string_view k, V&& v) : key(k), value(std::forward<V>(v)) {}
+  std::string_view key;
   Value value;
 };
 
@@ -239,8 +265,9 @@ class KitLogger : public Logger {
                      const std::source_location& loc) const;
 
  private:
-  std::string EncodeImpl(Level level, const KV* begin, const KV* end,
-                         const std::source_location& loc) const;
+  // Appends the line to `line`.
+  void EncodeImpl(std::string& line, Level level, const KV* begin, const KV* end,
+                  const std::source_location& loc) const;
   std::shared_ptr<Writer> writer_;
   std::vector<Entry> context_;
 };

@@ -115,6 +115,52 @@ TEST(Router, GroupMiddlewareIsCapturedAndGuardsUnknownPaths) {
   EXPECT_EQ(Route(guarded, "GET", "/elsewhere").status, 404);
 }
 
+// Wrap's middleware runs outside each route's own, the first given outermost, a later
+// Wrap outside an earlier one; around the answers of unknown paths, bad escapes and wrong
+// methods too.
+TEST(Router, WrappedMiddlewareRunsOutsideEveryAnswer) {
+  Router r;
+  std::vector<std::string> seen;
+  auto mark = [&seen](std::string name) -> Middleware {
+    return [&seen, name](Handler next) -> Handler {
+      return [&seen, name, next](Context& c) -> Error {
+        seen.push_back(name);
+        return next(c);
+      };
+    };
+  };
+  auto g = r.MakeGroup("/api/v1");
+  g.Use(mark("group"));
+  g.GET("/x", Named("x"));
+  r.Root().GET("/open", Named("open"));
+  r.Wrap({mark("log"), mark("host")});
+  r.Wrap({mark("outer")});
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"GET", "/api/v1/x", 200, {"outer", "log", "host", "group"}},
+      {"GET", "/open", 200, {"outer", "log", "host"}},
+      {"GET", "/api/v1/none", 404, {"outer", "log", "host", "group"}},
+      {"POST", "/api/v1/x", 405, {"outer", "log", "host", "group"}},
+      {"GET", "/elsewhere", 404, {"outer", "log", "host"}},
+      {"GET", "/api/v1/%zz", 400, {"outer", "log", "host"}},
+  };
+  for (const auto& k : cases) {
+    seen.clear();
+    Context c;
+    c.Method = k.method;
+    c.Target = k.path;
+    c.Path = k.path;
+    Error err = r.Find(c)(c);
+    auto h = AsHTTPError(err);
+    EXPECT_EQ(err ? (h ? h->Code : 500) : c.Status, k.status) << k.method << " " << k.path;
+    EXPECT_EQ(seen, k.seen) << k.method << " " << k.path;
+  }
+}
+
 struct BindCase {
   const char* name;
   const char* method;

@@ -142,6 +142,51 @@ TEST(Logger, ContextPairsKeepTheirOrder) {
             "level=info " + Caller(line) + " component=zwave node=5 ep=1 msg=x");
 }
 
+// A record refers to the texts it is given; what must outlive them is kept: a context
+// pair made from a temporary or from a text changed later, a value a function returns
+// from a temporary. A long record and a short one after it on the same thread share the
+// line's buffer and nothing else.
+Value Masked(const std::string& s) { return s.substr(0, 3) + "xxx"; }
+
+TEST(Logger, TextsOutliveTheirSourcesWhereTheyMust) {
+  Fixture f;
+  std::string name = "first";
+  auto l = f.root->With({{"component", std::string("temp") + "orary"}, {"name", name}});
+  name = "second";
+  std::string long_text(5000, 'a');
+  l->Log({{"v", Masked("secret")}, {"n", name}});
+  l->Log({{"long", long_text}});
+  l->Log({{"v", "short"}});
+  auto lines = f.out->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  auto after_caller = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
+  EXPECT_EQ(after_caller(lines[0]), "component=temporary name=first v=secxxx n=second");
+  EXPECT_EQ(after_caller(lines[1]), "component=temporary name=first long=" + long_text);
+  EXPECT_EQ(after_caller(lines[2]), "component=temporary name=first v=short");
+}
+
+// A writer that logs through another logger while it writes: each record keeps its line.
+class ReportingWriter : public Writer {
+ public:
+  Error Write(std::string_view line) override {
+    report->Log({{"msg", "writing"}, {"bytes", line.size()}});
+    seen.emplace_back(line);
+    return {};
+  }
+  std::shared_ptr<MemoryWriter> reports = std::make_shared<MemoryWriter>();
+  LoggerPtr report = std::make_shared<KitLogger>(reports, std::vector<KitLogger::Entry>{});
+  std::vector<std::string> seen;
+};
+
+TEST(Logger, AWriterThatLogsKeepsTheLineItWrites) {
+  auto w = std::make_shared<ReportingWriter>();
+  KitLogger l(w, {});
+  l.Log({{"msg", "first record"}, {"n", 1}});
+  ASSERT_EQ(w->seen.size(), 1u);
+  EXPECT_EQ(w->seen[0], "msg=\"first record\" n=1\n");
+  EXPECT_EQ(w->reports->Lines(), std::vector<std::string>{"msg=writing bytes=23"});
+}
+
 TEST(Logger, SilentLoggerWritesNothingAndLogSucceeds) {
   auto s = Silent();
   s->Log({{"msg", "x"}});
