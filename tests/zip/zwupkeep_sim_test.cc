@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -25,6 +24,7 @@
 #include "zip/zwutil.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
+#include "zipsim/resend.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/upkeep_model.h"
 
@@ -150,19 +150,12 @@ class Rig {
   std::vector<Seen> Frames(const std::vector<zipsim::LogEntry>& log,
                            const std::function<bool(const Seen&)>& want) {
     std::vector<Seen> r;
-    std::map<int, const Bytes*> last_in;
-    for (auto& e : log) {
+    for (auto& e : zipsim::WithoutResends(log)) {
       Bytes cmd;
       if (e.kind != "udp" || !zipsim::ZipCommand(e.data, cmd) || cmd.empty()) continue;
       for (int h : {5, 6, 9}) {
-        if (e.local != ln.Addr(h)) continue;
-        if (!e.outgoing) {
-          const Bytes*& last = last_in[h];
-          if (last && *last == e.data) continue;
-          last = &e.data;
-        }
         Seen s{e.at, h, !e.outgoing, cmd};
-        if (want(s)) r.push_back(s);
+        if (e.local == ln.Addr(h) && want(s)) r.push_back(s);
       }
     }
     return r;
@@ -190,8 +183,7 @@ class Rig {
       for (int h : {5, 6, 9}) {
         if (at != ln.Addr(h)) continue;
         std::lock_guard l(stamp_mu);
-        if (last_in[h] == in) return;
-        last_in[h] = in;
+        if (resends.Again(at, in)) return;
         stamps.push_back({__atomic_load_n(tick, __ATOMIC_SEQ_CST), h, cmd});
         stamp_cv.notify_all();
       }
@@ -248,7 +240,7 @@ class Rig {
   std::mutex stamp_mu;
   std::condition_variable stamp_cv;
   std::vector<Stamp> stamps;
-  std::map<int, Bytes> last_in;  // the last packet stamped per node
+  zipsim::ResendFilter resends;  // under stamp_mu
 };
 
 bool IsGet(const Seen& s) {
