@@ -231,9 +231,11 @@ void OldStsCb(_ssn_layer_ctx* ssn, int sts, void*, uint16_t, uint8_t seq, sockad
   if (node_id != kNoNode && sts != kSsnStsAck && sts != kSsnStsNackWait && sts != kSsnStsSleeping)
     ExpectRefused(ctx, node_id, seq, sts);
   if (node_id != kNoNode && sts == kSsnStsNackWait) ExpectHeld(ctx, node_id, seq);
-  if (node_id == kNoNode || !ctx->old_sts_cb) return;
-  appl_sts_info info{};
+  if (node_id == kNoNode) return;
+  detail::MtxGuard g(ctx->old_sts_mtx);
   tx_cmplt_cb_t cb = ctx->old_sts_cb;
+  if (!cb) return;
+  appl_sts_info info{};
   void* prm = ctx->old_sts_prm;
   detail::NoThrow([&] { cb(ctx, static_cast<int8_t>(sts), prm, node_id, &info); });
 }
@@ -359,7 +361,7 @@ void ExpectHeld(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t seq) {
 
 void DestroyAll(_appl_layer_ctx* ctx) {
   for (plt_mtx_t** m : {&ctx->snd_mtx, &ctx->zip_mtx, &ctx->zip_seq_num_mtx, &ctx->cb_thrd_mtx,
-                        &ctx->expect_mtx, &ctx->node_tbl_mtx}) {
+                        &ctx->expect_mtx, &ctx->node_tbl_mtx, &ctx->old_sts_mtx}) {
     if (*m) plt_mtx_destroy(*m);
     *m = nullptr;
   }
@@ -395,7 +397,8 @@ int zwhci_init(_appl_layer_ctx* ctx, const zwhci_init_prm* prm) {
   if (!plt_mtx_init(&ctx->snd_mtx) || !plt_mtx_init(&ctx->zip_mtx) ||
       !plt_mtx_init(&ctx->zip_seq_num_mtx) || !plt_cond_init(&ctx->snd_cv) ||
       !plt_mtx_init(&ctx->cb_thrd_mtx) || !plt_sem_init(&ctx->cb_thrd_sem) ||
-      !plt_mtx_init(&ctx->expect_mtx) || !plt_mtx_init(&ctx->node_tbl_mtx)) {
+      !plt_mtx_init(&ctx->expect_mtx) || !plt_mtx_init(&ctx->node_tbl_mtx) ||
+      !plt_mtx_init(&ctx->old_sts_mtx)) {
     DestroyAll(ctx);
     return 4;
   }
@@ -796,6 +799,8 @@ void appl_updt_node_slp_cap(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t cap)
 }
 
 void zip_old_status_cb_set(_appl_layer_ctx* ctx, tx_cmplt_cb_t cb, void* prm) {
+  // Before the layer starts and after it exits there is no lock and no read thread.
+  detail::MtxGuard g(ctx->old_sts_mtx);
   ctx->old_sts_cb = cb;
   ctx->old_sts_prm = prm;
 }

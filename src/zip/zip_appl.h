@@ -192,7 +192,7 @@ struct _appl_layer_ctx {
   node_list_get_cb_t nodelst_cb;
   failed_nlist_get_cb_t failed_nlst_cb;
   add_node_nw_cb_t add_node_sts_cb;
-  tx_cmplt_cb_t old_sts_cb;
+  tx_cmplt_cb_t old_sts_cb;  // with old_sts_prm, guarded by old_sts_mtx
   appl_status_cb_t appl_sts_cb;
   zw_ss_started_fn ss_started_cb;
   zw_inif_fn inif_cb;
@@ -237,6 +237,10 @@ struct _appl_layer_ctx {
   // Guards node_ip_tbl, node_ip_cache, node_sts and node_slp: a leaf, never held while
   // another lock is taken.
   plt_mtx_t* node_tbl_mtx;
+  // old_sts_cb and old_sts_prm; held while that callback runs, so that clearing it waits for
+  // a call under way on the transport's read thread (the callback may take net->mtx: never
+  // set it with net->mtx held).
+  plt_mtx_t* old_sts_mtx;
   // The owner's lock under which no confirmed send waits for the slot (null: every sender
   // waits). Set before the first send; the layer only asks whether the caller holds it.
   plt_mtx_t* nowait_mtx;
@@ -301,6 +305,7 @@ void appl_updt_node_sts(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t sts, int
 uint8_t appl_get_node_sts(_appl_layer_ctx* ctx, uint16_t node_id);  // 1 for an invalid id
 void appl_get_all_node_sts(_appl_layer_ctx* ctx, uint8_t* buf);     // 2256 bytes
 void appl_updt_node_slp_cap(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t cap);
+// Clearing it (nullptr) returns only once no call of the callback set before is running.
 void zip_old_status_cb_set(_appl_layer_ctx* ctx, tx_cmplt_cb_t cb, void* prm);
 
 // ---- Node IP table --------------------------------------------------------------------------

@@ -642,6 +642,10 @@ const EdgeRow kEdgeRows[] = {
        zipsim::Behaviour none;
        none.missing = true;
        r.model.Set(r.ln.Addr(5), 0x80, none);
+       // Its acknowledgements come late, as on a loaded machine: the library resends its get.
+       zipsim::NodePolicy late;
+       late.delay = milliseconds(400);
+       r.ln.sim->SetNodePolicy(r.ln.Addr(5), late);
        uint32_t* tick = &r.ln.net->sdev_ctx->tmr_tick;
        r.StampWith(tick);
        _zwnoded d = r.Desc(5);
@@ -659,8 +663,8 @@ const EdgeRow kEdgeRows[] = {
        while (appl_get_node_sts(&r.ln.net->appl_ctx, 5) != kApplNodeDown && Clock::now() < end)
          std::this_thread::sleep_for(milliseconds(2));
        ASSERT_EQ(appl_get_node_sts(&r.ln.net->appl_ctx, 5), kApplNodeDown);
-       // The node still answers no get: were an acknowledgement late (a loaded machine), an
-       // answer to the library's copy of its first get would be a further report.
+       // The node still answers no get; its late acknowledgements make the library send the
+       // first get again, a copy that is not a new refresh.
        // The report ends the refresh once taken, so not before this tick; the test may see the
        // library idle only ticks after that end.
        const uint32_t ended = Rig::TickOf(tick);
@@ -741,6 +745,10 @@ const EdgeRow kEdgeRows[] = {
        zipsim::Behaviour none;
        none.missing = true;
        r.model.Set(r.ln.Addr(5), 0x80, none);
+       // Its acknowledgements come late, as on a loaded machine: the library resends its get.
+       zipsim::NodePolicy late;
+       late.delay = milliseconds(400);
+       r.ln.sim->SetNodePolicy(r.ln.Addr(5), late);
        uint32_t* tick = &r.ln.net->sdev_ctx->tmr_tick;
        r.StampWith(tick);
        _zwnoded d = r.Desc(5);
