@@ -137,9 +137,9 @@ class DeviceModels {
     while (!stop_) {
       sim_.WaitLog([&](const std::vector<LogEntry>& log) { return log.size() > seen || stop_; },
                    std::chrono::milliseconds(100));
-      std::vector<LogEntry> log = sim_.Log();
-      for (; seen < log.size(); seen++) {
-        const LogEntry& e = log[seen];
+      const std::vector<LogEntry> fresh = sim_.LogFrom(seen);
+      seen += fresh.size();
+      for (const LogEntry& e : fresh) {
         if (e.outgoing || (e.kind != "udp" && e.kind != "dtls")) continue;
         // A resend is acknowledged by the simulator; the node took the command once.
         if (resends.Again(e.local, e.data)) continue;

@@ -115,9 +115,9 @@ void GatewayModel::Run() {
   while (!stop_) {
     sim_.WaitLog([&](const std::vector<LogEntry>& log) { return log.size() > done || stop_; },
                  std::chrono::milliseconds(100));
-    std::vector<LogEntry> log = sim_.Log();
-    for (; done < log.size(); done++) {
-      const LogEntry& e = log[done];
+    const std::vector<LogEntry> fresh = sim_.LogFrom(done);
+    done += fresh.size();
+    for (const LogEntry& e : fresh) {
       if (e.outgoing || e.local != cfg_.gateway || (e.kind != "udp" && e.kind != "dtls")) continue;
       if (resends.Again(e.local, e.data)) continue;  // acknowledged by the simulator, taken once
       Handle(e.data, e.peer);

@@ -90,9 +90,9 @@ class NmScript {
     while (!stop_) {
       sim_.WaitLog([&](const std::vector<LogEntry>& log) { return log.size() > seen || stop_; },
                    std::chrono::milliseconds(100));
-      std::vector<LogEntry> log = sim_.Log();
-      for (; seen < log.size(); seen++) {
-        const LogEntry& e = log[seen];
+      const std::vector<LogEntry> fresh = sim_.LogFrom(seen);
+      seen += fresh.size();
+      for (const LogEntry& e : fresh) {
         if (e.outgoing || e.local != gw_ || (e.kind != "udp" && e.kind != "dtls")) continue;
         if (resends.Again(e.local, e.data)) continue;  // acknowledged, taken once
         Bytes cmd;

@@ -942,6 +942,12 @@ std::vector<LogEntry> Simulator::Log() {
   return impl_->log;
 }
 
+std::vector<LogEntry> Simulator::LogFrom(size_t first) {
+  std::lock_guard l(impl_->mu);
+  if (first >= impl_->log.size()) return {};
+  return {impl_->log.begin() + static_cast<std::ptrdiff_t>(first), impl_->log.end()};
+}
+
 bool Simulator::WaitLog(const std::function<bool(const std::vector<LogEntry>&)>& pred,
                         std::chrono::milliseconds timeout) {
   std::unique_lock l(impl_->mu);

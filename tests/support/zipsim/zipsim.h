@@ -250,6 +250,9 @@ class Simulator {
   // Datagrams received at `at` (plain or DTLS).
   std::vector<Bytes> ReceivedAt(const std::string& at);
   std::vector<LogEntry> Log();
+  // The entries from index `first` on: what a model that has read `first` entries has not seen
+  // (a copy of the whole log per datagram costs a long run more with every entry).
+  std::vector<LogEntry> LogFrom(size_t first);
   // Waits until pred(log) holds or the timeout passes.
   bool WaitLog(const std::function<bool(const std::vector<LogEntry>&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
