@@ -132,17 +132,9 @@ class DeviceModels {
       std::unique_lock g(mu_);
       cv_.wait(g, [&] { return ready_; });
     }
-    size_t seen = 0;
-    ResendFilter resends;
+    Arrivals in(sim_);
     while (!stop_) {
-      sim_.WaitLog([&](const std::vector<LogEntry>& log) { return log.size() > seen || stop_; },
-                   std::chrono::milliseconds(100));
-      const std::vector<LogEntry> fresh = sim_.LogFrom(seen);
-      seen += fresh.size();
-      for (const LogEntry& e : fresh) {
-        if (e.outgoing || (e.kind != "udp" && e.kind != "dtls")) continue;
-        // A resend is acknowledged by the simulator; the node took the command once.
-        if (resends.Again(e.local, e.data)) continue;
+      for (const LogEntry& e : in.Next(stop_, std::chrono::milliseconds(100))) {
         Bytes cmd;
         if (!ZipCommand(e.data, cmd) || cmd.size() < 2 || e.data.size() < 7) continue;
         Handle(e.local, e.peer, cmd, e.data[5], static_cast<uint8_t>(e.data[6] & 0x7F));

@@ -110,16 +110,10 @@ void GatewayModel::PushNodeList() {
 }
 
 void GatewayModel::Run() {
-  size_t done = 0;
-  ResendFilter resends;
+  Arrivals in(sim_);
   while (!stop_) {
-    sim_.WaitLog([&](const std::vector<LogEntry>& log) { return log.size() > done || stop_; },
-                 std::chrono::milliseconds(100));
-    const std::vector<LogEntry> fresh = sim_.LogFrom(done);
-    done += fresh.size();
-    for (const LogEntry& e : fresh) {
-      if (e.outgoing || e.local != cfg_.gateway || (e.kind != "udp" && e.kind != "dtls")) continue;
-      if (resends.Again(e.local, e.data)) continue;  // acknowledged by the simulator, taken once
+    for (const LogEntry& e : in.Next(stop_, std::chrono::milliseconds(100))) {
+      if (e.local != cfg_.gateway) continue;
       Handle(e.data, e.peer);
     }
   }

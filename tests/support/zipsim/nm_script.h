@@ -85,23 +85,17 @@ class NmScript {
 
  private:
   void Run() {
-    size_t seen = 0;
-    ResendFilter resends;
+    Arrivals in(sim_);
     while (!stop_) {
-      sim_.WaitLog([&](const std::vector<LogEntry>& log) { return log.size() > seen || stop_; },
-                   std::chrono::milliseconds(100));
-      const std::vector<LogEntry> fresh = sim_.LogFrom(seen);
-      seen += fresh.size();
-      for (const LogEntry& e : fresh) {
-        if (e.outgoing || e.local != gw_ || (e.kind != "udp" && e.kind != "dtls")) continue;
-        if (resends.Again(e.local, e.data)) continue;  // acknowledged, taken once
+      for (const LogEntry& e : in.Next(stop_, std::chrono::milliseconds(100))) {
+        if (e.local != gw_) continue;
         Bytes cmd;
         if (!ZipCommand(e.data, cmd) || cmd.size() < 2) continue;
         Handle(cmd, e.peer);
       }
       {
         std::lock_guard g(mu_);
-        read_ = seen;
+        read_ = in.read();
       }
       cv_.notify_all();
     }

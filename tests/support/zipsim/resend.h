@@ -4,6 +4,8 @@
 // once; tests of the retransmission itself read the whole log.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +29,36 @@ class ResendFilter {
 
  private:
   std::map<std::string, Bytes> last_;
+};
+
+// A model thread's reading of the log: the datagrams received since its last read (plain or
+// DTLS, at any simulated address), a resend once. Each read copies only the entries it has not
+// seen.
+class Arrivals {
+ public:
+  explicit Arrivals(Simulator& sim) : sim_(sim) {}
+
+  // Waits up to `wait` for entries not yet read (or for `stop`); the received ones among them.
+  std::vector<LogEntry> Next(const std::atomic<bool>& stop, std::chrono::milliseconds wait) {
+    sim_.WaitLog([&](const std::vector<LogEntry>& log) { return log.size() > read_ || stop; },
+                 wait);
+    std::vector<LogEntry> fresh = sim_.LogFrom(read_);
+    read_ += fresh.size();
+    std::vector<LogEntry> in;
+    for (LogEntry& e : fresh) {
+      if (e.outgoing || (e.kind != "udp" && e.kind != "dtls")) continue;
+      if (resends_.Again(e.local, e.data)) continue;  // acknowledged by the simulator, taken once
+      in.push_back(std::move(e));
+    }
+    return in;
+  }
+  // Log entries read so far.
+  size_t read() const { return read_; }
+
+ private:
+  Simulator& sim_;
+  size_t read_ = 0;
+  ResendFilter resends_;
 };
 
 // The log without the resends the simulated addresses received.
