@@ -169,10 +169,14 @@ void OnAccCmd(zwifd_p, uint8_t grp, uint8_t node, uint8_t* cmd, uint8_t len) {
 }
 
 TEST_F(GrpNetTest, ReportsCacheAndRemoves) {
-  model_.groups[1] = {5, {{2, 0xFF}, {3, 0xFF}, {7, 0xFF}, {4, 1}, {4, 3}}};
-  model_.groups[2] = {8, {}};
-  model_.groups[3] = {255, {}, "", {}, 0, true};
-  model_.mask_eps = true;
+  {
+    // The library may still be asking the nodes while the test sets them up.
+    std::lock_guard g(model_.mu);  // the models' thread reads them
+    model_.groups[1] = {5, {{2, 0xFF}, {3, 0xFF}, {7, 0xFF}, {4, 1}, {4, 3}}};
+    model_.groups[2] = {8, {}};
+    model_.groups[3] = {255, {}, "", {}, 0, true};
+    model_.mask_eps = true;
+  }
   _zwifd a5 = Ifd(5, 0x85), m5 = Ifd(5, 0x8E), a6 = Ifd(6, 0x85);
   // The number of groups: asked through Multi Channel Association, kept on both interfaces.
   ASSERT_EQ(zwif_group_sup_get(&a5, OnGrpSup, 0), 0);
@@ -252,8 +256,11 @@ TEST_F(GrpNetTest, ReportsCacheAndRemoves) {
 }
 
 TEST_F(GrpNetTest, AddChecksAndCompletions) {
-  model_.groups[1] = {5, {}};
-  model_.groups[2] = {5, {}, "Switch", {0x25, 0x01}, 0x2001};
+  {
+    std::lock_guard g(model_.mu);  // the models' thread reads them
+    model_.groups[1] = {5, {}};
+    model_.groups[2] = {5, {}, "Switch", {0x25, 0x01}, 0x2001};
+  }
   _zwifd a5 = Ifd(5, 0x85), m5 = Ifd(5, 0x8E), a6 = Ifd(6, 0x85);
   _zwepd n6 = Member(6, 0), ctl = Member(1, 0), n9 = Member(9, 0);
   EXPECT_EQ(zwif_group_add(&m5, 0, &n6, 1, nullptr, nullptr), kZwErrValue);
