@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "zip/platform.h"
+#include "zip/platform/platform.h"
 
 namespace hubwarden::zwave::lib::detail {
 

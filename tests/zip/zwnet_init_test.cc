@@ -16,9 +16,9 @@
 
 #include "cb_gate.h"
 #include "zip/internal.h"
-#include "zip/zwnet_cb.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_sm.h"
+#include "zip/network/callback_dispatch.h"
+#include "zip/network/context.h"
+#include "zip/network/machines.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 
