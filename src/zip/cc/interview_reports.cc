@@ -51,7 +51,7 @@ int zwif_ver_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
       if (len <= 24) return 0;
       {
         // The node's software list is rebuilt under the mutex (held already when locked).
-        if (!locked) plt_mtx_lck(net->mtx);
+        detail::MtxGuard g(locked ? nullptr : net->mtx);
         _zwnode* node = intf->ep->node;
         uint8_t n = 0;
         if (cmd[2] || cmd[3] || cmd[4]) node->zwsw_ver[n++] = {0, cmd[2], cmd[3], cmd[4], 0};
@@ -60,7 +60,6 @@ int zwif_ver_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
           if (g[0] || g[1] || g[2]) node->zwsw_ver[n++] = {t, g[0], g[1], g[2], Be16At(g + 3)};
         }
         node->zwsw_ver_cnt = n;
-        if (!locked) plt_mtx_ulck(net->mtx);
       }
       if (rpt_cb) reinterpret_cast<zwrep_zwsw_ver_fn>(rpt_cb)(intf);
       return 1;

@@ -225,11 +225,10 @@ void DoorLockRedispatch(_zwnet* net, const _zwifd& ifd, uint8_t evt, int locked)
   } else if (evt != 1 && evt != 3 && evt != 5) {
     return;
   }
-  if (!locked) plt_mtx_lck(net->mtx);
+  detail::MtxGuard g(locked ? nullptr : net->mtx);
   _zwep* ep = zwep_get_by_id(net, ifd.nodeid, ifd.epid);
   if (_zwif* dl = ep ? zwif_find_cls(ep->intf, 0x62) : nullptr)
     zwif_rep_hdlr(dl, frm, dl->ver >= 3 ? 9 : 7, 1);
-  if (!locked) plt_mtx_ulck(net->mtx);
 }
 
 }  // namespace
@@ -406,7 +405,7 @@ int zwif_alrm_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwr
 
 int zwif_alrm_map_rpt(_zwnet* net, const _zwifd* src, const dev_alarm_result* result, int locked) {
   if (!result) return kZwErrValue;
-  if (!locked) plt_mtx_lck(net->mtx);
+  detail::MtxGuard g(locked ? nullptr : net->mtx);
   int rc = 0;
   _zwep* ep = zwep_get_by_id(net, src->nodeid, src->epid);
   _zwif* ntf = ep ? zwif_find_cls(ep->intf, 0x71) : nullptr;
@@ -442,7 +441,6 @@ int zwif_alrm_map_rpt(_zwnet* net, const _zwifd* src, const dev_alarm_result* re
       reinterpret_cast<zwrep_alrm_fn>(cb)(&ifd, rec.r(), static_cast<time_t>(ts));
     });
   }
-  if (!locked) plt_mtx_ulck(net->mtx);
   return rc;
 }
 

@@ -123,8 +123,10 @@ void zwif_gw_unsolicit_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uin
 
 // ---- Inline
 // ------------------------------------------------------------------------------------------
+// Calls `f` without the network mutex: releases it first when `locked` says the caller holds
+// it (a run-time condition the analysis cannot follow, hence the escape).
 template <typename F>
-void zwif_rep_cb_call(_zwnet* net, int locked, F&& f) {
+void zwif_rep_cb_call(_zwnet* net, int locked, F&& f) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   if (locked) plt_mtx_ulck(net->mtx);
   detail::NoThrow(f);
   if (locked) plt_mtx_lck(net->mtx);

@@ -51,7 +51,7 @@ void PollPick(PollSend& s, const _poll_q_ent* e, int opt) {
   memcpy(s.buf, e->dat_buf, e->dat_len);
 }
 
-void PollUnlink(_poll_ctx* ctx, _poll_q_ent* e) {
+void PollUnlink(_poll_ctx* ctx, _poll_q_ent* e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->poll_mtx) {
   if (e->prev)
     e->prev->next = e->next;
   else
@@ -63,7 +63,7 @@ void PollUnlink(_poll_ctx* ctx, _poll_q_ent* e) {
   e->next = e->prev = nullptr;
 }
 
-void PollAppend(_poll_ctx* ctx, _poll_q_ent* e) {
+void PollAppend(_poll_ctx* ctx, _poll_q_ent* e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->poll_mtx) {
   e->next = nullptr;
   e->prev = ctx->poll_lst_tail;
   if (ctx->poll_lst_tail)
@@ -75,7 +75,7 @@ void PollAppend(_poll_ctx* ctx, _poll_q_ent* e) {
 
 // The series of the entry is over: its completion goes to the callback loop (or, without
 // one, is called at once), then the entry is freed.
-void PollComplete(_poll_ctx* ctx, _poll_q_ent* e) {
+void PollComplete(_poll_ctx* ctx, _poll_q_ent* e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->poll_mtx) {
   PollUnlink(ctx, e);
   if (e->cmplt_cb) {
     zwpoll_cmplt_msg m{e->cmplt_cb, e->usr_param, e->usr_token, e->handle};
@@ -107,7 +107,8 @@ void PollReschedule(_poll_ctx* ctx, _poll_q_ent* e) {
 }
 
 // Polls the entry now (poll_mtx held): it becomes the current poll and goes to the tail.
-void PollNow(_poll_ctx* ctx, _poll_q_ent* e, PollSend& s) {
+void PollNow(_poll_ctx* ctx, _poll_q_ent* e, PollSend& s)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->poll_mtx) {
   const uint32_t now = PollTick(ctx);
   ctx->cur_node_id = e->node_id;
   PollPick(s, e, kPollOptThrd);
@@ -184,12 +185,17 @@ int PollRemove(zwnet_p net, Match match, bool first_only, bool fail_none) {
 
 }  // namespace
 
+// An empty list, before poll_mtx and the facility's threads exist (nothing else reaches ctx).
+static void PollListClear(_poll_ctx* ctx) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  ctx->poll_lst_hd = ctx->poll_lst_tail = nullptr;
+}
+
 int zwpoll_init(_poll_ctx* ctx) {
   plt_flag_set(&ctx->run, 1);
   ctx->next_poll_tm = plt_test_tick_start_get() + kPollRptWait;
   __atomic_store_n(&ctx->tmr_tick, plt_test_tick_start_get(), __ATOMIC_SEQ_CST);
   ctx->chk_tm = PollTick(ctx) + kPollChkStep;
-  ctx->poll_lst_hd = ctx->poll_lst_tail = nullptr;
+  PollListClear(ctx);
   ctx->handle_gen = 0;
   ctx->poll_seq_num = 1;
   ctx->cur_node_id = 0;

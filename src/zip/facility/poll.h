@@ -104,8 +104,8 @@ struct _poll_ctx {
   plt_sem_t* tmr_sem;
   plt_mtx_t* poll_mtx;
   uint16_t tick_tmr_ctx;
-  _poll_q_ent* poll_lst_hd;
-  _poll_q_ent* poll_lst_tail;
+  _poll_q_ent* poll_lst_hd ABSL_GUARDED_BY(poll_mtx);
+  _poll_q_ent* poll_lst_tail ABSL_GUARDED_BY(poll_mtx);
   _util_msg_loop_ctx* cb_msg_loop_ctx;   // id 3: completion callbacks
   _util_msg_loop_ctx* evt_msg_loop_ctx;  // id 4: reports received
   uint16_t handle_gen;

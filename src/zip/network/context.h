@@ -70,7 +70,8 @@ struct _zwnet {
   _appl_layer_ctx appl_ctx;
 
   // The network mutex: guards the node tree, curr_op and every state machine (recursive).
-  plt_mtx_t* mtx;
+  // First in the lock order of the layer stack (zwnet.h).
+  plt_mtx_t* mtx ABSL_ACQUIRED_BEFORE(appl_ctx.zip_mtx, appl_ctx.snd_mtx);
 
   // Operation state.
   uint8_t curr_op;
@@ -81,21 +82,21 @@ struct _zwnet {
   // Node command queue: requests {node id, command queue}.
   plt_sem_t* cmd_q_sem;
   plt_mtx_t* cmd_q_mtx;
-  _util_lst* cmd_q_req_hd;
+  _util_lst* cmd_q_req_hd ABSL_GUARDED_BY(cmd_q_mtx);
   int cmd_q_thrd_run, cmd_q_thrd_sts;
   // Wait queue: node ids (guarded by mtx).
   plt_sem_t* wait_q_sem;
-  _util_lst* wait_q_req_hd;
+  _util_lst* wait_q_req_hd ABSL_GUARDED_BY(mtx);
   int wait_q_thrd_run, wait_q_thrd_sts;
   // Network-execution requests.
   plt_sem_t* nw_exec_sem;
   plt_mtx_t* nw_exec_mtx;
-  _util_lst* nw_exec_req_hd;
+  _util_lst* nw_exec_req_hd ABSL_GUARDED_BY(nw_exec_mtx);
   int nw_exec_thrd_run, nw_exec_thrd_sts;
   // Callback requests.
   plt_sem_t* cb_sem;
   plt_mtx_t* cb_mtx;
-  _util_lst* cb_req_hd;
+  _util_lst* cb_req_hd ABSL_GUARDED_BY(cb_mtx);
   int cb_thrd_run, cb_thrd_sts;
 
   // Platform context (timers, trace output), the periodic 500 ms timer and its ticks.

@@ -308,6 +308,7 @@ int zwnet_fw_updt_sm(_zwnet* net, int evt, void* data) {
 namespace {
 
 void DlEnd(_zwnet* net, uint8_t sts) {
+  plt_mtx_assert_held(net->mtx);
   zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
   net->fw_dl_sta = 0;
   _zwifd ifd = net->fw_dl_ifd;
@@ -317,9 +318,7 @@ void DlEnd(_zwnet* net, uint8_t sts) {
   zwnet_fw_downld_free(net, sts != 0xFF);
   net->fw_dl_ifd = _zwifd{};
   if (cb) {
-    plt_mtx_ulck(net->mtx);
-    detail::NoThrow([&] { cb(&ifd, sts); });
-    plt_mtx_lck(net->mtx);
+    detail::CallUnlocked(net->mtx, [&] { detail::NoThrow([&] { cb(&ifd, sts); }); });
   }
   zwnet_op_end(net, OP_FW_DOWNLD, sts == 0xFF ? 0 : 255, nullptr);
 }

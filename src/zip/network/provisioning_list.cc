@@ -37,6 +37,7 @@ void FreeList(zwnet_pl_ctx& c) {
 
 // Hands the list over (status 1 complete, 0 failed) with the mutex released once.
 void Finish(_zwnet* net, int complete) {
+  plt_mtx_assert_held(net->mtx);
   zwnet_pl_ctx& c = net->pl_ctx;
   zwnet_sm_tmr_stop(net, &c.tmr_ctx);
   pl_lst_ent* lst = c.pl_list;
@@ -46,10 +47,10 @@ void Finish(_zwnet* net, int complete) {
   c.pl_list = nullptr;
   c.pl_list_cnt = 0;
   c.sta = 0;
-  plt_mtx_ulck(net->mtx);
-  if (cb) detail::NoThrow([&] { cb(user, lst, cnt, complete); });
-  free(lst);
-  plt_mtx_lck(net->mtx);
+  detail::CallUnlocked(net->mtx, [&] {
+    if (cb) detail::NoThrow([&] { cb(user, lst, cnt, complete); });
+    free(lst);
+  });
 }
 
 bool Ask(_zwnet* net, uint8_t remaining) {

@@ -212,7 +212,7 @@ int zwnode_secure_intf_find(_zwnode* node);
 int zwif_max_pkt_sz(_zwif* intf, uint16_t* sz);
 
 // Releases the network mutex (taken by a cached-value getter) and returns kZwCacheAvail.
-int zwnode_unlock_cache_avail(plt_mtx_t* mtx);
+int zwnode_unlock_cache_avail(plt_mtx_t* mtx) ABSL_UNLOCK_FUNCTION(mtx);
 
 // ---- Data caches (mutex held) ----------------------------------------------------------------
 void zwif_dat_rm(_zwif* intf);

@@ -295,17 +295,19 @@ void Taken(plt_mtx_t* m) {
   if (m->depth++ == 0) m->owner.store(pthread_self(), std::memory_order_relaxed);
 }
 }  // namespace
-int plt_mtx_lck(plt_mtx_t* mtx) {
+// The primitives below take and release what their annotations say (platform.h); the
+// analysis cannot see through pthread_mutex_lock.
+int plt_mtx_lck(plt_mtx_t* mtx) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   const int rc = pthread_mutex_lock(&mtx->m);
   if (rc == 0) Taken(mtx);
   return rc;
 }
-int plt_mtx_trylck(plt_mtx_t* mtx) {
+int plt_mtx_trylck(plt_mtx_t* mtx) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   const int rc = pthread_mutex_trylock(&mtx->m);
   if (rc == 0) Taken(mtx);
   return rc;
 }
-int plt_mtx_ulck(plt_mtx_t* mtx) {
+int plt_mtx_ulck(plt_mtx_t* mtx) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   if (plt_mtx_held(mtx) && --mtx->depth == 0)
     mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
   return pthread_mutex_unlock(&mtx->m);
@@ -469,9 +471,12 @@ int plt_init(_plt_ctx* ctx, print_fn print_txt) {
     return 0;
   }
   ctx->print_txt = print_txt;
-  ctx->tmr_lst_hd = nullptr;
-  ctx->cb_running = 0;
   if (!plt_mtx_init(&ctx->tmr_mtx)) return -101;
+  {
+    detail::MtxGuard g(ctx->tmr_mtx);
+    ctx->tmr_lst_hd = nullptr;
+    ctx->cb_running = 0;
+  }
   if (!plt_sem_init(&ctx->tmr_sem)) {
     plt_mtx_destroy(ctx->tmr_mtx);
     return -101;

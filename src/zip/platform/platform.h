@@ -18,12 +18,14 @@
 // a timer callback runs.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace hubwarden::zwave::lib {
 
-struct plt_mtx_t;
+struct ABSL_LOCKABLE plt_mtx_t;
 struct plt_sem_t;
 struct plt_cond_t;
 struct plt_thrd_t;
@@ -41,17 +43,17 @@ constexpr size_t kPltStackSize = 256 * 1024;
 // Platform context, one per network object.
 struct _plt_ctx {
   uint32_t tmr_tick;      // one tick per 100 ms since plt_init
-  uint16_t id_gen;        // one-shot timer id generator
-  uint16_t per_id_gen;    // periodic timer id generator
+  uint16_t id_gen ABSL_GUARDED_BY(tmr_mtx);      // one-shot timer id generator
+  uint16_t per_id_gen ABSL_GUARDED_BY(tmr_mtx);  // periodic timer id generator
   int init_done;          // plt_init calls not yet matched by plt_exit
-  plt_mtx_t* tmr_mtx;     // guards the timer list, both id generators and cb_running
+  plt_mtx_t* tmr_mtx;
   plt_sem_t* tmr_sem;     // posted once per tick
-  _util_lst* tmr_lst_hd;  // timer list (entries are _plt_tmr_ent)
+  _util_lst* tmr_lst_hd ABSL_GUARDED_BY(tmr_mtx);  // timer list (entries are _plt_tmr_ent)
   int tmr_tck_thrd_run, tmr_tck_thrd_sts;
   int tmr_chk_thrd_run, tmr_chk_thrd_sts;
   print_fn print_txt;  // may be null
   // One-shot timer callbacks still running on their own threads; plt_exit waits for 0.
-  int cb_running;
+  int cb_running ABSL_GUARDED_BY(tmr_mtx);
   plt_cond_t* cb_cond;  // signalled (with tmr_mtx) when cb_running drops
 };
 
@@ -68,12 +70,16 @@ int plt_init(_plt_ctx* ctx, print_fn print_txt);
 void plt_exit(_plt_ctx* ctx);
 
 int plt_mtx_init(plt_mtx_t** mtx);  // 1 or 0
-int plt_mtx_lck(plt_mtx_t* mtx);
-int plt_mtx_trylck(plt_mtx_t* mtx);
-int plt_mtx_ulck(plt_mtx_t* mtx);
+int plt_mtx_lck(plt_mtx_t* mtx) ABSL_EXCLUSIVE_LOCK_FUNCTION(mtx);
+int plt_mtx_trylck(plt_mtx_t* mtx) ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(0, mtx);  // 0 when taken
+int plt_mtx_ulck(plt_mtx_t* mtx) ABSL_UNLOCK_FUNCTION(mtx);
 // 1 when the calling thread holds the mutex (at any depth), else 0 (also for null).
 int plt_mtx_held(const plt_mtx_t* mtx);
 void plt_mtx_destroy(plt_mtx_t* mtx);
+// Tells clang's analysis that the calling thread holds `mtx` where it cannot see the locking:
+// an entry that its callers call with the mutex held (the machines under the network mutex).
+// Checks nothing at run time, like Mutex::AssertHeld.
+inline void plt_mtx_assert_held(const plt_mtx_t* mtx) ABSL_ASSERT_EXCLUSIVE_LOCK(mtx) { (void)mtx; }
 
 int plt_sem_init(plt_sem_t** sem);  // 1 or 0
 int plt_sem_wait(plt_sem_t* sem);   // waits until posted
@@ -85,8 +91,9 @@ void plt_sem_destroy(plt_sem_t* sem);
 int plt_cond_init(plt_cond_t** cond);  // 1 or 0
 // 0 signalled, 1 timed out, 2 other error. The deadline is on the monotonic clock, so a
 // stepped wall clock neither shortens nor stretches the wait.
-int plt_cond_timedwait(plt_cond_t* cond, plt_mtx_t* mtx, uint32_t tmout_ms);
-int plt_cond_wait(plt_cond_t* cond, plt_mtx_t* mtx);
+int plt_cond_timedwait(plt_cond_t* cond, plt_mtx_t* mtx, uint32_t tmout_ms)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(mtx);
+int plt_cond_wait(plt_cond_t* cond, plt_mtx_t* mtx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mtx);
 int plt_cond_signal(plt_cond_t* cond);
 int plt_cond_broadcast(plt_cond_t* cond);
 void plt_cond_destroy(plt_cond_t* cond);

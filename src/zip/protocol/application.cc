@@ -72,7 +72,7 @@ void QueueCb(_appl_layer_ctx* ctx, tx_cmplt_cb_t cb, void* prm, int8_t sts, uint
   plt_sem_post(ctx->cb_thrd_sem);
 }
 
-bool SendQueued(_appl_layer_ctx* ctx);
+bool SendQueued(_appl_layer_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->snd_mtx);
 
 void ApplCbThrd(void* arg) {
   auto* ctx = static_cast<_appl_layer_ctx*>(arg);
@@ -104,19 +104,20 @@ void ApplCbThrd(void* arg) {
 
 void TmoutCb(void* data);
 
-bool StartCbTimer(_appl_layer_ctx* ctx, uint32_t ms, bool nm) {
+bool StartCbTimer(_appl_layer_ctx* ctx, uint32_t ms, bool nm)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->snd_mtx) {
   ctx->cb_tmr_due_tick = plt_tmr_tick_get(ctx->plt_ctx) + plt_ms_to_ticks(ms);
   ctx->cb_tmr_nm = nm ? 1 : 0;
   ctx->cb_tmr_ctx = plt_tmr_start(ctx->plt_ctx, ms, TmoutCb, ctx);
   return ctx->cb_tmr_ctx != 0;
 }
 
-void StopCbTimer(_appl_layer_ctx* ctx) {
+void StopCbTimer(_appl_layer_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->snd_mtx) {
   if (ctx->cb_tmr_ctx) plt_tmr_stop(ctx->plt_ctx, ctx->cb_tmr_ctx);
   ctx->cb_tmr_ctx = 0;
 }
 
-void ClearWaiting(_appl_layer_ctx* ctx) {
+void ClearWaiting(_appl_layer_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->snd_mtx) {
   ctx->snd_tmout_ctx.snd_dat_sts_cb = nullptr;
   ctx->snd_tmout_ctx.snd_dat_cb_prm = nullptr;
   ctx->snd_tmout_ctx.node_id = kNoNode;
@@ -126,7 +127,7 @@ void ClearWaiting(_appl_layer_ctx* ctx) {
 // The slot may be free: the callback thread sends from the queue (under snd_mtx). No
 // send is made here, on the thread that freed the slot: that is a session or timer thread,
 // inside the layers a send goes down through.
-void RequestDrain(_appl_layer_ctx* ctx) {
+void RequestDrain(_appl_layer_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->snd_mtx) {
   if (!ctx->snd_q_hd || ctx->snd_q_drain) return;
   ctx->snd_q_drain = 1;
   plt_sem_post(ctx->cb_thrd_sem);
@@ -402,15 +403,24 @@ int zwhci_init(_appl_layer_ctx* ctx, const zwhci_init_prm* prm) {
     DestroyAll(ctx);
     return 4;
   }
-  ctx->wait_cmd_cb = ctx->wait_nm_cb = 0;
-  ctx->cb_tmr_ctx = 0;
-  ctx->snd_q_hd = nullptr;
-  ctx->snd_q_cnt = 0;
-  ctx->snd_q_drain = 0;
-  ClearWaiting(ctx);
-  for (auto& s : ctx->zip_seq_num_db) s = appl_seq_num_ent{0, kNoNode, 0};
-  ctx->zip_next_seq_num = static_cast<uint8_t>(plt_rand_get());
-  ctx->zip_op_seq_num = static_cast<uint8_t>(plt_rand_get());
+  {
+    detail::MtxGuard g(ctx->snd_mtx);
+    ctx->wait_cmd_cb = ctx->wait_nm_cb = 0;
+    ctx->cb_tmr_ctx = 0;
+    ctx->snd_q_hd = nullptr;
+    ctx->snd_q_cnt = 0;
+    ctx->snd_q_drain = 0;
+    ClearWaiting(ctx);
+  }
+  {
+    detail::MtxGuard g(ctx->zip_seq_num_mtx);
+    for (auto& s : ctx->zip_seq_num_db) s = appl_seq_num_ent{0, kNoNode, 0};
+    ctx->zip_next_seq_num = static_cast<uint8_t>(plt_rand_get());
+  }
+  {
+    detail::MtxGuard g(ctx->zip_mtx);
+    ctx->zip_op_seq_num = static_cast<uint8_t>(plt_rand_get());
+  }
 
   int rc = ssn_init(&ctx->ssn_ctx);
   if (rc != 0) {
@@ -463,9 +473,12 @@ void zwhci_exit(_appl_layer_ctx* ctx) {
   }
   appl_frame_expect_remove_all(ctx);
   // Sends still queued never leave; like undelivered callbacks, they are dropped.
-  while (_util_lst* e = util_list_get(nullptr, &ctx->snd_q_hd)) free(e);
-  ctx->snd_q_cnt = 0;
-  ctx->snd_q_drain = 0;
+  {
+    detail::MtxGuard g(ctx->snd_mtx);
+    while (_util_lst* e = util_list_get(nullptr, &ctx->snd_q_hd)) free(e);
+    ctx->snd_q_cnt = 0;
+    ctx->snd_q_drain = 0;
+  }
   DestroyAll(ctx);
 }
 
@@ -473,7 +486,9 @@ void zwhci_exit(_appl_layer_ctx* ctx) {
 
 namespace {
 
-bool SlotTaken(const _appl_layer_ctx* ctx) { return ctx->wait_cmd_cb || ctx->wait_nm_cb; }
+bool SlotTaken(const _appl_layer_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->snd_mtx) {
+  return ctx->wait_cmd_cb || ctx->wait_nm_cb;
+}
 
 // Sends now (under snd_mtx when confirmed: the slot is free) and, when confirmed, takes
 // the slot. 0 or the code of zw_send_data.
@@ -544,6 +559,7 @@ int Issue(_appl_layer_ctx* ctx, const appl_snd_prm* prm, tx_cmplt_cb_t cb, void*
   }
   if (!(prm->flag & kFrmAckReq)) appl_seq_num_rm(ctx, seq);
   if (!cb) return 0;
+  plt_mtx_assert_held(ctx->snd_mtx);  // a confirmed send
 
   const uint32_t ms = (prm->flag & kFrmMoreResend) ? kApplCbTmoutLongMs : kApplCbTmoutMs;
   const bool nm = prm->nm_wait != 0;
@@ -580,7 +596,8 @@ struct appl_snd_qent {
 };
 
 // Under snd_mtx. 0 or kApplErrWait (the queue is full), kFrmErrNoMem, kFrmErrTooLong.
-int Enqueue(_appl_layer_ctx* ctx, const appl_snd_prm* prm, tx_cmplt_cb_t cb, void* cb_prm) {
+int Enqueue(_appl_layer_ctx* ctx, const appl_snd_prm* prm, tx_cmplt_cb_t cb, void* cb_prm)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->snd_mtx) {
   if (ctx->snd_q_cnt >= kApplSndQMax) return kApplErrWait;
   const uint16_t len = prm->dat_buf ? prm->dat_len : 0;
   const uint16_t mc =
@@ -621,7 +638,7 @@ int Enqueue(_appl_layer_ctx* ctx, const appl_snd_prm* prm, tx_cmplt_cb_t cb, voi
 // tried. True when the session still has an acknowledged send outstanding (a
 // network-management wait ended by its reply before the acknowledgement came): the oldest
 // stays first, and the session's status for that send asks for the queue again.
-bool SendQueued(_appl_layer_ctx* ctx) {
+bool SendQueued(_appl_layer_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->snd_mtx) {
   while (!SlotTaken(ctx) && ctx->snd_q_hd && Running(ctx)) {
     _util_lst* e = util_list_get(nullptr, &ctx->snd_q_hd);
     ctx->snd_q_cnt--;

@@ -192,22 +192,23 @@ struct _appl_layer_ctx {
   node_list_get_cb_t nodelst_cb;
   failed_nlist_get_cb_t failed_nlst_cb;
   add_node_nw_cb_t add_node_sts_cb;
-  tx_cmplt_cb_t old_sts_cb;  // with old_sts_prm, guarded by old_sts_mtx
+  tx_cmplt_cb_t old_sts_cb ABSL_GUARDED_BY(old_sts_mtx);  // with old_sts_prm
   appl_status_cb_t appl_sts_cb;
   zw_ss_started_fn ss_started_cb;
   zw_inif_fn inif_cb;
   zw_pl_info_fn pl_entry_cb;
-  appl_nm_cb_info nm_cb_info[kApplNmSlots];  // guarded by zip_mtx
+  appl_nm_cb_info nm_cb_info[kApplNmSlots] ABSL_GUARDED_BY(zip_mtx);
   void* data;                                // the owning network context
-  plt_mtx_t* snd_mtx;                        // wait_cmd_cb, wait_nm_cb, cb_tmr_ctx, snd_tmout_ctx
-  plt_mtx_t* zip_mtx;                        // reply slots, zip_op_seq_num, node_advt_cb
-  plt_mtx_t* zip_seq_num_mtx;                // zip_seq_num_db, zip_next_seq_num
+  // The lock order of the layer (zwnet.h): zip_mtx -> snd_mtx -> the session's wr_mtx.
+  plt_mtx_t* snd_mtx ABSL_ACQUIRED_AFTER(zip_mtx) ABSL_ACQUIRED_BEFORE(ssn_ctx.wr_mtx);
+  plt_mtx_t* zip_mtx;
+  plt_mtx_t* zip_seq_num_mtx;                // a leaf
   plt_cond_t* snd_cv;                        // signalled whenever a confirmed send ends
-  uint16_t cb_tmr_ctx;                       // running callback time-out timer, 0 when none
-  void* old_sts_prm;
-  node_advt_cb_t node_advt_cb;
-  uint8_t node_slp[kApplNodeTblSz];
-  uint8_t node_sts[kApplNodeTblSz];
+  uint16_t cb_tmr_ctx ABSL_GUARDED_BY(snd_mtx);  // running callback time-out timer, 0 when none
+  void* old_sts_prm ABSL_GUARDED_BY(old_sts_mtx);
+  node_advt_cb_t node_advt_cb ABSL_GUARDED_BY(zip_mtx);
+  uint8_t node_slp[kApplNodeTblSz] ABSL_GUARDED_BY(node_tbl_mtx);
+  uint8_t node_sts[kApplNodeTblSz] ABSL_GUARDED_BY(node_tbl_mtx);
   uint8_t pl_dsk[16];
   uint8_t pl_seq_num;
   uint16_t ctl_node_id;
@@ -216,15 +217,16 @@ struct _appl_layer_ctx {
   _util_lst* cb_req_hd;  // appl_cb_req entries
   int use_ipv4;
   int cb_thrd_run, cb_thrd_sts;
-  appl_seq_num_ent zip_seq_num_db[kApplSeqNumCnt];
-  uint8_t zip_next_seq_num;
-  uint8_t zip_op_seq_num;  // byte 2 of network-management requests; under zip_mtx
-  int wait_cmd_cb, wait_nm_cb;
-  appl_snd_tmout snd_tmout_ctx;
+  appl_seq_num_ent zip_seq_num_db[kApplSeqNumCnt] ABSL_GUARDED_BY(zip_seq_num_mtx);
+  uint8_t zip_next_seq_num ABSL_GUARDED_BY(zip_seq_num_mtx);
+  // Byte 2 of network-management requests.
+  uint8_t zip_op_seq_num ABSL_GUARDED_BY(zip_mtx);
+  int wait_cmd_cb ABSL_GUARDED_BY(snd_mtx), wait_nm_cb ABSL_GUARDED_BY(snd_mtx);
+  appl_snd_tmout snd_tmout_ctx ABSL_GUARDED_BY(snd_mtx);
   _ssn_layer_ctx ssn_ctx;
   _plt_ctx* plt_ctx;
-  appl_node_ip node_ip_tbl[kApplNodeIpTblSz];
-  appl_node_ip node_ip_cache;
+  appl_node_ip node_ip_tbl[kApplNodeIpTblSz] ABSL_GUARDED_BY(node_tbl_mtx);
+  appl_node_ip node_ip_cache ABSL_GUARDED_BY(node_tbl_mtx);
   _appl_frame_expect_packet_t* expect_packets;
   plt_mtx_t* expect_mtx;
   // Receiver of the network-management classes; zwhci_init sets appl_nm_reply_dispatch
@@ -246,8 +248,8 @@ struct _appl_layer_ctx {
   plt_mtx_t* nowait_mtx;
   // Confirmed sends waiting for the slot, oldest first (appl_snd_qent records in the .cc;
   // under snd_mtx), their count, and the request to the callback thread to send from it.
-  _util_lst* snd_q_hd;
-  uint16_t snd_q_cnt;
+  _util_lst* snd_q_hd ABSL_GUARDED_BY(snd_mtx);
+  uint16_t snd_q_cnt ABSL_GUARDED_BY(snd_mtx);
   int snd_q_drain;
 };
 

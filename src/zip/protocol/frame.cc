@@ -157,18 +157,18 @@ bool Sleeping(const _frm_layer_ctx* ctx) { return ctx->wkup_node && !ctx->resnd_
 void TimerCb(void* data);
 
 // Starts the retransmission timer (under wr_mtx); false when it could not be started.
-bool StartTimer(_frm_layer_ctx* ctx, uint32_t ms) {
+bool StartTimer(_frm_layer_ctx* ctx, uint32_t ms) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->wr_mtx) {
   ctx->resnd_due_tick = plt_tmr_tick_get(ctx->plt_ctx) + plt_ms_to_ticks(ms);
   ctx->snd_tmr_ctx = plt_tmr_start(ctx->plt_ctx, ms, TimerCb, ctx);
   return ctx->snd_tmr_ctx != 0;
 }
 
-void StopTimer(_frm_layer_ctx* ctx) {
+void StopTimer(_frm_layer_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->wr_mtx) {
   if (ctx->snd_tmr_ctx) plt_tmr_stop(ctx->plt_ctx, ctx->snd_tmr_ctx);
   ctx->snd_tmr_ctx = 0;
 }
 
-void FreeHeld(_frm_layer_ctx* ctx) {
+void FreeHeld(_frm_layer_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->wr_mtx) {
   free(ctx->resnd_frm_buf);
   ctx->resnd_frm_buf = nullptr;
   ctx->resnd_frm_len = 0;

@@ -73,10 +73,10 @@ struct _frm_layer_ctx {
   snd_frm_sts_fn snd_frm_sts_cb;
   rx_frm_fn rx_frm_cb;
   int run;
-  plt_mtx_t* wr_mtx;
-  uint16_t snd_tmr_ctx;
-  uint8_t* resnd_frm_buf;
-  uint16_t resnd_frm_len;
+  plt_mtx_t* wr_mtx ABSL_ACQUIRED_BEFORE(tpt_ctx.wr_req_mtx);
+  uint16_t snd_tmr_ctx ABSL_GUARDED_BY(wr_mtx);
+  uint8_t* resnd_frm_buf ABSL_GUARDED_BY(wr_mtx);
+  uint16_t resnd_frm_len ABSL_GUARDED_BY(wr_mtx);
   uint8_t resnd_frm_wkup_poll;
   uint8_t resend_cnt;
   uint8_t wkup_node;

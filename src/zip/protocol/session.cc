@@ -153,8 +153,11 @@ void ssn_exit(_ssn_layer_ctx* ctx) {
   plt_sem_post(ctx->cb_thrd_sem);
   while (plt_flag_get(&ctx->cb_thrd_sts)) plt_sleep(StepMs());
   util_list_flush(ctx->cb_thrd_mtx, &ctx->cb_req_hd);
+  {
+    detail::MtxGuard g(ctx->wr_mtx);
+    ctx->sts_cb = ctx->old_sts_cb = nullptr;
+  }
   DestroyLocks(ctx);
-  ctx->sts_cb = ctx->old_sts_cb = nullptr;
 }
 
 int ssn_cmd_snd(_ssn_layer_ctx* ctx, const _ssn_snd_req* req) {

@@ -45,15 +45,17 @@ typedef void (*cmd_cb_t)(_ssn_layer_ctx* ctx, struct sockaddr* peer, frm_rx_info
 
 struct _ssn_layer_ctx {
   cmd_cb_t unsolicited_cmd_cb;
-  snd_sts_cb_t sts_cb;      // outstanding acknowledged send; null when none
-  snd_sts_cb_t old_sts_cb;  // acknowledgements that match no outstanding send
-  plt_mtx_t* wr_mtx;        // guards sts_cb, cb_prm, node_id, seq_num, old_sts_cb, old_cb_prm
+  // The outstanding acknowledged send (null when none), and where acknowledgements that match
+  // none go.
+  snd_sts_cb_t sts_cb ABSL_GUARDED_BY(wr_mtx);
+  snd_sts_cb_t old_sts_cb ABSL_GUARDED_BY(wr_mtx);
+  plt_mtx_t* wr_mtx ABSL_ACQUIRED_BEFORE(frm_ctx.wr_mtx);
   plt_mtx_t* cb_thrd_mtx;   // guards the receive queue
   plt_sem_t* cb_thrd_sem;   // posted once per queued command (and to wake the thread)
-  void* cb_prm;
-  void* old_cb_prm;
-  uint16_t node_id;
-  uint8_t seq_num;
+  void* cb_prm ABSL_GUARDED_BY(wr_mtx);
+  void* old_cb_prm ABSL_GUARDED_BY(wr_mtx);
+  uint16_t node_id ABSL_GUARDED_BY(wr_mtx);
+  uint8_t seq_num ABSL_GUARDED_BY(wr_mtx);
   _util_lst* cb_req_hd;  // receive queue (ssn_rx_rec entries)
   int cb_thrd_run, cb_thrd_sts;
   _frm_layer_ctx frm_ctx;

@@ -413,6 +413,7 @@ void Accept(_tpt_layer_ctx* tpt) {
 // Reads what is waiting on one connection (caller holds mtx; released around callbacks).
 void ReadConn(_tpt_layer_ctx* tpt, _dtls_conn_ent* e, int role) {
   _dtls_ctx* d = tpt->dtls_ctx;
+  plt_mtx_assert_held(d->mtx);
   for (;;) {
     _dtls_conn& c = e->conn[role];
     if (!c.ssl || c.state != kDtlsStateEstablished) return;
@@ -430,12 +431,12 @@ void ReadConn(_tpt_layer_ctx* tpt, _dtls_conn_ent* e, int role) {
       memcpy(ip, e->ip, ip_len);
       sockaddr_storage peer;
       tpt_sockaddr_make(&peer, ip, ip_len == 4, 0);
-      plt_mtx_ulck(d->mtx);
-      detail::NoThrow([&] {
-        tpt->tpt_rd_cb(tpt, buf, static_cast<uint16_t>(n), reinterpret_cast<sockaddr*>(&peer),
-                       nullptr, role == DTLS_SSL_TYPE_SERVER ? 1 : 0);
+      detail::CallUnlocked(d->mtx, [&] {
+        detail::NoThrow([&] {
+          tpt->tpt_rd_cb(tpt, buf, static_cast<uint16_t>(n), reinterpret_cast<sockaddr*>(&peer),
+                         nullptr, role == DTLS_SSL_TYPE_SERVER ? 1 : 0);
+        });
       });
-      plt_mtx_lck(d->mtx);
       // The connection may have been replaced or closed meanwhile.
       if (e->ip_len != ip_len || memcmp(e->ip, ip, ip_len) != 0 || e->conn[role].ssl != ssl) return;
       continue;

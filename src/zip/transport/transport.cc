@@ -234,10 +234,13 @@ void UdpWriteThread(void* p) {
   plt_flag_set(&ctx->wr_thrd_sts, 0);
 }
 
+// An empty write queue, before wr_req_mtx and the layer's threads exist.
+void WrQueueClear(_tpt_layer_ctx* ctx) ABSL_NO_THREAD_SAFETY_ANALYSIS { ctx->wr_req_hd = nullptr; }
+
 }  // namespace
 
 int tpt_init(_tpt_layer_ctx* ctx) {
-  ctx->wr_req_hd = nullptr;
+  WrQueueClear(ctx);
   ctx->sock_fd = ctx->app_sck_fd = -1;
   ctx->dtls_ctx = nullptr;
   plt_flag_set(&ctx->wr_started, 0);

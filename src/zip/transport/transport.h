@@ -46,7 +46,7 @@ struct _tpt_layer_ctx {
   int app_sck_fd;
   plt_mtx_t* wr_req_mtx;
   plt_sem_t* wr_q_sem;
-  struct _util_lst* wr_req_hd;
+  struct _util_lst* wr_req_hd ABSL_GUARDED_BY(wr_req_mtx);
   _plt_ctx* plt_ctx;
   int rd_thrd_run, rd_thrd_sts;
   void* wr_thrd_ctx;
