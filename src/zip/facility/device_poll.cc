@@ -174,7 +174,7 @@ int zwdpoll_init(_dpoll_ctx* ctx) {
   if (!ctx->tick_tmr_ctx) return fail(2);
   plt_flag_set(&ctx->thrd_run, 1);
   plt_flag_set(&ctx->thrd_sts, 1);
-  if (plt_thrd_create_named("zw-dpoll", DpThrd, ctx) != 0) {
+  if (plt_thrd_start("zw-dpoll", DpThrd, ctx, &ctx->thrd) != 0) {
     plt_flag_set(&ctx->thrd_run, 0);
     plt_flag_set(&ctx->thrd_sts, 0);
     return fail(3);
@@ -189,8 +189,8 @@ void zwdpoll_shutdown(_dpoll_ctx* ctx) {
   if (ctx->msg_loop_ctx) util_msg_loop_shutdown(ctx->msg_loop_ctx, 0);
   plt_flag_set(&ctx->thrd_run, 0);
   if (ctx->tmr_sem) plt_sem_post(ctx->tmr_sem);
-  while (plt_flag_get(&ctx->thrd_sts)) plt_sleep(100);
-  plt_sleep(20);
+  (void)plt_thrd_join(ctx->thrd);
+  ctx->thrd = nullptr;
 }
 
 void zwdpoll_exit(_dpoll_ctx* ctx) {

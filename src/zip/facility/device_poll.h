@@ -50,6 +50,7 @@ struct _dpoll_ctx {
   int run;
   uint32_t tmr_tick;  // atomic
   int thrd_run, thrd_sts;
+  plt_thrd_t* thrd;  // joined by zwdpoll_shutdown
   plt_sem_t* tmr_sem;
   plt_mtx_t* mtx;
   uint32_t next_chk_tm;

@@ -239,7 +239,7 @@ int zwpoll_init(_poll_ctx* ctx) {
   if (!ctx->tick_tmr_ctx) return undo(3);
   plt_flag_set(&ctx->tmr_chk_thrd_run, 1);
   plt_flag_set(&ctx->tmr_chk_thrd_sts, 1);
-  if (plt_thrd_create_named("zw-poll", PollThrd, ctx) != 0) {
+  if (plt_thrd_start("zw-poll", PollThrd, ctx, &ctx->tmr_chk_thrd) != 0) {
     plt_flag_set(&ctx->tmr_chk_thrd_run, 0);
     plt_flag_set(&ctx->tmr_chk_thrd_sts, 0);
     return undo(4);
@@ -255,8 +255,8 @@ void zwpoll_shutdown(_poll_ctx* ctx) {
   ctx->tick_tmr_ctx = 0;
   plt_flag_set(&ctx->tmr_chk_thrd_run, 0);
   if (ctx->tmr_sem) plt_sem_post(ctx->tmr_sem);
-  while (plt_flag_get(&ctx->tmr_chk_thrd_sts)) plt_sleep(100);
-  plt_sleep(20);
+  (void)plt_thrd_join(ctx->tmr_chk_thrd);
+  ctx->tmr_chk_thrd = nullptr;
 }
 
 void zwpoll_exit(_poll_ctx* ctx) {

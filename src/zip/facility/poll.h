@@ -100,6 +100,7 @@ struct _poll_ctx {
   uint32_t tmr_tick;  // atomic
   int tmr_chk_thrd_run;
   int tmr_chk_thrd_sts;
+  plt_thrd_t* tmr_chk_thrd;  // joined by zwpoll_shutdown
   uint32_t next_poll_tm;
   plt_sem_t* tmr_sem;
   plt_mtx_t* poll_mtx;

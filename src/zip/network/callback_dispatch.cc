@@ -457,7 +457,7 @@ int zwnet_cb_thrd_start(zwnet_p net) {
     MtxGuard lock(net->mtx);
     net->ctx_ref_cnt++;  // the thread's reference, dropped by the thread
   }
-  if (plt_thrd_create_named("zw-cb", zwnet_cb_thrd, net) != 0) {
+  if (plt_thrd_start("zw-cb", zwnet_cb_thrd, net, &net->cb_thrd) != 0) {
     {
       MtxGuard lock(net->mtx);
       net->ctx_ref_cnt--;
@@ -477,8 +477,14 @@ int zwnet_cb_thrd_stop(zwnet_p net) {
   plt_flag_set(&net->cb_thrd_run, 0);
   if (!net->cb_sem) return 1;
   plt_sem_post(net->cb_sem);
-  for (int i = 0; i < 50 && plt_flag_get(&net->cb_thrd_sts); i++) plt_sleep(100);
-  if (plt_flag_get(&net->cb_thrd_sts)) return 0;  // a callback still runs: keep its queue
+  if (net->cb_thrd && plt_thrd_join_timed(net->cb_thrd, 5000) == 1) {
+    // A callback still runs after 5 s: the thread keeps its queue and the context (its
+    // reference) and ends on its own.
+    plt_thrd_release(net->cb_thrd);
+    net->cb_thrd = nullptr;
+    return 0;
+  }
+  net->cb_thrd = nullptr;
   util_list_flush(net->cb_mtx, &net->cb_req_hd);
   plt_mtx_destroy(net->cb_mtx);
   plt_sem_destroy(net->cb_sem);

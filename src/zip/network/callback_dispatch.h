@@ -3,6 +3,11 @@
 // runs off the network mutex and off the protocol threads, one callback at a time, in the
 // order the callbacks were raised.
 //
+// The network's exit joins the thread, waiting 5 s at most for a callback under way; a callback
+// that takes longer keeps the thread and its reference to the context, and the thread, let go
+// (plt_thrd_release), frees the context as it ends: the one thread of the library that no stop
+// joins.
+//
 // A request carries a payload sized for its own record (a node notification is a few
 // bytes, a health-check report a few kilobytes), never a record sized for the largest kind.
 //

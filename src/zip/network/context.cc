@@ -111,6 +111,8 @@ void zwnet_ctx_free(_zwnet* net) {
   SemFree(net->cmd_q_sem);
   MtxFree(net->cmd_q_mtx);
   SemFree(net->nw_exec_sem);
+  if (net->nw_exec_stop_cv) plt_cond_destroy(net->nw_exec_stop_cv);
+  net->nw_exec_stop_cv = nullptr;
   MtxFree(net->nw_exec_mtx);
   MtxFree(net->cch_set_mtx);
   MtxFree(net->mul_cmd_sm_mtx);

@@ -84,20 +84,26 @@ struct _zwnet {
   plt_mtx_t* cmd_q_mtx;
   _util_lst* cmd_q_req_hd ABSL_GUARDED_BY(cmd_q_mtx);
   int cmd_q_thrd_run, cmd_q_thrd_sts;
+  plt_thrd_t* cmd_q_thrd;  // joined by zwnode_q_thrds_stop, as is wait_q_thrd
   // Wait queue: node ids (guarded by mtx).
   plt_sem_t* wait_q_sem;
   _util_lst* wait_q_req_hd ABSL_GUARDED_BY(mtx);
   int wait_q_thrd_run, wait_q_thrd_sts;
+  plt_thrd_t* wait_q_thrd;
   // Network-execution requests.
   plt_sem_t* nw_exec_sem;
   plt_mtx_t* nw_exec_mtx;
   _util_lst* nw_exec_req_hd ABSL_GUARDED_BY(nw_exec_mtx);
   int nw_exec_thrd_run, nw_exec_thrd_sts;
+  plt_thrd_t* nw_exec_thrd;     // joined by zwnet_nw_exec_thrd_stop
+  plt_cond_t* nw_exec_stop_cv;  // with nw_exec_mtx: the stop, for zwnet_nw_exec_wait
   // Callback requests.
   plt_sem_t* cb_sem;
   plt_mtx_t* cb_mtx;
   _util_lst* cb_req_hd ABSL_GUARDED_BY(cb_mtx);
   int cb_thrd_run, cb_thrd_sts;
+  // Joined by zwnet_cb_thrd_stop; left to itself when a slow callback outlives the exit.
+  plt_thrd_t* cb_thrd;
 
   // Platform context (timers, trace output), the periodic 500 ms timer and its ticks.
   _plt_ctx plt_ctx;
@@ -304,6 +310,11 @@ void zwnet_ctx_release(_zwnet* net, int* thrd_sts = nullptr);
 
 // The network-execution queue and thread: 0 or kZwErrNoRes (nothing left behind).
 int zwnet_nw_exec_thrd_start(zwnet_p net);
+// On the network-execution thread: waits `ms` milliseconds unless the thread's stop comes
+// first; false when the thread is to stop.
+bool zwnet_nw_exec_wait(zwnet_p net, uint32_t ms);
+// The same for `ms` on the test time scale (plt_test_time_scale_get).
+bool zwnet_nw_exec_wait_scaled(zwnet_p net, uint32_t ms);
 // Stops the thread (waiting for it) and frees every queued request.
 void zwnet_nw_exec_thrd_stop(zwnet_p net);
 // Queues a request for the network-execution thread (data copied); 0 or kZwErrMemory.

@@ -544,7 +544,7 @@ void RestartWatchCb(_appl_layer_ctx* actx, int8_t tx_sts, void* prm, uint16_t,
 
 bool zwnet_fw_restart_exec(_zwnet* net, const zwnet_nw_exec_req& req) {
   if (req.kind != 2) return false;
-  if (req.count == 0) plt_sleep(3000);
+  if (req.count == 0 && !zwnet_nw_exec_wait(net, 3000)) return true;
   for (;;) {
     bool watch = false;
     {
@@ -577,8 +577,7 @@ bool zwnet_fw_restart_exec(_zwnet* net, const zwnet_nw_exec_req& req) {
         }
       }
     }
-    if (!plt_flag_get(&net->nw_exec_thrd_run)) return true;
-    plt_sleep(500);
+    if (!zwnet_nw_exec_wait(net, 500)) return true;
   }
 }
 

@@ -120,9 +120,7 @@ constexpr uint8_t kExecNodeUpdt = 5;
 // Kind 5: a node update that found another operation running, tried again 500 ms later.
 bool NodeUpdtExec(_zwnet* net, const zwnet_nw_exec_req& r) {
   if (r.kind != kExecNodeUpdt) return false;
-  const uint32_t scale = plt_test_time_scale_get() ? plt_test_time_scale_get() : 1;
-  plt_sleep(500 / scale);
-  if (!plt_flag_get(&net->nw_exec_thrd_run)) return true;
+  if (!zwnet_nw_exec_wait_scaled(net, 500)) return true;
   _zwnoded d{};
   {
     MtxGuard lock(net->mtx);

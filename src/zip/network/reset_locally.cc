@@ -21,18 +21,6 @@ constexpr uint8_t kExecRstProbe = 0;
 constexpr uint8_t kExecRstRemove = 1;
 constexpr uint32_t kRstWaitMs = 3000;
 
-// Waits (on the test time scale) in short steps while the network-execution thread runs;
-// false when it stops.
-bool ExecWait(_zwnet* net, uint32_t ms) {
-  const uint32_t scale = plt_test_time_scale_get() ? plt_test_time_scale_get() : 1;
-  const uint32_t step = 100 / scale ? 100 / scale : 1;
-  for (uint32_t t = 0; t < ms / scale; t += step) {
-    if (!plt_flag_get(&net->nw_exec_thrd_run)) return false;
-    plt_sleep(step);
-  }
-  return plt_flag_get(&net->nw_exec_thrd_run) != 0;
-}
-
 void Queue(_zwnet* net, uint16_t node_id, uint8_t kind, uint16_t count) {
   const zwnet_nw_exec_req r{node_id, kind, count, nullptr};
   zwnet_nw_exec_queue(net, &r, sizeof r);
@@ -92,11 +80,11 @@ void RstProbe(_zwnet* net, const zwnet_nw_exec_req& r) {
       plt_msg_show(&net->plt_ctx,
                    "Another remove reset node operation is in progress, re-schedule probe ...");
       lock.Unlock();
-      if (ExecWait(net, 200)) Queue(net, r.node_id, kExecRstProbe, r.count);
+      if (zwnet_nw_exec_wait_scaled(net, 200)) Queue(net, r.node_id, kExecRstProbe, r.count);
       return;
     }
   }
-  if (!ExecWait(net, kRstWaitMs)) return;
+  if (!zwnet_nw_exec_wait_scaled(net, kRstWaitMs)) return;
   bool low_prio;
   {
     MtxGuard lock(net->mtx);
@@ -127,7 +115,7 @@ void RstProbe(_zwnet* net, const zwnet_nw_exec_req& r) {
 }
 
 void RstRemove(_zwnet* net, const zwnet_nw_exec_req& r) {
-  if (!ExecWait(net, kRstWaitMs)) return;
+  if (!zwnet_nw_exec_wait_scaled(net, kRstWaitMs)) return;
   {
     MtxGuard lock(net->mtx);
     _zwnode* node = zwnode_find(&net->ctl, r.node_id);
@@ -140,7 +128,7 @@ void RstRemove(_zwnet* net, const zwnet_nw_exec_req& r) {
     if (r.count) node->retry_cnt = static_cast<uint8_t>(r.count);
   }
   if (zw_remove_failed_node_id(&net->appl_ctx, RstRmCb, r.node_id) < 0) {
-    if (ExecWait(net, kRstWaitMs)) Queue(net, r.node_id, kExecRstRemove, 0);
+    if (zwnet_nw_exec_wait_scaled(net, kRstWaitMs)) Queue(net, r.node_id, kExecRstRemove, 0);
   }
 }
 

@@ -137,17 +137,6 @@ void Replayed(HeldRpt* h) {
   a.sec_cc_list = a.sec_cc_cnt ? h->cls + a.cc_cnt : nullptr;
 }
 
-// Waits on the test time scale while the network-execution thread runs.
-bool ExecSleep(_zwnet* net, uint32_t ms) {
-  const uint32_t scale = plt_test_time_scale_get() ? plt_test_time_scale_get() : 1;
-  const uint32_t step = 50 / scale ? 50 / scale : 1;
-  for (uint32_t t = 0; t < ms / scale; t += step) {
-    if (!plt_flag_get(&net->nw_exec_thrd_run)) return false;
-    plt_sleep(step);
-  }
-  return plt_flag_get(&net->nw_exec_thrd_run) != 0;
-}
-
 // ---- provisioning list ----
 
 // Capability and DSK checks of the provisioning-list calls: 0 with the DSK bytes, or the
@@ -318,7 +307,7 @@ bool zwnet_s2_exec(_zwnet* net, const zwnet_nw_exec_req& req) {
   if (req.kind != kExecInclBehalf && req.kind != kExecRplcBehalf) return false;
   auto* held = static_cast<HeldRpt*>(req.data);
   if (!held) return true;
-  if (!ExecSleep(net, req.count < 20 ? 500 : 1000)) {
+  if (!zwnet_nw_exec_wait_scaled(net, req.count < 20 ? 500 : 1000)) {
     free(held);
     return true;
   }

@@ -1,6 +1,7 @@
 // Start and shutdown of a network: zwnet_init builds the context from the caller's record,
 // the layer stack, the queue threads and the facilities, then starts the initialisation
 // machine; zwnet_exit takes it all down again in the reverse order.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,13 +53,23 @@ int zwnet_nw_exec_thrd_start(zwnet_p net) {
     net->nw_exec_sem = nullptr;
     return kZwErrNoRes;
   }
-  plt_flag_set(&net->nw_exec_thrd_run, 1);
-  plt_flag_set(&net->nw_exec_thrd_sts, 1);  // cleared by the thread when it ends
-  if (plt_thrd_create_named("zw-nw-exec", NwExecThrd, net) != 0) {
-    plt_flag_set(&net->nw_exec_thrd_run, 0);
-    plt_flag_set(&net->nw_exec_thrd_sts, 0);
+  if (!plt_cond_init(&net->nw_exec_stop_cv)) {
     plt_mtx_destroy(net->nw_exec_mtx);
     plt_sem_destroy(net->nw_exec_sem);
+    net->nw_exec_mtx = nullptr;
+    net->nw_exec_sem = nullptr;
+    net->nw_exec_stop_cv = nullptr;
+    return kZwErrNoRes;
+  }
+  plt_flag_set(&net->nw_exec_thrd_run, 1);
+  plt_flag_set(&net->nw_exec_thrd_sts, 1);  // cleared by the thread when it ends
+  if (plt_thrd_start("zw-nw-exec", NwExecThrd, net, &net->nw_exec_thrd) != 0) {
+    plt_flag_set(&net->nw_exec_thrd_run, 0);
+    plt_flag_set(&net->nw_exec_thrd_sts, 0);
+    plt_cond_destroy(net->nw_exec_stop_cv);
+    plt_mtx_destroy(net->nw_exec_mtx);
+    plt_sem_destroy(net->nw_exec_sem);
+    net->nw_exec_stop_cv = nullptr;
     net->nw_exec_mtx = nullptr;
     net->nw_exec_sem = nullptr;
     return kZwErrNoRes;
@@ -66,11 +77,35 @@ int zwnet_nw_exec_thrd_start(zwnet_p net) {
   return 0;
 }
 
+bool zwnet_nw_exec_wait(zwnet_p net, uint32_t ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+  MtxGuard g(net->nw_exec_mtx);
+  while (plt_flag_get(&net->nw_exec_thrd_run)) {
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    (void)plt_cond_timedwait(net->nw_exec_stop_cv, net->nw_exec_mtx, static_cast<uint32_t>(left));
+  }
+  return false;
+}
+
+bool zwnet_nw_exec_wait_scaled(zwnet_p net, uint32_t ms) {
+  const uint32_t scale = plt_test_time_scale_get() ? plt_test_time_scale_get() : 1;
+  return zwnet_nw_exec_wait(net, ms / scale);
+}
+
 void zwnet_nw_exec_thrd_stop(zwnet_p net) {
+  if (net->nw_exec_mtx && net->nw_exec_stop_cv) {
+    MtxGuard g(net->nw_exec_mtx);
+    plt_flag_set(&net->nw_exec_thrd_run, 0);
+    plt_cond_broadcast(net->nw_exec_stop_cv);
+  }
   plt_flag_set(&net->nw_exec_thrd_run, 0);
   if (!net->nw_exec_sem) return;
   plt_sem_post(net->nw_exec_sem);
-  while (plt_flag_get(&net->nw_exec_thrd_sts)) plt_sleep(100);
+  (void)plt_thrd_join(net->nw_exec_thrd);
+  net->nw_exec_thrd = nullptr;
   while (_util_lst* e = util_list_get(net->nw_exec_mtx, &net->nw_exec_req_hd)) free(e);
 }
 

@@ -922,12 +922,6 @@ void zwnode_cmd_q_thrd(void* arg) {
   plt_flag_set(&net->cmd_q_thrd_sts, 0);
 }
 
-namespace {
-void WaitStopped(const int* sts) {
-  while (plt_flag_get(sts)) plt_sleep(100);
-}
-}  // namespace
-
 int zwnode_q_thrds_start(zwnet_p net) {
   if (!plt_sem_init(&net->cmd_q_sem)) return kZwErrNoRes;
   if (!plt_mtx_init(&net->cmd_q_mtx)) {
@@ -944,7 +938,7 @@ int zwnode_q_thrds_start(zwnet_p net) {
   }
   plt_flag_set(&net->cmd_q_thrd_run, 1);
   plt_flag_set(&net->cmd_q_thrd_sts, 1);  // cleared by the thread when it ends
-  if (plt_thrd_create_named("zw-cmd-q", zwnode_cmd_q_thrd, net) != 0) {
+  if (plt_thrd_start("zw-cmd-q", zwnode_cmd_q_thrd, net, &net->cmd_q_thrd) != 0) {
     plt_flag_set(&net->cmd_q_thrd_run, 0);
     plt_flag_set(&net->cmd_q_thrd_sts, 0);
     zwnode_q_thrds_stop(net);
@@ -952,7 +946,7 @@ int zwnode_q_thrds_start(zwnet_p net) {
   }
   plt_flag_set(&net->wait_q_thrd_run, 1);
   plt_flag_set(&net->wait_q_thrd_sts, 1);
-  if (plt_thrd_create_named("zw-wait-q", zwnode_wait_q_thrd, net) != 0) {
+  if (plt_thrd_start("zw-wait-q", zwnode_wait_q_thrd, net, &net->wait_q_thrd) != 0) {
     plt_flag_set(&net->wait_q_thrd_run, 0);
     plt_flag_set(&net->wait_q_thrd_sts, 0);
     zwnode_q_thrds_stop(net);
@@ -966,8 +960,9 @@ void zwnode_q_thrds_stop(zwnet_p net) {
   plt_flag_set(&net->wait_q_thrd_run, 0);
   if (net->cmd_q_sem) plt_sem_post(net->cmd_q_sem);
   if (net->wait_q_sem) plt_sem_post(net->wait_q_sem);
-  WaitStopped(&net->cmd_q_thrd_sts);
-  WaitStopped(&net->wait_q_thrd_sts);
+  (void)plt_thrd_join(net->cmd_q_thrd);
+  (void)plt_thrd_join(net->wait_q_thrd);
+  net->cmd_q_thrd = net->wait_q_thrd = nullptr;
   while (_util_lst* req = util_list_get(net->cmd_q_mtx, &net->cmd_q_req_hd)) {
     cmd_q_req_t r;
     memcpy(&r, req->wr_buf, sizeof r);

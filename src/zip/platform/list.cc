@@ -137,7 +137,6 @@ namespace {
 
 void MsgLoopThread(void* p) {
   _util_msg_loop_ctx* l = static_cast<_util_msg_loop_ctx*>(p);
-  plt_flag_set(&l->thrd_sts, 1);
   bool leave = false;
   while (!leave) {
     plt_sem_wait(l->sem);
@@ -179,15 +178,13 @@ int util_msg_loop_init(util_msg_loop_fn cb, void* usr_prm, util_msg_free_fn free
     return -101;
   }
   plt_flag_set(&l->thrd_run, 1);
-  if (plt_thrd_create_named("zw-msgloop", MsgLoopThread, l) != 0) {
+  plt_flag_set(&l->thrd_sts, 1);
+  if (plt_thrd_start("zw-msgloop", MsgLoopThread, l, &l->thrd) != 0) {
     plt_mtx_destroy(l->mtx);
     plt_sem_destroy(l->sem);
     free(l);
     return -101;
   }
-  // The loop thread reports before init returns: a shutdown right after init then sees
-  // its status flag and waits for it.
-  while (!plt_flag_get(&l->thrd_sts)) plt_sleep(1);
   *loop = l;
   return 0;
 }
@@ -202,19 +199,17 @@ int util_msg_loop_send(_util_msg_loop_ctx* loop, const void* data, uint16_t sz) 
 int util_msg_loop_shutdown(_util_msg_loop_ctx* loop, uint32_t wait_ms) {
   plt_flag_set(&loop->thrd_run, 0);
   plt_sem_post(loop->sem);
-  if (wait_ms == 0) {
-    while (plt_flag_get(&loop->thrd_sts)) plt_sleep(100);
-    return 0;
-  }
-  for (uint32_t i = 0; i < wait_ms / 100; i++) {
-    if (!plt_flag_get(&loop->thrd_sts)) return 0;
-    plt_sleep(100);
-  }
-  return plt_flag_get(&loop->thrd_sts) ? -122 : 0;
+  if (!loop->thrd) return 0;
+  const int rc =
+      wait_ms == 0 ? plt_thrd_join(loop->thrd) : plt_thrd_join_timed(loop->thrd, wait_ms);
+  if (rc == 1) return -122;  // still running: exit joins it
+  if (rc == 0) loop->thrd = nullptr;
+  return 0;
 }
 
 void util_msg_loop_exit(_util_msg_loop_ctx* loop) {
   if (!loop) return;
+  if (loop->thrd) (void)util_msg_loop_shutdown(loop, 0);
   for (;;) {
     _util_lst* e = util_list_get(loop->mtx, &loop->msg_hd);
     if (!e) break;
@@ -232,7 +227,6 @@ namespace {
 
 void TickTimerThread(void* p) {
   _util_tmr_tick_ctx* t = static_cast<_util_tmr_tick_ctx*>(p);
-  plt_flag_set(&t->thrd_sts, 1);
   while (plt_flag_get(&t->thrd_run)) {
     plt_sleep(t->intvl_ms);
     __atomic_add_fetch(&t->tick, 1, __ATOMIC_SEQ_CST);
@@ -247,11 +241,11 @@ int util_tmr_tick_init(_util_tmr_tick_ctx** tmr, uint32_t intvl_ms) {
   if (!t) return -100;
   t->intvl_ms = intvl_ms;
   plt_flag_set(&t->thrd_run, 1);
-  if (plt_thrd_create_named("zw-ticktmr", TickTimerThread, t) != 0) {
+  plt_flag_set(&t->thrd_sts, 1);  // cleared by the thread as it ends
+  if (plt_thrd_start("zw-ticktmr", TickTimerThread, t, &t->thrd) != 0) {
     free(t);
     return -101;
   }
-  while (!plt_flag_get(&t->thrd_sts)) plt_sleep(1);
   *tmr = t;
   return 0;
 }
@@ -263,7 +257,7 @@ uint32_t util_tmr_tick_get(_util_tmr_tick_ctx* tmr) {
 void util_tmr_tick_exit(_util_tmr_tick_ctx* tmr) {
   if (!tmr) return;
   plt_flag_set(&tmr->thrd_run, 0);
-  while (plt_flag_get(&tmr->thrd_sts)) plt_sleep(10);
+  (void)plt_thrd_join(tmr->thrd);
   free(tmr);
 }
 

@@ -23,7 +23,8 @@ typedef void (*util_msg_free_fn)(void* msg);
 
 struct _util_msg_loop_ctx {
   int thrd_run;
-  int thrd_sts;
+  int thrd_sts;      // set before the loop thread starts, cleared by it as it ends
+  plt_thrd_t* thrd;  // joined by util_msg_loop_shutdown (or util_msg_loop_exit)
   plt_sem_t* sem;
   plt_mtx_t* mtx;
   _util_lst* msg_hd;
@@ -36,6 +37,7 @@ struct _util_msg_loop_ctx {
 struct _util_tmr_tick_ctx {
   int thrd_run;
   int thrd_sts;
+  plt_thrd_t* thrd;  // joined by util_tmr_tick_exit
   uint32_t tick;
   uint32_t intvl_ms;
 };

@@ -40,6 +40,12 @@ struct plt_thrd_t {
   pthread_t tid;
   std::atomic<int> cancel{0};
   std::atomic<int> cancelled_seen{0};
+  // The end of the thread's function, for a join with a deadline (plt_thrd_join_timed), and
+  // a handle its owner let go (plt_thrd_release): the thread then frees it as it ends.
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t ended_cv;
+  bool ended = false;   // under m
+  bool orphan = false;  // under m
 };
 
 namespace {
@@ -59,30 +65,42 @@ struct Launch {
   plt_thrd_fn fn;
   void* arg;
   char name[16];
-  plt_thrd_t* handle;  // null for detached threads
+  plt_thrd_t* handle;
+  bool cancellable;  // a thread of plt_cancel_thrd_create
 };
 
 void* ThreadEntry(void* p) {
   Launch* l = static_cast<Launch*>(p);
   if (l->name[0]) pthread_setname_np(pthread_self(), l->name);
-  t_cancel_handle = l->handle;
+  plt_thrd_t* h = l->handle;
+  t_cancel_handle = l->cancellable ? h : nullptr;
   plt_thrd_fn fn = l->fn;
   void* arg = l->arg;
   free(l);
   detail::NoThrow([&] { fn(arg); });
   if (t_cancel_handle && t_cancel_handle->cancel.load()) t_cancel_handle->cancelled_seen = 1;
+  pthread_mutex_lock(&h->m);
+  h->ended = true;
+  pthread_cond_broadcast(&h->ended_cv);
+  const bool orphan = h->orphan;
+  pthread_mutex_unlock(&h->m);
+  if (orphan) {
+    pthread_cond_destroy(&h->ended_cv);
+    delete h;
+  }
   return nullptr;
 }
 
 // Starts a thread with our stack size and every asynchronous signal blocked. The new
 // thread inherits the signal mask of its creator, so the mask is set around the create.
-int StartThread(const char* name, plt_thrd_fn fn, void* arg, bool detached, pthread_t* out,
+int StartThread(const char* name, plt_thrd_fn fn, void* arg, bool cancellable, pthread_t* out,
                 plt_thrd_t* handle) {
   Launch* l = static_cast<Launch*>(calloc(1, sizeof(Launch)));
   if (!l) return -1;
   l->fn = fn;
   l->arg = arg;
   l->handle = handle;
+  l->cancellable = cancellable;
   if (name) snprintf(l->name, sizeof l->name, "%s", name);
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
@@ -90,7 +108,7 @@ int StartThread(const char* name, plt_thrd_fn fn, void* arg, bool detached, pthr
     return -2;
   }
   pthread_attr_setstacksize(&attr, kPltStackSize);
-  pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
   sigset_t all, old;
   sigfillset(&all);
   // Synchronous fault signals stay deliverable.
@@ -138,7 +156,6 @@ void SinkWrite(const char* line) {
 // Tick thread: one tick per 100 ms (divided by the test time scale).
 void TickThread(void* p) {
   _plt_ctx* ctx = static_cast<_plt_ctx*>(p);
-  plt_flag_set(&ctx->tmr_tck_thrd_sts, 1);
   while (plt_flag_get(&ctx->tmr_tck_thrd_run)) {
     uint32_t scale = g_time_scale.load();
     timespec ts{0, static_cast<long>(100000000L / (scale ? scale : 1))};
@@ -150,28 +167,44 @@ void TickThread(void* p) {
   plt_flag_set(&ctx->tmr_tck_thrd_sts, 0);
 }
 
-struct OneShot {
+}  // namespace
+
+// A one-shot timer callback on a thread of its own; joined after it has ended.
+struct plt_oneshot {
   _plt_ctx* ctx;
   tmr_cb_fn cb;
   void* data;
+  plt_thrd_t* thrd;
+  plt_oneshot* next;  // in ctx->cb_done
 };
 
+namespace {
+
 void OneShotThread(void* p) {
-  OneShot* o = static_cast<OneShot*>(p);
+  plt_oneshot* o = static_cast<plt_oneshot*>(p);
   _plt_ctx* ctx = o->ctx;
   t_in_oneshot = true;
   detail::NoThrow([&] { o->cb(o->data); });
-  free(o);
   plt_mtx_lck(ctx->tmr_mtx);
   ctx->cb_running--;
+  o->next = ctx->cb_done;
+  ctx->cb_done = o;
   plt_cond_broadcast(ctx->cb_cond);
   plt_mtx_ulck(ctx->tmr_mtx);
+}
+
+// Joins the one-shot threads that have ended (their last step was the push above).
+void ReapOneShots(_plt_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->tmr_mtx) {
+  while (plt_oneshot* o = ctx->cb_done) {
+    ctx->cb_done = o->next;
+    (void)plt_thrd_join(o->thrd);
+    free(o);
+  }
 }
 
 // Timer thread: walks the list once per tick and fires what is due.
 void CheckThread(void* p) {
   _plt_ctx* ctx = static_cast<_plt_ctx*>(p);
-  plt_flag_set(&ctx->tmr_chk_thrd_sts, 1);
   while (plt_flag_get(&ctx->tmr_chk_thrd_run)) {
     plt_sem_wait(ctx->tmr_sem);
     if (!plt_flag_get(&ctx->tmr_chk_thrd_run)) break;
@@ -199,11 +232,13 @@ void CheckThread(void* p) {
           ctx->tmr_lst_hd = e->next;
         }
         free(e);
-        OneShot* o = static_cast<OneShot*>(malloc(sizeof(OneShot)));
+        ReapOneShots(ctx);
+        plt_oneshot* o = static_cast<plt_oneshot*>(malloc(sizeof(plt_oneshot)));
         if (o) {
-          *o = OneShot{ctx, ent.cb, ent.data};
+          *o = plt_oneshot{ctx, ent.cb, ent.data, nullptr, nullptr};
           ctx->cb_running++;
-          if (plt_thrd_create_named("zw-tmr-cb", OneShotThread, o) != 0) {
+          // Under tmr_mtx: o->thrd is set before the thread can put itself on cb_done.
+          if (plt_thrd_start("zw-tmr-cb", OneShotThread, o, &o->thrd) != 0) {
             ctx->cb_running--;
             free(o);
           }
@@ -220,10 +255,6 @@ void CheckThread(void* p) {
     plt_mtx_ulck(ctx->tmr_mtx);
   }
   plt_flag_set(&ctx->tmr_chk_thrd_sts, 0);
-}
-
-void WaitFlagClear(const int* flag) {
-  while (plt_flag_get(flag)) plt_sleep(10);
 }
 
 uint16_t TimerAdd(_plt_ctx* ctx, uint32_t ms, tmr_cb_fn cb, void* data, bool periodic) {
@@ -422,23 +453,73 @@ void plt_cond_destroy(plt_cond_t* cond) {
 
 // ---- threads ----
 
-int plt_thrd_create(plt_thrd_fn fn, void* arg) {
-  return StartThread("zw-lib", fn, arg, true, nullptr, nullptr);
+namespace {
+void FreeHandle(plt_thrd_t* h) {
+  pthread_cond_destroy(&h->ended_cv);
+  delete h;
 }
-int plt_thrd_create_named(const char* name, plt_thrd_fn fn, void* arg) {
-  return StartThread(name, fn, arg, true, nullptr, nullptr);
+
+int StartJoinable(const char* name, plt_thrd_fn fn, void* arg, bool cancellable,
+                  plt_thrd_t** handle) {
+  plt_thrd_t* h = new (std::nothrow) plt_thrd_t;
+  if (!h) return -1;
+  if (InitMonotonicCond(&h->ended_cv) != 0) {
+    delete h;
+    return -1;
+  }
+  // The handle is out before the thread can end (and an owner reading it join it).
+  *handle = h;
+  int rc = StartThread(name, fn, arg, cancellable, &h->tid, h);
+  if (rc != 0) {
+    *handle = nullptr;
+    FreeHandle(h);
+    return rc;
+  }
+  return 0;
+}
+}  // namespace
+
+int plt_thrd_start(const char* name, plt_thrd_fn fn, void* arg, plt_thrd_t** handle) {
+  return StartJoinable(name, fn, arg, false, handle);
+}
+
+int plt_thrd_join(plt_thrd_t* handle) {
+  if (!handle) return 0;
+  if (pthread_equal(handle->tid, pthread_self())) return -1;
+  if (pthread_join(handle->tid, nullptr) != 0) return -1;
+  FreeHandle(handle);
+  return 0;
+}
+
+int plt_thrd_join_timed(plt_thrd_t* handle, uint32_t ms) {
+  if (!handle) return 0;
+  if (pthread_equal(handle->tid, pthread_self())) return -1;
+  timespec dl = MonoDeadline(ms);
+  pthread_mutex_lock(&handle->m);
+  int rc = 0;
+  while (!handle->ended && rc != ETIMEDOUT)
+    rc = pthread_cond_timedwait(&handle->ended_cv, &handle->m, &dl);
+  const bool ended = handle->ended;
+  pthread_mutex_unlock(&handle->m);
+  if (!ended) return 1;
+  return plt_thrd_join(handle);
+}
+
+void plt_thrd_release(plt_thrd_t* handle) {
+  if (!handle) return;
+  pthread_mutex_lock(&handle->m);
+  if (handle->ended) {
+    pthread_mutex_unlock(&handle->m);
+    (void)plt_thrd_join(handle);
+    return;
+  }
+  handle->orphan = true;
+  pthread_detach(handle->tid);
+  pthread_mutex_unlock(&handle->m);
 }
 
 int plt_cancel_thrd_create(plt_thrd_fn fn, void* arg, plt_thrd_t** handle) {
-  plt_thrd_t* h = new (std::nothrow) plt_thrd_t;
-  if (!h) return -1;
-  int rc = StartThread("zw-lib-j", fn, arg, false, &h->tid, h);
-  if (rc != 0) {
-    delete h;
-    return rc;
-  }
-  *handle = h;
-  return 0;
+  return StartJoinable("zw-lib-j", fn, arg, true, handle);
 }
 int plt_cancel_thrd_exit(plt_thrd_t* handle) {
   if (!handle) return -1;
@@ -449,7 +530,7 @@ int plt_cancel_thrd_join(plt_thrd_t* handle) {
   if (!handle) return -1;
   if (pthread_join(handle->tid, nullptr) != 0) return -1;
   int r = handle->cancelled_seen.load() ? 1 : 0;
-  delete handle;
+  FreeHandle(handle);
   return r;
 }
 int plt_cancel_thrd_requested(void) {
@@ -476,6 +557,7 @@ int plt_init(_plt_ctx* ctx, print_fn print_txt) {
     detail::MtxGuard g(ctx->tmr_mtx);
     ctx->tmr_lst_hd = nullptr;
     ctx->cb_running = 0;
+    ctx->cb_done = nullptr;
   }
   if (!plt_sem_init(&ctx->tmr_sem)) {
     plt_mtx_destroy(ctx->tmr_mtx);
@@ -487,30 +569,30 @@ int plt_init(_plt_ctx* ctx, print_fn print_txt) {
     return -101;
   }
   srand(static_cast<unsigned>(time(nullptr)));
+  // A thread's status flag is set before it starts and cleared by the thread as it ends.
   plt_flag_set(&ctx->tmr_tck_thrd_run, 1);
-  if (plt_thrd_create_named("zw-tick", TickThread, ctx) != 0) {
+  plt_flag_set(&ctx->tmr_tck_thrd_sts, 1);
+  if (plt_thrd_start("zw-tick", TickThread, ctx, &ctx->tmr_tck_thrd) != 0) {
     plt_flag_set(&ctx->tmr_tck_thrd_run, 0);
+    plt_flag_set(&ctx->tmr_tck_thrd_sts, 0);
     plt_cond_destroy(ctx->cb_cond);
     plt_sem_destroy(ctx->tmr_sem);
     plt_mtx_destroy(ctx->tmr_mtx);
     return -101;
   }
   plt_flag_set(&ctx->tmr_chk_thrd_run, 1);
-  if (plt_thrd_create_named("zw-timer", CheckThread, ctx) != 0) {
+  plt_flag_set(&ctx->tmr_chk_thrd_sts, 1);
+  if (plt_thrd_start("zw-timer", CheckThread, ctx, &ctx->tmr_chk_thrd) != 0) {
     plt_flag_set(&ctx->tmr_chk_thrd_run, 0);
+    plt_flag_set(&ctx->tmr_chk_thrd_sts, 0);
     plt_flag_set(&ctx->tmr_tck_thrd_run, 0);
-    // The tick thread may not have reported yet; wait until it has come and gone.
-    plt_sleep(200);
-    WaitFlagClear(&ctx->tmr_tck_thrd_sts);
+    (void)plt_thrd_join(ctx->tmr_tck_thrd);
+    ctx->tmr_tck_thrd = nullptr;
     plt_cond_destroy(ctx->cb_cond);
     plt_sem_destroy(ctx->tmr_sem);
     plt_mtx_destroy(ctx->tmr_mtx);
     return -101;
   }
-  // Both threads report before plt_init returns, so that a following plt_exit can rely on
-  // their status flags.
-  while (!plt_flag_get(&ctx->tmr_tck_thrd_sts) || !plt_flag_get(&ctx->tmr_chk_thrd_sts))
-    plt_sleep(1);
   ctx->init_done = 1;
   return 0;
 }
@@ -520,6 +602,7 @@ void plt_tmr_cb_drain(_plt_ctx* ctx) {
   const int own = t_in_oneshot ? 1 : 0;
   detail::MtxGuard g(ctx->tmr_mtx);
   while (ctx->cb_running > own) plt_cond_wait(ctx->cb_cond, ctx->tmr_mtx);
+  ReapOneShots(ctx);
 }
 
 void plt_exit(_plt_ctx* ctx) {
@@ -528,15 +611,14 @@ void plt_exit(_plt_ctx* ctx) {
   plt_flag_set(&ctx->tmr_tck_thrd_run, 0);
   plt_flag_set(&ctx->tmr_chk_thrd_run, 0);
   plt_sem_post(ctx->tmr_sem);
-  // A thread that has not yet set its status flag would be missed by the poll below:
-  // both threads set it as their first action, and the run flags are only read after.
-  WaitFlagClear(&ctx->tmr_tck_thrd_sts);
-  WaitFlagClear(&ctx->tmr_chk_thrd_sts);
-  plt_sleep(100);
+  (void)plt_thrd_join(ctx->tmr_tck_thrd);
+  (void)plt_thrd_join(ctx->tmr_chk_thrd);
+  ctx->tmr_tck_thrd = ctx->tmr_chk_thrd = nullptr;
   // One-shot callbacks still running on their own threads must finish before the
   // context they refer to goes away.
   plt_mtx_lck(ctx->tmr_mtx);
   while (ctx->cb_running > 0) plt_cond_wait(ctx->cb_cond, ctx->tmr_mtx);
+  ReapOneShots(ctx);
   util_list_flush(nullptr, &ctx->tmr_lst_hd);
   plt_mtx_ulck(ctx->tmr_mtx);
   plt_cond_destroy(ctx->cb_cond);

@@ -6,6 +6,8 @@
 // pointers with a void* user pointer, integer results. No C++ type or exception crosses it.
 //
 // Threads started here
+//   - are joined by their owner's stop (plt_thrd_join; the waits for a thread's end are joins
+//     or, with a deadline, condition waits), none is started detached,
 //   - have an explicit stack size (kPltStackSize; musl's default of 128 KiB is too small),
 //   - have every asynchronous signal blocked (the process's signal handling stays with the
 //     application's own threads),
@@ -29,6 +31,7 @@ struct ABSL_LOCKABLE plt_mtx_t;
 struct plt_sem_t;
 struct plt_cond_t;
 struct plt_thrd_t;
+struct plt_oneshot;
 struct _util_lst;
 
 // Receives one finished, zero-terminated trace line.
@@ -51,10 +54,15 @@ struct _plt_ctx {
   _util_lst* tmr_lst_hd ABSL_GUARDED_BY(tmr_mtx);  // timer list (entries are _plt_tmr_ent)
   int tmr_tck_thrd_run, tmr_tck_thrd_sts;
   int tmr_chk_thrd_run, tmr_chk_thrd_sts;
+  plt_thrd_t* tmr_tck_thrd;  // the tick and timer threads, joined by plt_exit
+  plt_thrd_t* tmr_chk_thrd;
   print_fn print_txt;  // may be null
   // One-shot timer callbacks still running on their own threads; plt_exit waits for 0.
   int cb_running ABSL_GUARDED_BY(tmr_mtx);
   plt_cond_t* cb_cond;  // signalled (with tmr_mtx) when cb_running drops
+  // One-shot callback threads that have ended, to be joined (at the next one-shot, a drain or
+  // plt_exit).
+  plt_oneshot* cb_done ABSL_GUARDED_BY(tmr_mtx);
 };
 
 // Timer entry, stored by value in the timer list.
@@ -98,9 +106,19 @@ int plt_cond_signal(plt_cond_t* cond);
 int plt_cond_broadcast(plt_cond_t* cond);
 void plt_cond_destroy(plt_cond_t* cond);
 
-// Detached thread; 0, -1 (memory), -2 (not started).
-int plt_thrd_create(plt_thrd_fn fn, void* arg);
-int plt_thrd_create_named(const char* name, plt_thrd_fn fn, void* arg);
+// A thread its owner joins at its stop (nothing of the library is detached): 0 with *handle
+// set before the thread runs, -1 (memory), -2 (not started; *handle null).
+int plt_thrd_start(const char* name, plt_thrd_fn fn, void* arg, plt_thrd_t** handle);
+// Waits for the thread's end and frees the handle (null: nothing to wait for): 0, or -1 when
+// the wait failed (the caller is that thread: the handle is kept).
+int plt_thrd_join(plt_thrd_t* handle);
+// The same within `ms` milliseconds (monotonic): 0 joined, 1 still running (the handle is
+// kept), -1 as plt_thrd_join.
+int plt_thrd_join_timed(plt_thrd_t* handle, uint32_t ms);
+// Gives the rest of a running thread's life to the thread itself: it frees the handle as it
+// ends. Only for a thread that owns what it uses once its owner stops waiting (the callback
+// thread that outlives a network's exit, callback_dispatch.cc).
+void plt_thrd_release(plt_thrd_t* handle);
 // Joinable thread that ends cooperatively: plt_cancel_thrd_exit raises a request the
 // function polls with plt_cancel_thrd_requested(). 0, -1 (memory), -2 (nothing stored).
 int plt_cancel_thrd_create(plt_thrd_fn fn, void* arg, plt_thrd_t** handle);

@@ -429,7 +429,7 @@ int zwhci_init(_appl_layer_ctx* ctx, const zwhci_init_prm* prm) {
   }
   plt_flag_set(&ctx->cb_thrd_run, 1);
   plt_flag_set(&ctx->cb_thrd_sts, 1);
-  if (plt_thrd_create_named("zw-appl-cb", ApplCbThrd, ctx) != 0) {
+  if (plt_thrd_start("zw-appl-cb", ApplCbThrd, ctx, &ctx->cb_thrd) != 0) {
     plt_flag_set(&ctx->cb_thrd_run, 0);
     plt_flag_set(&ctx->cb_thrd_sts, 0);
     ssn_exit(&ctx->ssn_ctx);
@@ -460,8 +460,8 @@ void zwhci_exit(_appl_layer_ctx* ctx) {
   }
   plt_flag_set(&ctx->cb_thrd_run, 0);
   plt_sem_post(ctx->cb_thrd_sem);
-  const uint32_t step = Scaled(100);
-  while (plt_flag_get(&ctx->cb_thrd_sts)) plt_sleep(step);
+  (void)plt_thrd_join(ctx->cb_thrd);
+  ctx->cb_thrd = nullptr;
   // A time-out callback already on its way uses snd_mtx: let it finish first.
   plt_tmr_cb_drain(ctx->plt_ctx);
   // Requests never delivered: expected-frame entries they carry are freed with them.

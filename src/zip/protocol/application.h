@@ -217,6 +217,7 @@ struct _appl_layer_ctx {
   _util_lst* cb_req_hd;  // appl_cb_req entries
   int use_ipv4;
   int cb_thrd_run, cb_thrd_sts;
+  plt_thrd_t* cb_thrd;  // joined by zwhci_exit
   appl_seq_num_ent zip_seq_num_db[kApplSeqNumCnt] ABSL_GUARDED_BY(zip_seq_num_mtx);
   uint8_t zip_next_seq_num ABSL_GUARDED_BY(zip_seq_num_mtx);
   // Byte 2 of network-management requests.

@@ -13,12 +13,6 @@ namespace {
 
 _ssn_layer_ctx* SsnOf(_frm_layer_ctx* frm) { return frm->ssn_layer_ctx; }
 
-uint32_t StepMs() {
-  uint32_t s = plt_test_time_scale_get();
-  uint32_t ms = 100 / (s ? s : 1);
-  return ms ? ms : 1;
-}
-
 // Acknowledgement status from the frame layer (transport read thread or timer thread).
 void OnFrmSts(_frm_layer_ctx* frm, int sts, uint8_t seq, sockaddr* src, uint16_t rpt_len,
               uint8_t* rpt) {
@@ -135,7 +129,7 @@ int ssn_init(_ssn_layer_ctx* ctx) {
   }
   plt_flag_set(&ctx->cb_thrd_run, 1);
   plt_flag_set(&ctx->cb_thrd_sts, 1);
-  if (plt_thrd_create_named("zw-ssn-cb", SsnCbThrd, ctx) != 0) {
+  if (plt_thrd_start("zw-ssn-cb", SsnCbThrd, ctx, &ctx->cb_thrd) != 0) {
     plt_flag_set(&ctx->cb_thrd_run, 0);
     plt_flag_set(&ctx->cb_thrd_sts, 0);
     frm_exit(&ctx->frm_ctx);
@@ -151,7 +145,8 @@ void ssn_exit(_ssn_layer_ctx* ctx) {
   frm_exit(&ctx->frm_ctx);
   plt_flag_set(&ctx->cb_thrd_run, 0);
   plt_sem_post(ctx->cb_thrd_sem);
-  while (plt_flag_get(&ctx->cb_thrd_sts)) plt_sleep(StepMs());
+  (void)plt_thrd_join(ctx->cb_thrd);
+  ctx->cb_thrd = nullptr;
   util_list_flush(ctx->cb_thrd_mtx, &ctx->cb_req_hd);
   {
     detail::MtxGuard g(ctx->wr_mtx);

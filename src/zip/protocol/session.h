@@ -58,6 +58,7 @@ struct _ssn_layer_ctx {
   uint8_t seq_num ABSL_GUARDED_BY(wr_mtx);
   _util_lst* cb_req_hd;  // receive queue (ssn_rx_rec entries)
   int cb_thrd_run, cb_thrd_sts;
+  plt_thrd_t* cb_thrd;  // joined by ssn_exit
   _frm_layer_ctx frm_ctx;
   _plt_ctx* plt_ctx;
   _appl_layer_ctx* appl_layer_ctx;

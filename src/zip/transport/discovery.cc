@@ -48,11 +48,6 @@ void CallCb(gw_discvr_cb_t cb, uint8_t* addrs, int n, int ipv4, void* usr, int n
   detail::NoThrow([&] { cb(addrs, static_cast<uint8_t>(n), ipv4, usr, num, total, names); });
 }
 
-// Waits (without limit) until a discovery thread has cleared its status flag.
-void WaitThreadEnd(const int* sts) {
-  while (plt_flag_get(sts)) plt_sleep(100);
-}
-
 // ---- probe ----
 
 void ProbeThread(void* p) {
@@ -579,7 +574,7 @@ void* util_gw_discvr_start(gw_discvr_cb_t cb, void* usr_prm, int ipv4) {
   ctx->use_ipv4 = ipv4;
   plt_flag_set(&ctx->run, 1);
   plt_flag_set(&ctx->sts, 1);  // set before the thread starts so a stop never misses it
-  if (plt_thrd_create_named("zw-gw-probe", ProbeThread, ctx) != 0) {
+  if (plt_thrd_start("zw-gw-probe", ProbeThread, ctx, &ctx->thrd) != 0) {
     free(ctx);
     return nullptr;
   }
@@ -590,7 +585,7 @@ int util_gw_discvr_stop(void* p) {
   if (!p) return -1;
   auto* ctx = static_cast<util_gw_discvr_ctx*>(p);
   plt_flag_set(&ctx->run, 0);
-  WaitThreadEnd(&ctx->sts);
+  (void)plt_thrd_join(ctx->thrd);  // the thread ends on its own, or soon after `run` clears
   free(ctx);
   return 0;
 }
@@ -604,7 +599,7 @@ void* mdns_gw_discvr_start(gw_discvr_cb_t cb, void* usr_prm, int ipv4) {
   ctx->use_ipv4 = ipv4;
   plt_flag_set(&ctx->run, 1);
   plt_flag_set(&ctx->sts, 1);
-  if (plt_thrd_create_named("zw-gw-mdns", MdnsThread, ctx) != 0) {
+  if (plt_thrd_start("zw-gw-mdns", MdnsThread, ctx, &ctx->thrd) != 0) {
     free(ctx);
     return nullptr;
   }
@@ -616,7 +611,7 @@ int mdns_gw_discvr_stop(void* p) {
   auto* ctx = static_cast<mdns_gw_discvr_ctx*>(p);
   if (ctx->magic != kMdnsCtxMagic) return -2;
   plt_flag_set(&ctx->run, 0);
-  WaitThreadEnd(&ctx->sts);
+  (void)plt_thrd_join(ctx->thrd);
   ctx->magic = 0;
   free(ctx);
   return 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "zip/platform/address_file.h"
+#include "zip/platform/platform.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -27,6 +28,7 @@ constexpr int kMaxGwAnswers = 100;
 struct util_gw_discvr_ctx {
   int run;
   int sts;
+  plt_thrd_t* thrd;  // joined by the stop
   int use_ipv4;
   gw_discvr_cb_t cb;
   void* usr_prm;
@@ -36,6 +38,7 @@ struct mdns_gw_discvr_ctx {
   uint32_t magic;
   int run;
   int sts;
+  plt_thrd_t* thrd;  // joined by the stop
   int use_ipv4;
   gw_discvr_cb_t cb;
   void* usr_prm;

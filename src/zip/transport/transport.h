@@ -49,13 +49,18 @@ struct _tpt_layer_ctx {
   struct _util_lst* wr_req_hd ABSL_GUARDED_BY(wr_req_mtx);
   _plt_ctx* plt_ctx;
   int rd_thrd_run, rd_thrd_sts;
+  plt_thrd_t* rd_thrd;  // joined by tpt_exit, as is wr_thrd
+  plt_thrd_t* wr_thrd;
   void* wr_thrd_ctx;
   _dtls_ctx* dtls_ctx;
   uint8_t listen_addr[16];
   uint8_t dtls_psk[32];
   uint8_t dtls_psk_len;
   int wr_thrd_run, wr_thrd_sts;
-  int wr_started;
+  int wr_started;  // the first send was queued
+  // Posted at the first send and at the stop: the read thread waits for it (1 s at most)
+  // before it reads.
+  plt_sem_t* wr_started_sem;
   // Wakes the read thread's poll when the transport stops (read end, write end).
   int wake_fd[2];
 };
@@ -71,6 +76,9 @@ struct tpt_wr_req {
 
 int tpt_init(_tpt_layer_ctx* ctx);
 void tpt_exit(_tpt_layer_ctx* ctx);
+// The read threads' start: waits until the first send is queued or the transport stops, 1 s
+// at most.
+void tpt_wr_started_wait(_tpt_layer_ctx* ctx);
 int tpt_snd_req_create(_tpt_layer_ctx* ctx, const struct sockaddr* dest, const uint8_t* src,
                        const uint8_t* data, uint16_t len, uint16_t flags);
 int tpt_create_udp_sck(uint16_t port, int* sock, uint16_t* bound_port, int ipv4);
