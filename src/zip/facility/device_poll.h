@@ -52,10 +52,10 @@ struct _dpoll_ctx {
   int thrd_run, thrd_sts;
   plt_thrd_t* thrd;  // joined by zwdpoll_shutdown
   plt_sem_t* tmr_sem;
-  plt_mtx_t* mtx;
+  plt_mtx_t* mtx;  // the facility's, taken before the network mutex
   uint32_t next_chk_tm;
-  zwdpoll_flirs_rec* flirs_lst;
-  zwdpoll_ao_rec* ao_lst;
+  zwdpoll_flirs_rec* flirs_lst ABSL_GUARDED_BY(mtx);
+  zwdpoll_ao_rec* ao_lst ABSL_GUARDED_BY(mtx);
   uint16_t tick_tmr_ctx;
   _util_msg_loop_ctx* msg_loop_ctx;
   int state;  // 0 idle, 1 a frequently listening node, 2 an always-listening node
@@ -94,7 +94,7 @@ int zwdpoll_node_updt_sm_start(_zwnet* net, const _zwnoded* node);
 
 // What the thread and the loop run (tests call them with their own ticks; without a loop
 // the posts above run the handler at once).
-int zwdpoll_chk(_dpoll_ctx* ctx);
+int zwdpoll_chk(_dpoll_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->mtx);
 void zwdpoll_msg_hdlr(_dpoll_ctx* ctx, const zwdpoll_msg* m);
 
 }  // namespace hubwarden::zwave::lib

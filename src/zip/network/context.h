@@ -122,7 +122,7 @@ struct _zwnet {
   int poll_enable;
   plt_mtx_t* mul_cmd_sm_mtx;  // the multi-command state machine's lock
   plt_mtx_t* cch_set_mtx;     // guards the set-then-report cache
-  zwif_cch_set_t cch_set_ctx;
+  zwif_cch_set_t cch_set_ctx ABSL_GUARDED_BY(cch_set_mtx);
 
   // Command-class state (under mtx): the last wake-up record, the Simple AV Control
   // capability assembly, key hold and sequence number, the meter description.

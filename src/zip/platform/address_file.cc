@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "zip/internal.h"
 #include "zip/platform/platform.h"
 
 namespace hubwarden::zwave::lib {
@@ -204,12 +204,20 @@ const char* util_file_ext_get(const char* name) {
 
 namespace {
 
-// One writer's turn per file name: an entry lives while someone holds or waits for it.
+// One writer's turn per file name (recursive): an entry lives while someone holds or waits
+// for it.
 struct FileTurn {
-  std::recursive_mutex mu;
+  plt_mtx_t* mu = nullptr;
   int users = 0;
 };
-std::mutex g_turns_mu;
+// Guards Turns() and every entry's users.
+plt_mtx_t* TurnsMu() {
+  static plt_mtx_t* m = [] {
+    plt_mtx_t* p = nullptr;
+    return plt_mtx_init(&p) ? p : nullptr;
+  }();
+  return m;
+}
 std::map<std::string, FileTurn*>& Turns() {
   static auto* m = new std::map<std::string, FileTurn*>;  // lives to the process's end
   return *m;
@@ -217,31 +225,42 @@ std::map<std::string, FileTurn*>& Turns() {
 
 }  // namespace
 
-util_file_lock::util_file_lock(const char* name) : ent_(nullptr) {
-  if (!name) return;
+// The turn is held from the constructor to the destructor, a lock per file name that the
+// analysis cannot name: hence the escapes of the two.
+util_file_lock::util_file_lock(const char* name) ABSL_NO_THREAD_SAFETY_ANALYSIS : ent_(nullptr) {
+  if (!name || !TurnsMu()) return;
   FileTurn* t;
   {
-    std::lock_guard l(g_turns_mu);
+    detail::MtxGuard l(TurnsMu());
     FileTurn*& slot = Turns()[name];
-    if (!slot) slot = new FileTurn;
+    if (!slot) {
+      auto* fresh = new FileTurn;
+      if (!plt_mtx_init(&fresh->mu)) {
+        delete fresh;
+        Turns().erase(name);
+        return;
+      }
+      slot = fresh;
+    }
     t = slot;
     t->users++;
   }
-  t->mu.lock();
+  plt_mtx_lck(t->mu);
   ent_ = t;
 }
 
-util_file_lock::~util_file_lock() {
+util_file_lock::~util_file_lock() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   auto* t = static_cast<FileTurn*>(ent_);
   if (!t) return;
-  t->mu.unlock();
-  std::lock_guard l(g_turns_mu);
+  plt_mtx_ulck(t->mu);
+  detail::MtxGuard l(TurnsMu());
   if (--t->users > 0) return;
   for (auto it = Turns().begin(); it != Turns().end(); ++it) {
     if (it->second != t) continue;
     Turns().erase(it);
     break;
   }
+  plt_mtx_destroy(t->mu);
   delete t;
 }
 

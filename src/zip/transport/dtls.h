@@ -60,7 +60,7 @@ struct _dtls_ctx {
   plt_mtx_t* mtx;
   uint16_t sec_tmr_id;
   int listen_fd;
-  _dtls_conn_ent conn[kDtlsMaxConn];
+  _dtls_conn_ent conn[kDtlsMaxConn] ABSL_GUARDED_BY(mtx);
   uint8_t cookie_secret[16];
 };
 
