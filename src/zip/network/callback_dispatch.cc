@@ -477,9 +477,9 @@ int zwnet_cb_thrd_stop(zwnet_p net) {
   plt_flag_set(&net->cb_thrd_run, 0);
   if (!net->cb_sem) return 1;
   plt_sem_post(net->cb_sem);
-  if (net->cb_thrd && plt_thrd_join_timed(net->cb_thrd, 5000) == 1) {
-    // A callback still runs after 5 s: the thread keeps its queue and the context (its
-    // reference) and ends on its own.
+  // A callback still runs after 5 s, or the exit is made from a callback (on the thread
+  // itself): the thread keeps its queue and the context (its reference) and ends on its own.
+  if (net->cb_thrd && plt_thrd_join_timed(net->cb_thrd, 5000) != 0) {
     plt_thrd_release(net->cb_thrd);
     net->cb_thrd = nullptr;
     return 0;
