@@ -45,12 +45,12 @@ constexpr size_t kPltStackSize = 256 * 1024;
 
 // Platform context, one per network object.
 struct _plt_ctx {
-  uint32_t tmr_tick;      // one tick per 100 ms since plt_init
+  uint32_t tmr_tick;                             // one tick per 100 ms since plt_init
   uint16_t id_gen ABSL_GUARDED_BY(tmr_mtx);      // one-shot timer id generator
   uint16_t per_id_gen ABSL_GUARDED_BY(tmr_mtx);  // periodic timer id generator
-  int init_done;          // plt_init calls not yet matched by plt_exit
+  int init_done;                                 // plt_init calls not yet matched by plt_exit
   plt_mtx_t* tmr_mtx;
-  plt_sem_t* tmr_sem;     // posted once per tick
+  plt_sem_t* tmr_sem;                              // posted once per tick
   _util_lst* tmr_lst_hd ABSL_GUARDED_BY(tmr_mtx);  // timer list (entries are _plt_tmr_ent)
   int tmr_tck_thrd_run, tmr_tck_thrd_sts;
   int tmr_chk_thrd_run, tmr_chk_thrd_sts;

@@ -198,12 +198,12 @@ struct _appl_layer_ctx {
   zw_inif_fn inif_cb;
   zw_pl_info_fn pl_entry_cb;
   appl_nm_cb_info nm_cb_info[kApplNmSlots] ABSL_GUARDED_BY(zip_mtx);
-  void* data;                                // the owning network context
+  void* data;  // the owning network context
   // The lock order of the layer (zwnet.h): zip_mtx -> snd_mtx -> the session's wr_mtx.
   plt_mtx_t* snd_mtx ABSL_ACQUIRED_AFTER(zip_mtx) ABSL_ACQUIRED_BEFORE(ssn_ctx.wr_mtx);
   plt_mtx_t* zip_mtx;
-  plt_mtx_t* zip_seq_num_mtx;                // a leaf
-  plt_cond_t* snd_cv;                        // signalled whenever a confirmed send ends
+  plt_mtx_t* zip_seq_num_mtx;                    // a leaf
+  plt_cond_t* snd_cv;                            // signalled whenever a confirmed send ends
   uint16_t cb_tmr_ctx ABSL_GUARDED_BY(snd_mtx);  // running callback time-out timer, 0 when none
   void* old_sts_prm ABSL_GUARDED_BY(old_sts_mtx);
   node_advt_cb_t node_advt_cb ABSL_GUARDED_BY(zip_mtx);

@@ -50,8 +50,8 @@ struct _ssn_layer_ctx {
   snd_sts_cb_t sts_cb ABSL_GUARDED_BY(wr_mtx);
   snd_sts_cb_t old_sts_cb ABSL_GUARDED_BY(wr_mtx);
   plt_mtx_t* wr_mtx ABSL_ACQUIRED_BEFORE(frm_ctx.wr_mtx);
-  plt_mtx_t* cb_thrd_mtx;   // guards the receive queue
-  plt_sem_t* cb_thrd_sem;   // posted once per queued command (and to wake the thread)
+  plt_mtx_t* cb_thrd_mtx;  // guards the receive queue
+  plt_sem_t* cb_thrd_sem;  // posted once per queued command (and to wake the thread)
   void* cb_prm ABSL_GUARDED_BY(wr_mtx);
   void* old_cb_prm ABSL_GUARDED_BY(wr_mtx);
   uint16_t node_id ABSL_GUARDED_BY(wr_mtx);
