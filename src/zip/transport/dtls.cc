@@ -676,6 +676,7 @@ int dtls_conn_state_get(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len, 
 void dtls_wr_thrd(void* p) {
   auto* tpt = static_cast<_tpt_layer_ctx*>(p);
   _dtls_ctx* d = tpt->dtls_ctx;
+  plt_flag_set(&tpt->wr_thrd_sts, 1);
   for (;;) {
     plt_sem_wait(tpt->wr_q_sem);
     if (!plt_flag_get(&tpt->wr_thrd_run)) break;
@@ -729,6 +730,7 @@ void dtls_wr_thrd(void* p) {
 void dtls_rd_thrd(void* p) {
   auto* tpt = static_cast<_tpt_layer_ctx*>(p);
   _dtls_ctx* d = tpt->dtls_ctx;
+  plt_flag_set(&tpt->rd_thrd_sts, 1);
   tpt_wr_started_wait(tpt);
   d->last_sec_tick = SecNow(d);
   std::vector<pollfd> fds;

@@ -116,6 +116,7 @@ bool Recreate(_tpt_layer_ctx* ctx, bool host) {
 
 void UdpReadThread(void* p) {
   auto* ctx = static_cast<_tpt_layer_ctx*>(p);
+  plt_flag_set(&ctx->rd_thrd_sts, 1);
   tpt_wr_started_wait(ctx);
   uint8_t buf[kMaxDatagram];
   alignas(cmsghdr) uint8_t ctl[256];
@@ -216,6 +217,7 @@ void UdpSend(_tpt_layer_ctx* ctx, tpt_wr_req* req) {
 
 void UdpWriteThread(void* p) {
   auto* ctx = static_cast<_tpt_layer_ctx*>(p);
+  plt_flag_set(&ctx->wr_thrd_sts, 1);
   for (;;) {
     plt_sem_wait(ctx->wr_q_sem);
     if (!plt_flag_get(&ctx->wr_thrd_run)) break;
@@ -251,13 +253,7 @@ int tpt_init(_tpt_layer_ctx* ctx) {
     plt_mtx_destroy(ctx->wr_req_mtx);
     return 1;
   }
-  if (!plt_sem_init(&ctx->wr_started_sem)) {
-    plt_sem_destroy(ctx->wr_q_sem);
-    plt_mtx_destroy(ctx->wr_req_mtx);
-    return 1;
-  }
   if (!MakeWakePipe(ctx)) {
-    plt_sem_destroy(ctx->wr_started_sem);
     plt_sem_destroy(ctx->wr_q_sem);
     plt_mtx_destroy(ctx->wr_req_mtx);
     return 1;
@@ -267,10 +263,8 @@ int tpt_init(_tpt_layer_ctx* ctx) {
     CloseFd(ctx->app_sck_fd);
     CloseFd(ctx->wake_fd[0]);
     CloseFd(ctx->wake_fd[1]);
-    plt_sem_destroy(ctx->wr_started_sem);
     plt_sem_destroy(ctx->wr_q_sem);
     plt_mtx_destroy(ctx->wr_req_mtx);
-    ctx->wr_started_sem = nullptr;
     ctx->wr_q_sem = nullptr;
     ctx->wr_req_mtx = nullptr;
   };
@@ -300,25 +294,23 @@ int tpt_init(_tpt_layer_ctx* ctx) {
       return 1;
     }
   }
-  // A thread's status flag is set before it starts and cleared by the thread as it ends.
+  // Each thread reports running before the next starts and before tpt_init returns, and the
+  // read thread waits for the first send in steps: the first DTLS handshake has always run at
+  // that pace (started sooner, it fails now and then on the board's slow core).
   plt_flag_set(&ctx->rd_thrd_run, 1);
-  plt_flag_set(&ctx->rd_thrd_sts, 1);
   if (plt_thrd_start("zw-tpt-rd", dtls ? dtls_rd_thrd : UdpReadThread, ctx, &ctx->rd_thrd) != 0) {
     plt_msg_show(ctx->plt_ctx, "Init transport read thread failed");
     plt_flag_set(&ctx->rd_thrd_run, 0);
-    plt_flag_set(&ctx->rd_thrd_sts, 0);
     if (dtls) dtls_exit(ctx);
     undo();
     return 1;
   }
+  while (!plt_flag_get(&ctx->rd_thrd_sts)) plt_sleep(1);
   plt_flag_set(&ctx->wr_thrd_run, 1);
-  plt_flag_set(&ctx->wr_thrd_sts, 1);
   if (plt_thrd_start("zw-tpt-wr", dtls ? dtls_wr_thrd : UdpWriteThread, ctx, &ctx->wr_thrd) != 0) {
     plt_msg_show(ctx->plt_ctx, "Init transport write thread failed");
     plt_flag_set(&ctx->wr_thrd_run, 0);
-    plt_flag_set(&ctx->wr_thrd_sts, 0);
     plt_flag_set(&ctx->rd_thrd_run, 0);
-    plt_sem_post(ctx->wr_started_sem);
     (void)!write(ctx->wake_fd[1], "x", 1);
     (void)plt_thrd_join(ctx->rd_thrd);
     ctx->rd_thrd = nullptr;
@@ -326,6 +318,7 @@ int tpt_init(_tpt_layer_ctx* ctx) {
     undo();
     return 1;
   }
+  while (!plt_flag_get(&ctx->wr_thrd_sts)) plt_sleep(1);
   return 0;
 }
 
@@ -333,7 +326,6 @@ void tpt_exit(_tpt_layer_ctx* ctx) {
   plt_flag_set(&ctx->rd_thrd_run, 0);
   plt_flag_set(&ctx->wr_thrd_run, 0);
   plt_sem_post(ctx->wr_q_sem);
-  if (ctx->wr_started_sem) plt_sem_post(ctx->wr_started_sem);
   if (ctx->wake_fd[1] >= 0) (void)!write(ctx->wake_fd[1], "x", 1);
   (void)plt_thrd_join(ctx->rd_thrd);
   (void)plt_thrd_join(ctx->wr_thrd);
@@ -344,8 +336,6 @@ void tpt_exit(_tpt_layer_ctx* ctx) {
   CloseFd(ctx->wake_fd[1]);
   plt_sem_destroy(ctx->wr_q_sem);
   ctx->wr_q_sem = nullptr;
-  plt_sem_destroy(ctx->wr_started_sem);
-  ctx->wr_started_sem = nullptr;
   util_list_flush(ctx->wr_req_mtx, &ctx->wr_req_hd);
   plt_mtx_destroy(ctx->wr_req_mtx);
   ctx->wr_req_mtx = nullptr;
@@ -353,8 +343,8 @@ void tpt_exit(_tpt_layer_ctx* ctx) {
 }
 
 void tpt_wr_started_wait(_tpt_layer_ctx* ctx) {
-  if (!plt_flag_get(&ctx->wr_started) && plt_flag_get(&ctx->rd_thrd_run))
-    (void)plt_sem_timedwait(ctx->wr_started_sem, 1000);
+  for (int i = 0; i < 10 && !plt_flag_get(&ctx->wr_started) && plt_flag_get(&ctx->rd_thrd_run); i++)
+    plt_sleep(100);
 }
 
 int tpt_snd_req_create(_tpt_layer_ctx* ctx, const sockaddr* dest, const uint8_t* src,
@@ -371,8 +361,7 @@ int tpt_snd_req_create(_tpt_layer_ctx* ctx, const sockaddr* dest, const uint8_t*
   int rc = util_list_add(ctx->wr_req_mtx, &ctx->wr_req_hd, req, static_cast<uint16_t>(sz));
   free(req);
   if (rc != 0) return -100;
-  if (__atomic_exchange_n(&ctx->wr_started, 1, __ATOMIC_SEQ_CST) == 0)
-    plt_sem_post(ctx->wr_started_sem);
+  plt_flag_set(&ctx->wr_started, 1);
   plt_sem_post(ctx->wr_q_sem);
   return 0;
 }

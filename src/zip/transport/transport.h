@@ -58,9 +58,6 @@ struct _tpt_layer_ctx {
   uint8_t dtls_psk_len;
   int wr_thrd_run, wr_thrd_sts;
   int wr_started;  // the first send was queued
-  // Posted at the first send and at the stop: the read thread waits for it (1 s at most)
-  // before it reads.
-  plt_sem_t* wr_started_sem;
   // Wakes the read thread's poll when the transport stops (read end, write end).
   int wake_fd[2];
 };
@@ -77,7 +74,7 @@ struct tpt_wr_req {
 int tpt_init(_tpt_layer_ctx* ctx);
 void tpt_exit(_tpt_layer_ctx* ctx);
 // The read threads' start: waits until the first send is queued or the transport stops, 1 s
-// at most.
+// at most, in steps of 100 ms (the pace the DTLS handshake of the first send has had).
 void tpt_wr_started_wait(_tpt_layer_ctx* ctx);
 int tpt_snd_req_create(_tpt_layer_ctx* ctx, const struct sockaddr* dest, const uint8_t* src,
                        const uint8_t* data, uint16_t len, uint16_t flags);
