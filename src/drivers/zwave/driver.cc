@@ -216,13 +216,6 @@ Result<std::vector<int32_t>> Driver::NotificationItems(const Ctx&, int32_t, int3
   return Fail(CodeError(zl::kZwErrNotApplicable));
 }
 
-Error Driver::TestNetwork(const Ctx&, int) { return Error("implement me"); }
-Error Driver::TestNode(const Ctx&, int, int) { return Error("implement me"); }
-Error Driver::HealNetwork(const Ctx&, bool) { return Error("implement me"); }
-Error Driver::HealNode(const Ctx&, int, bool) { return Error("implement me"); }
-Error Driver::ReplaceFailedNode(const Ctx&, int) { return Error("implement me"); }
-Error Driver::RemoveFailedNode(const Ctx&, int) { return Error("implement me"); }
-
 namespace {
 
 template <typename T, typename Make>
