@@ -3,19 +3,20 @@
 #include <fmt/format.h>
 
 #include "drivers/zwave/class_util.h"
+#include "drivers/zwave/library_events.h"
 #include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
 
 using namespace detail;
 
-void Network::configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param) {
+void Network::LibraryEvents::configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param) {
   ConfigParamReport r;
   r.Num = param.param_num;
   const size_t n = std::min<size_t>(param.size, param.data.size());
   r.Data.assign(param.data.begin(), param.data.begin() + static_cast<std::ptrdiff_t>(n));
   // Tagged with the reporting interface, so that a read takes its own device's answer.
-  Publish(Published{node_id, ep_id, std::move(r)});
+  n_.Publish(Published{node_id, ep_id, std::move(r)});
 }
 
 Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Metadata& address,

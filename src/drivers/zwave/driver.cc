@@ -69,7 +69,7 @@ Error Driver::Run() {
       .Visitors = visitors,
   });
   o_.Port->SetDiscoveryEvents(discovery);
-  o_.Port->SetNetworkEvents(network);
+  o_.Port->SetNetworkEvents(network->Events());
   {
     MutexLock l(mu_);
     network_ = network;

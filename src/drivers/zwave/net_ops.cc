@@ -5,6 +5,7 @@
 
 #include "base/mutex.h"
 #include "drivers/zwave/error_code.h"
+#include "drivers/zwave/library_events.h"
 #include "drivers/zwave/network.h"
 
 namespace hubwarden::zwave {
@@ -353,9 +354,9 @@ Result<std::shared_ptr<OpProbe>> Network::Probe(const Ctx& ctx) {
   return op;
 }
 
-void Network::networkProbeCb(uint8_t status) {
-  logger_->Debugf("probe cb, status: {}", unsigned{status});
-  UpdateOperation(OpProbeDone{static_cast<NetworkStatus>(status == 0 ? 1 : 2)});
+void Network::LibraryEvents::networkProbeCb(uint8_t status) {
+  n_.logger_->Debugf("probe cb, status: {}", unsigned{status});
+  n_.UpdateOperation(OpProbeDone{static_cast<NetworkStatus>(status == 0 ? 1 : 2)});
 }
 
 // ---- node list changes of the operations

@@ -12,6 +12,7 @@
 #include "base/hex.h"
 #include "drivers/zwave/error_code.h"
 #include "drivers/zwave/handler.h"
+#include "drivers/zwave/library_events.h"
 
 namespace hubwarden::zwave {
 
@@ -100,7 +101,14 @@ Network::Network(Options o)
       done_(std::move(o.Done)),
       port_(std::move(o.Port)),
       home_id_poll_(o.HomeIDPoll),
-      visitors_(std::move(o.Visitors)) {}
+      visitors_(std::move(o.Visitors)),
+      events_(std::make_unique<LibraryEvents>(*this)) {}
+
+Network::~Network() = default;
+
+std::shared_ptr<NetworkEvents> Network::Events() {
+  return std::shared_ptr<NetworkEvents>(shared_from_this(), events_.get());
+}
 
 Error Network::Run() {
   logger_->Log({{"msg", "network run"}});
@@ -146,7 +154,7 @@ Error Network::InitLibrary(int ipv4, const std::vector<uint8_t>& ip) {
   auto path = initConfigFile();
   if (!path) return Wrap(path.error(), "init config file");
   logger_->Printf("network init, ipv4: {}, addr: {}, cfg: {}", ipv4, IPText(ip), *path);
-  Error err = networkInitFunc(ipv4, ip, *path);
+  Error err = StartInstance(ipv4, ip, *path);
   // The library has read the file by now; left behind, every pass would add one to the
   // board's RAM-backed temporary directory.
   unlink(path->c_str());
@@ -171,7 +179,7 @@ Error Network::InitLibrary(int ipv4, const std::vector<uint8_t>& ip) {
   return {};
 }
 
-Error Network::networkInitFunc(int ipv4, const std::vector<uint8_t>& ip, const std::string& path) {
+Error Network::StartInstance(int ipv4, const std::vector<uint8_t>& ip, const std::string& path) {
   // The library takes at most 32 key bytes with a one-byte length: refuse a longer key
   // before anything is copied (the library's own answer to such a length).
   if (psk_.size() > zl::kZwPskMax) return CodeError(zl::kZwErrValue);
@@ -229,27 +237,27 @@ OperationStatus Combined(uint8_t op, uint32_t status) {
 }
 }  // namespace
 
-void Network::networkNotifyCb(uint8_t op, uint32_t status) {
-  notifyCb(static_cast<Operation>(op), Combined(op, status), std::monostate{});
+void Network::LibraryEvents::networkNotifyCb(uint8_t op, uint32_t status) {
+  n_.Notify(static_cast<Operation>(op), Combined(op, status), std::monostate{});
 }
 
-void Network::networkNotifyHealthCheckProgressCb(uint8_t op, uint32_t status, uint16_t count,
-                                                 uint16_t total) {
-  notifyCb(static_cast<Operation>(op), Combined(op, status),
-           OpStatusHealthCheckProgress{count, total});
+void Network::LibraryEvents::networkNotifyHealthCheckProgressCb(uint8_t op, uint32_t status,
+                                                                uint16_t count, uint16_t total) {
+  n_.Notify(static_cast<Operation>(op), Combined(op, status),
+            OpStatusHealthCheckProgress{count, total});
 }
 
-void Network::networkNotifyHealthCheckCompletedCb(uint8_t op, uint32_t status,
-                                                  std::vector<HealthEntry> nodes) {
+void Network::LibraryEvents::networkNotifyHealthCheckCompletedCb(uint8_t op, uint32_t status,
+                                                                 std::vector<HealthEntry> nodes) {
   OpStatusHealthCheckCompleted rec;
   rec.Nodes.reserve(nodes.size());
   for (const HealthEntry& e : nodes) {
     rec.Nodes.push_back({e.node_id, static_cast<HealthCategory>(e.category), e.value});
   }
-  notifyCb(static_cast<Operation>(op), Combined(op, status), rec);
+  n_.Notify(static_cast<Operation>(op), Combined(op, status), rec);
 }
 
-void Network::notifyCb(Operation op, OperationStatus status, const OpStatus& value) {
+void Network::Notify(Operation op, OperationStatus status, const OpStatus& value) {
   logger_->Debugf("notif cb, op: {}, st: {}", op, status);
   HandleOperation(op, status, value);
 }
@@ -260,7 +268,7 @@ void Network::HandleOperation(Operation op, OperationStatus status, const OpStat
   switch (op) {
     case OperationInitialize:
       logger_->Printf("network init status: {}", status);
-      if (status == OperationStatusDone) startUp();
+      if (status == OperationStatusDone) StartUp();
       return;
     case OperationAddNode:
       logger_->Printf("operation - add node, status: {}", status);
@@ -324,7 +332,7 @@ void Network::HandleOperation(Operation op, OperationStatus status, const OpStat
   }
 }
 
-void Network::startUp() {
+void Network::StartUp() {
   {
     MutexLock l(mu_);
     if (shut_down_) return;  // the instance is being ended: nothing may reach it
@@ -347,9 +355,9 @@ void Network::startUp() {
   nodes_ = std::move(list);
 }
 
-void Network::networkNodeCb(uint16_t node_id, int status) {
-  logger_->Debugf("node cb, node: {}, status: {}", node_id, static_cast<NodeStatus>(status));
-  HandleNodeStatus(node_id, static_cast<NodeStatus>(status));
+void Network::LibraryEvents::networkNodeCb(uint16_t node_id, int status) {
+  n_.logger_->Debugf("node cb, node: {}, status: {}", node_id, static_cast<NodeStatus>(status));
+  n_.HandleNodeStatus(node_id, static_cast<NodeStatus>(status));
 }
 
 void Network::HandleNodeStatus(int node_id, NodeStatus status) {
@@ -362,18 +370,19 @@ void Network::HandleNodeStatus(int node_id, NodeStatus status) {
   }
 }
 
-void Network::networkApplTxCb(uint8_t status) {
-  logger_->Debugf("appl tx cb, status: {}", static_cast<TransmissionStatus>(status));
+void Network::LibraryEvents::networkApplTxCb(uint8_t status) {
+  n_.logger_->Debugf("appl tx cb, status: {}", static_cast<TransmissionStatus>(status));
 }
 
-void Network::networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> frame) {
-  logger_->Debugf(
+void Network::LibraryEvents::networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id,
+                                                   std::vector<uint8_t> frame) {
+  n_.logger_->Debugf(
       "unhandled cmd, node={},ep={}\n{}", node_id, ep_id,
       HexDump(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size())));
   if (frame.empty()) return;
-  UnhandledSwitchCmd(node_id, ep_id, frame);
-  UnhandledMeterCmd(node_id, ep_id, frame);
-  UnhandledSceneCmd(node_id, ep_id, frame);
+  n_.UnhandledSwitchCmd(node_id, ep_id, frame);
+  n_.UnhandledMeterCmd(node_id, ep_id, frame);
+  n_.UnhandledSceneCmd(node_id, ep_id, frame);
 }
 
 // ---- node set-up
@@ -421,7 +430,7 @@ Error Network::SetupInterface(Node& node, Endpoint& endpoint, Interface& intf, b
 
 // ---- node tree
 
-Node Network::createNode(const zl::_zwnoded& desc) {
+Node Network::NodeFromLibrary(const zl::_zwnoded& desc) {
   Node node;
   node.NodeID = desc.nodeid;
   node.VendorID = desc.vid;
@@ -462,12 +471,12 @@ Result<std::vector<Node>> Network::ReadLibraryNodes() {
   zl::_zwnoded desc{};
   if (int rc = port_->node_get(&desc)) return Fail(Wrap(CodeError(rc), "zwnet_get_node"));
   std::vector<Node> nodes;
-  nodes.push_back(createNode(desc));
+  nodes.push_back(NodeFromLibrary(desc));
   while (true) {
     zl::_zwnoded next{};
     if (port_->node_next(&desc, &next) != 0) break;
     desc = next;
-    nodes.push_back(createNode(desc));
+    nodes.push_back(NodeFromLibrary(desc));
   }
   return nodes;
 }
@@ -479,7 +488,7 @@ Result<Node> Network::ReadLibraryNode(int id) {
   if (int rc = port_->node_get_by_id(static_cast<uint16_t>(id), &desc)) {
     return Fail(Wrap(CodeError(rc), "zwnet_get_node_by_id"));
   }
-  return createNode(desc);
+  return NodeFromLibrary(desc);
 }
 
 void Network::UpdateMetadata(const Ctx& ctx, Node& node) {

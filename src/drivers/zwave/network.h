@@ -190,8 +190,7 @@ class LibraryCalls {
   virtual void Unsubscribe(const SubscriptionPtr& sub) = 0;
 };
 
-class Network : public NetworkEvents,
-                public NodeCommands,
+class Network : public NodeCommands,
                 public LibraryCalls,
                 public std::enable_shared_from_this<Network> {
  public:
@@ -210,6 +209,7 @@ class Network : public NetworkEvents,
     std::shared_ptr<zwave::Visitors> Visitors;
   };
   explicit Network(Options options);
+  ~Network() override;
 
   // The network loop: handles offered addresses one at a time until Shutdown.
   Error Run();
@@ -220,7 +220,9 @@ class Network : public NetworkEvents,
   void Shutdown();
 
   const log::LoggerPtr& Logger() const { return logger_; }
-  Port& GetPort() { return *port_; }
+  // The receiver of the library's callbacks, for the port (Port::SetNetworkEvents); it
+  // shares the network's ownership.
+  std::shared_ptr<NetworkEvents> Events();
 
   // ---- node tree
   // The library's nodes with the status the list recorded and each interface's metadata.
@@ -242,11 +244,8 @@ class Network : public NetworkEvents,
   std::optional<InterfaceRef> GetInterface(int id, int ep, CommandClass cc);
   // The node list as it is now.
   std::vector<NodePtr> Nodes();
-  // The library's nodes as it describes them: no recorded status, no metadata read.
-  Result<std::vector<Node>> ReadLibraryNodes();
+  // The library's node as it describes it: no recorded status, no metadata read.
   Result<Node> ReadLibraryNode(int id);
-  // Reads each interface's metadata until ctx ends.
-  void UpdateMetadata(const Ctx& ctx, Node& node);
   void UpdateNodeStatus(int id, NodeStatus status);
   Error ResetNodes();
 
@@ -271,6 +270,9 @@ class Network : public NetworkEvents,
   void AppendNode(Node node);
   // The node's API devices (the backend's mapping; none without visitors).
   std::vector<DevicePtr> NodeDevices(const Node& node);
+  // Sets up a node's interfaces through their classes' handlers (reading their metadata
+  // too when asked).
+  Error SetupNode(Node& node, bool read_metadata);
 
   // ---- provisioning list (provisioning.cc)
   Result<std::vector<ProvisioningEntry>> ProvisioningEntries(const Ctx& ctx);
@@ -280,15 +282,10 @@ class Network : public NetworkEvents,
 
   // ---- reports
   // (Fill and TimePoint: NodeCommands)
-  void ReportByID(int node_id, int ep_id, int64_t timestamp, const Fill& fill);
   void ReportMetadata(const core::Metadata& address, TimePoint time, const Fill& fill) override;
-  void Report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill);
   // The address's visitor: the node's cached one, a plain one for an address the tree
   // lacks (not cached); null when the node's product gives that endpoint none.
   VisitorPtr VisitorFor(const core::Metadata& address) ABSL_LOCKS_EXCLUDED(mu_);
-  VisitorPtr VisitorForNode(const Node& node, const Endpoint& endpoint) ABSL_LOCKS_EXCLUDED(mu_);
-  // Drops one node's cached visitor (a new product under that id), or all (-1).
-  void DropVisitor(int node_id) ABSL_LOCKS_EXCLUDED(mu_);
 
   // ---- waiting reads
   SubscriptionPtr Subscribe(SubscriptionFilter filter) override;
@@ -302,38 +299,22 @@ class Network : public NetworkEvents,
   Error SetLockMode(const Ctx& ctx, const core::Metadata& address, LockMode mode) override;
   Error KeyUp(const Ctx& ctx, const core::Metadata& address, int key) override;
   Error KeyDown(const Ctx& ctx, const core::Metadata& address, int key) override;
-  Error RefreshSwitch(const Node& node, const Endpoint& endpoint, const Interface& intf);
-  void UnhandledSwitchCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   Error SetColor(const Ctx& ctx, const core::Metadata& address,
                  const std::vector<ColorEntry>& values) override;
   // Asks for a battery report (the level arrives on the report bus).
   Error GetBattery(const Ctx& ctx, const core::Metadata& address) override;
-  void UnhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   // Sensor reads: the library's cached value (GetSensor) or the device's (RefreshSensor),
   // as the report path publishes it.
   Result<SensorValue> GetSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
                                 SensorUnit unit) override;
   Result<SensorValue> RefreshSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
                                     SensorUnit unit) override;
-  Result<SensorValue> ReadSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
-                                 SensorUnit unit, bool refresh);
-  // The sensor read's request (replaceable; the glue's sensor_get by default).
-  std::function<Error(const core::Metadata&, SensorType, SensorUnit, bool)> sensorGetFunc;
   // The meter report of the asked API unit as published (the API's report, from the
   // backend's record; null for a record that holds none).
   Result<std::shared_ptr<const ostrelpb::DeviceReport>> GetMeter(const Ctx& ctx,
                                                                  const core::Metadata& address,
                                                                  int api_unit) override;
   Error ResetMeter(const Ctx& ctx, const core::Metadata& address) override;
-  Error RefreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf,
-                     MeterUnit unit);
-  void UnhandledMeterCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
-  // The meter's metadata: the tree's, else read now through the class's handler and kept in
-  // the tree (nodes known at start carry none: their set-up ran on the callback thread,
-  // which cannot wait for answers).
-  std::optional<zwave::MeterMetadata> MeterMetadataOf(const Ctx& ctx, const InterfaceRef& ref);
-  // Replaces the listed node by a copy whose interface (endpoint, class) holds `metadata`.
-  void StoreMetadata(int node_id, int ep_id, CommandClass cc, const InterfaceMetadata& metadata);
   // Thermostat mode, set-point and fan mode.
   Result<std::vector<ThermostatMode>> ThermostatGetModes(const Ctx& ctx,
                                                          const core::Metadata& address) override;
@@ -353,74 +334,57 @@ class Network : public NetworkEvents,
   // One glue call under a library hold (LibraryCalls).
   int Glue(const std::function<int(Port&)>& call) override;
 
-  // ---- node set-up
+ private:
+  class LibraryEvents;  // library_events.h
+
+  // ---- node tree
+  // The library's nodes as it describes them: no recorded status, no metadata read.
+  Result<std::vector<Node>> ReadLibraryNodes();
+  // Reads each interface's metadata until ctx ends.
+  void UpdateMetadata(const Ctx& ctx, Node& node);
   void SetupNodes(const std::vector<Node>& nodes);
-  Error SetupNode(Node& node, bool read_metadata);
   Error SetupEndpoint(Node& node, Endpoint& endpoint, bool read_metadata);
   Error SetupInterface(Node& node, Endpoint& endpoint, Interface& intf, bool read_metadata);
 
-  // ---- library callbacks
-  void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int64_t ts) override;
-  void levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
-                     uint8_t duration, int64_t ts) override;
-  void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) override;
-  void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) override;
-  void colorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t id, uint8_t value, uint8_t target,
-                     uint8_t duration, int64_t ts) override;
-  void colorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> ids) override;
-  void batteryReportCb(uint16_t node_id, uint8_t ep_id, uint8_t level, int64_t ts) override;
-  void sceneReportCb(uint16_t node_id, uint8_t ep_id, uint8_t seq, uint8_t attr, uint8_t scene,
-                     uint8_t slow_refresh, int64_t ts) override;
-  void alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord record, int64_t ts) override;
-  void alarmSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
-  void alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
-                     std::vector<uint8_t> events) override;
-  void bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type,
-                       int64_t ts) override;
-  void bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
-  void sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) override;
-  void sensorReportCb(const core::Metadata& address, TimePoint time, SensorType type,
-                      SensorUnit unit, const SetpointData& data);
-  void sensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
-  void sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t mask) override;
-  void meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) override;
-  void meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) override;
-  void thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) override;
-  void thermostatModeSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> modes) override;
-  void thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value,
-                               int64_t ts) override;
-  void thermostatSetpointSupCb(uint16_t node_id, uint8_t ep_id,
-                               std::vector<uint8_t> types) override;
-  void thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
-                                    std::vector<CodedRange> entries) override;
-  void thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t off, uint8_t mode,
-                           int64_t ts) override;
-  void configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param) override;
-  void switchReportCb(const core::Metadata& address, TimePoint time, int value);
-  void levelReportCb(const core::Metadata& address, TimePoint time, int current, int target,
-                     std::chrono::seconds duration);
-  void networkNotifyCb(uint8_t op, uint32_t status) override;
-  void networkNotifyHealthCheckProgressCb(uint8_t op, uint32_t status, uint16_t count,
-                                          uint16_t total) override;
-  void networkNotifyHealthCheckCompletedCb(uint8_t op, uint32_t status,
-                                           std::vector<HealthEntry> nodes) override;
-  void networkNodeCb(uint16_t node_id, int status) override;
-  void networkApplTxCb(uint8_t status) override;
-  void networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> frame) override;
-  void networkProbeCb(uint8_t status) override;
-  void provisioningInfoCb(std::string dsk, uint8_t type, std::array<uint8_t, 64> payload) override;
-  void provisioningCompleteCb() override;
+  // ---- reports
+  void ReportByID(int node_id, int ep_id, int64_t timestamp, const Fill& fill);
+  void Report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill);
+  // The node's cached visitor (made and cached when the node has none yet).
+  VisitorPtr VisitorForNode(const Node& node, const Endpoint& endpoint) ABSL_LOCKS_EXCLUDED(mu_);
+  // Drops one node's cached visitor (a new product under that id), or all (-1).
+  void DropVisitor(int node_id) ABSL_LOCKS_EXCLUDED(mu_);
 
-  void notifyCb(Operation op, OperationStatus status, const OpStatus& value);
+  // ---- the command classes' own paths
+  Error RefreshSwitch(const Node& node, const Endpoint& endpoint, const Interface& intf);
+  void UnhandledSwitchCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  void UnhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  Result<SensorValue> ReadSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
+                                 SensorUnit unit, bool refresh);
+  Error RefreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf,
+                     MeterUnit unit);
+  void UnhandledMeterCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  // The meter's metadata: the tree's, else read now through the class's handler and kept in
+  // the tree (nodes known at start carry none: their set-up ran on the callback thread,
+  // which cannot wait for answers).
+  std::optional<zwave::MeterMetadata> MeterMetadataOf(const Ctx& ctx, const InterfaceRef& ref);
+  // Replaces the listed node by a copy whose interface (endpoint, class) holds `metadata`.
+  void StoreMetadata(int node_id, int ep_id, CommandClass cc, const InterfaceMetadata& metadata);
+
+  // ---- what the library's callbacks do
+  void Notify(Operation op, OperationStatus status, const OpStatus& value);
   void HandleOperation(Operation op, OperationStatus status, const OpStatus& value);
   void HandleNodeStatus(int node_id, NodeStatus status);
+  void SwitchReport(const core::Metadata& address, TimePoint time, int value);
+  void LevelReport(const core::Metadata& address, TimePoint time, int current, int target,
+                   std::chrono::seconds duration);
+  void SensorReport(const core::Metadata& address, TimePoint time, SensorType type, SensorUnit unit,
+                    const SetpointData& data);
 
- private:
   // Starts the library instance on one address (Init's work once the address is accepted).
   Error InitLibrary(int ipv4, const std::vector<uint8_t>& ip);
-  Error networkInitFunc(int ipv4, const std::vector<uint8_t>& ip, const std::string& path);
-  void startUp();
-  Node createNode(const zl::_zwnoded& desc);
+  Error StartInstance(int ipv4, const std::vector<uint8_t>& ip, const std::string& path);
+  void StartUp();
+  Node NodeFromLibrary(const zl::_zwnoded& desc);
 
   // A hold on the library for one call sequence; false once Shutdown began.
   class Hold {
@@ -461,6 +425,7 @@ class Network : public NetworkEvents,
   std::map<int, VisitorPtr> visitor_cache_ ABSL_GUARDED_BY(visitors_mu_);
 
   ProvisioningLists provisioning_;
+  std::unique_ptr<LibraryEvents> events_;
   // The inclusion tasks' threads: one runs per inclusion, and one that ended may still be
   // on its way out when the next starts. Last, so that they are joined first.
   BackgroundThreads add_tasks_{8};

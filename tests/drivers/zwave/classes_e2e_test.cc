@@ -120,7 +120,7 @@ struct ClassesSim {
                                                      .Port = port,
                                                      .HomeIDPoll = 20ms,
                                                      .Visitors = NewVisitors()});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
   }
   ~ClassesSim() {
     net->Shutdown();

@@ -363,7 +363,7 @@ TEST_F(ZWaveDriver, InitialisationDuringShutdownReachesNothing) {
   auto net = rig.driver->network();
   rig.StopRun();
   const int node_reads = rig.port->Count("node_get");
-  net->networkNotifyCb(zl::OP_INITIALIZE, 0);
+  net->Events()->networkNotifyCb(zl::OP_INITIALIZE, 0);
   EXPECT_FALSE(net->Initialized());
   EXPECT_EQ(rig.port->Count("node_get"), node_reads);
 }

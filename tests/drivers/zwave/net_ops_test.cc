@@ -73,7 +73,7 @@ struct OpsRig {
     port->nodes = std::move(nodes);
     net = std::make_shared<Network>(Network::Options{
         .Logger = log::NewLogfmt(out), .Addr = Chan<Addr>(1), .Port = port, .Visitors = visitors});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
     port->on_glue = [this](const std::string& call) {
       auto it = script.find(call);
       if (it == script.end()) return;

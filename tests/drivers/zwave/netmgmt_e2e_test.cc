@@ -103,7 +103,7 @@ struct WireRig {
                                                      .Addr = Chan<Addr>(1),
                                                      .Port = port,
                                                      .HomeIDPoll = 20ms});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
     in_addr a{};
     inet_pton(AF_INET, A(1).c_str(), &a);
     std::vector<uint8_t> ip(4);

@@ -51,7 +51,7 @@ struct NetRig {
   NetRig() {
     net = std::make_shared<Network>(
         Network::Options{.Logger = log::NewLogfmt(out), .Addr = Chan<Addr>(1), .Port = port});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
   }
   ~NetRig() {
     net->Shutdown();
@@ -60,7 +60,7 @@ struct NetRig {
   }
   void Initialise() {
     port->StartInstance();
-    net->networkNotifyCb(zl::OP_INITIALIZE, 0);
+    net->Events()->networkNotifyCb(zl::OP_INITIALIZE, 0);
     ASSERT_TRUE(net->Initialized());
   }
   int LinesWith(const std::string& text) {
@@ -238,7 +238,7 @@ TEST(OperationSlot, NotificationsBecomeStatuses) {
     r.Initialise();
     auto op = std::make_shared<RecordingOp>("op");
     ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(op)));
-    r.net->networkNotifyCb(c.op, c.status);
+    r.net->Events()->networkNotifyCb(c.op, c.status);
     std::lock_guard l(op->mu);
     if (c.want.empty()) {
       EXPECT_TRUE(op->seen.empty()) << int{c.op} << " " << c.status;
@@ -251,8 +251,8 @@ TEST(OperationSlot, NotificationsBecomeStatuses) {
   r.Initialise();
   auto op = std::make_shared<RecordingOp>("health");
   ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(op)));
-  r.net->networkNotifyHealthCheckProgressCb(zl::OP_HEALTH_CHK, 2, 3, 7);
-  r.net->networkNotifyHealthCheckCompletedCb(zl::OP_HEALTH_CHK, 3, {});
+  r.net->Events()->networkNotifyHealthCheckProgressCb(zl::OP_HEALTH_CHK, 2, 3, 7);
+  r.net->Events()->networkNotifyHealthCheckCompletedCb(zl::OP_HEALTH_CHK, 3, {});
   std::lock_guard l(op->mu);
   EXPECT_EQ(op->seen, (std::vector<std::string>{GoString(OpStatusHealthCheckProgress{3, 7}),
                                                 GoString(OpStatusHealthCheckCompleted{})}));

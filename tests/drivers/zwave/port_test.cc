@@ -499,7 +499,7 @@ struct SimRig {
                                                      .Addr = Chan<Addr>(1),
                                                      .Port = port,
                                                      .HomeIDPoll = 20ms});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
   }
   ~SimRig() {
     net->Shutdown();
