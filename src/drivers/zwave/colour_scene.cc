@@ -73,7 +73,7 @@ void Network::LibraryEvents::colorReportCb(uint16_t node_id, uint8_t ep_id, uint
 void Network::LibraryEvents::colorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> ids) {
   ColorSup sup;
   for (uint8_t id : ids) sup.Components.push_back(static_cast<ColorComponent>(id));
-  n_.Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 Error Network::GetBattery(const Ctx&, const core::Metadata& address) {
@@ -169,7 +169,7 @@ void Network::LibraryEvents::alarmSupCb(uint16_t node_id, uint8_t ep_id,
   AlarmSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<AlarmType>(t));
   n_.logger_->Debugf("alarm sup, types: [{}]", fmt::join(sup.Types, " "));
-  n_.Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 void Network::LibraryEvents::alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
@@ -178,7 +178,7 @@ void Network::LibraryEvents::alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint
   sup.Type = static_cast<AlarmType>(type);
   for (uint8_t e : events) sup.Events.push_back(AlarmEventOf(sup.Type, e));
   n_.logger_->Debugf("alarm sup evt, type: {}, events: [{}]", sup.Type, fmt::join(sup.Events, " "));
-  n_.Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 // ---- handlers

@@ -16,7 +16,7 @@ void Network::LibraryEvents::configReportCb(uint16_t node_id, uint8_t ep_id, Con
   const size_t n = std::min<size_t>(param.size, param.data.size());
   r.Data.assign(param.data.begin(), param.data.begin() + static_cast<std::ptrdiff_t>(n));
   // Tagged with the reporting interface, so that a read takes its own device's answer.
-  n_.Publish(Published{node_id, ep_id, std::move(r)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(r)});
 }
 
 Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Metadata& address,

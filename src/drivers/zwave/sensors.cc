@@ -57,7 +57,7 @@ void Network::LibraryEvents::bsensorSupCb(uint16_t node_id, uint8_t ep_id,
                                           std::vector<uint8_t> types) {
   BinarySensorSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<BinarySensorType>(t));
-  n_.Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 // ---- multilevel sensor
@@ -83,7 +83,7 @@ void Network::SensorReport(const core::Metadata& address, TimePoint time, Sensor
   logger_->Infof("sensor, type={}, unit={}, value={:f}", type, unit, v);
   ReportMetadata(address, time,
                  [=](ReportDraft& r, Visitor& vis) { vis.VisitSensorReport(r, type, unit, v); });
-  Publish(Published{NodeOf(address), EpOf(address), SensorValue{type, unit, v}});
+  subscriptions_.Publish(Published{NodeOf(address), EpOf(address), SensorValue{type, unit, v}});
 }
 
 void Network::LibraryEvents::sensorSupCb(uint16_t node_id, uint8_t ep_id,
@@ -91,12 +91,13 @@ void Network::LibraryEvents::sensorSupCb(uint16_t node_id, uint8_t ep_id,
   SensorSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<SensorType>(t));
   n_.logger_->Debugf("sensor sup, types: [{}]", fmt::join(sup.Types, " "));
-  n_.Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 void Network::LibraryEvents::sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
                                           uint8_t mask) {
-  n_.Publish(Published{node_id, ep_id, SensorUnitSup{static_cast<SensorType>(type), mask}});
+  n_.subscriptions_.Publish(
+      Published{node_id, ep_id, SensorUnitSup{static_cast<SensorType>(type), mask}});
 }
 
 Result<SensorValue> Network::GetSensor(const Ctx& ctx, const core::Metadata& address,
@@ -174,7 +175,7 @@ void Network::LibraryEvents::meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCa
     if (caps.units & s.sup) sup.Units.push_back(s.event);
   }
   sup.Reset = caps.reset == 1;
-  n_.Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 std::optional<zwave::MeterMetadata> Network::MeterMetadataOf(const Ctx& ctx,

@@ -158,7 +158,7 @@ void Network::LevelReport(const core::Metadata& address, TimePoint time, int cur
 
 void Network::LibraryEvents::levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary,
                                         uint8_t secondary) {
-  n_.Publish(
+  n_.subscriptions_.Publish(
       Published{node_id, ep_id,
                 LevelSup{static_cast<LevelType>(primary), static_cast<LevelType>(secondary)}});
 }

@@ -130,7 +130,7 @@ void Network::LibraryEvents::thermostatModeSupCb(uint16_t node_id, uint8_t ep_id
   ThermostatModeSup sup;
   for (uint8_t m : modes) sup.Modes.push_back(static_cast<ThermostatMode>(m));
   n_.logger_->Debugf("thermostat mode sup: [{}]", fmt::join(sup.Modes, " "));
-  n_.Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 void Network::LibraryEvents::thermostatSetpointSupCb(uint16_t node_id, uint8_t ep_id,
@@ -138,7 +138,7 @@ void Network::LibraryEvents::thermostatSetpointSupCb(uint16_t node_id, uint8_t e
   ThermostatSetpointSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<ThermostatSetpointType>(t));
   n_.logger_->Debugf("thermostat setpoint sup: [{}]", fmt::join(sup.Types, " "));
-  n_.Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 void Network::LibraryEvents::thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id,
@@ -153,7 +153,7 @@ void Network::LibraryEvents::thermostatSetpointSupRangeCb(uint16_t node_id, uint
     r.MaxUnit = static_cast<ThermostatSetpointUnit>(e.max.unit);
     n_.logger_->Debugf("thermostat setpoint sup range, type: {}, min: {} {}, max: {} {}", r.Type,
                        r.MinData.String(), r.MinUnit, r.MaxData.String(), r.MaxUnit);
-    n_.Publish(Published{node_id, ep_id, std::move(r)});
+    n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(r)});
   }
 }
 
