@@ -108,7 +108,7 @@ void Network::LibraryEvents::sceneReportCb(uint16_t node_id, uint8_t ep_id, uint
 void Network::UnhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame) {
   if (frame.size() < 5 || frame[0] != CommandClassCentralScene) return;
   const TimePoint now = std::chrono::system_clock::now();
-  NodePtr node = GetNode(node_id);
+  NodePtr node = tree_.GetNode(node_id);
   if (!node) return;
   const int seq = frame[2];
   const auto attr = static_cast<SceneKeyAttribute>(frame[3] & 0x07);

@@ -22,7 +22,7 @@ void Network::LibraryEvents::configReportCb(uint16_t node_id, uint8_t ep_id, Con
 Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Metadata& address,
                                                 int number) {
   logger_->Debugf("get configuration, meta={},param={}", address.String(), number);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
   if (!ref) return Fail(driver::ErrDriverNotFound);
   // Parameter numbers are one byte: 256 is refused, not read as parameter 0.
   if (number < 0 || number > 255) return Fail(Answer(zl::kZwErrValue, "config_get"));
@@ -39,7 +39,7 @@ Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Meta
 Error Network::SetConfig(const Ctx&, const core::Metadata& address, int number,
                          const std::vector<uint8_t>& value, bool use_default) {
   logger_->Debugf("set configuration, meta={},param={}", address.String(), number);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
   if (!ref) return driver::ErrDriverNotFound;
   if (number < 0 || number > 255 || (!use_default && value.size() > 4))
     return Answer(zl::kZwErrValue, "config_set");

@@ -362,26 +362,14 @@ void Network::LibraryEvents::networkProbeCb(uint8_t status) {
 // ---- node list changes of the operations
 
 NodePtr Network::TakeNode(int id) {
-  NodePtr gone;
-  {
-    MutexLock l(mu_);
-    for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
-      if (static_cast<uint16_t>((*it)->NodeID) != static_cast<uint16_t>(id)) continue;
-      gone = *it;
-      nodes_.erase(it);
-      break;
-    }
-  }
+  NodePtr gone = tree_.Take(id);
   DropVisitor(id);
   return gone;
 }
 
 void Network::AppendNode(Node node) {
   const int id = node.NodeID;
-  {
-    MutexLock l(mu_);
-    nodes_.push_back(std::make_shared<const Node>(std::move(node)));
-  }
+  tree_.Append(std::move(node));
   DropVisitor(id);
 }
 

@@ -348,11 +348,7 @@ void Network::StartUp() {
   DropVisitor(-1);
   logger_->Printf("walk nodes");
   SetupNodes(*nodes);
-  std::vector<NodePtr> list;
-  list.reserve(nodes->size());
-  for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
-  MutexLock l(mu_);
-  nodes_ = std::move(list);
+  tree_.Replace(std::move(*nodes));
 }
 
 void Network::LibraryEvents::networkNodeCb(uint16_t node_id, int status) {
@@ -362,7 +358,7 @@ void Network::LibraryEvents::networkNodeCb(uint16_t node_id, int status) {
 
 void Network::HandleNodeStatus(int node_id, NodeStatus status) {
   logger_->Printf("handle node status, node: {}, status: {}", node_id, status);
-  UpdateNodeStatus(node_id, status);
+  tree_.UpdateStatus(node_id, status);
   // A node id given to a new node may be another product now.
   if (status == NodeStatusAdded) DropVisitor(node_id);
   if (status == NodeStatusAdded || status == NodeStatusRemoved) {
@@ -507,7 +503,7 @@ Result<std::vector<Node>> Network::ReadNodes(const Ctx& ctx) {
   auto nodes = ReadLibraryNodes();
   if (!nodes) return nodes;
   for (Node& n : *nodes) {
-    if (NodePtr known = GetNode(n.NodeID)) n.Status = known->Status;
+    if (NodePtr known = tree_.GetNode(n.NodeID)) n.Status = known->Status;
     UpdateMetadata(ctx, n);
     // A caller that has gone (its deadline, its cancellation) gets its end, not a list
     // whose metadata stopped half-way.
@@ -519,7 +515,7 @@ Result<std::vector<Node>> Network::ReadNodes(const Ctx& ctx) {
 Result<Node> Network::ReadNode(const Ctx& ctx, int id) {
   auto node = ReadLibraryNode(id);
   if (!node) return node;
-  if (NodePtr known = GetNode(node->NodeID)) node->Status = known->Status;
+  if (NodePtr known = tree_.GetNode(node->NodeID)) node->Status = known->Status;
   UpdateMetadata(ctx, *node);
   if (Error err = ctx.Err()) return Fail(err);
   return node;
@@ -529,58 +525,8 @@ Error Network::ResetNodes() {
   auto nodes = ReadLibraryNodes();
   if (!nodes) return nodes.error();
   DropVisitor(-1);
-  std::vector<NodePtr> list;
-  for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
-  MutexLock l(mu_);
-  nodes_ = std::move(list);
+  tree_.Replace(std::move(*nodes));
   return {};
-}
-
-void Network::UpdateNodeStatus(int id, NodeStatus status) {
-  MutexLock l(mu_);
-  for (NodePtr& n : nodes_) {
-    if (n->NodeID != id) continue;
-    auto copy = std::make_shared<Node>(*n);
-    copy->Status = status;
-    n = std::move(copy);
-  }
-}
-
-NodePtr Network::GetNode(int id) {
-  MutexLock l(mu_);
-  for (const NodePtr& n : nodes_) {
-    if (n->NodeID == id) return n;
-  }
-  return nullptr;
-}
-
-std::vector<NodePtr> Network::Nodes() {
-  MutexLock l(mu_);
-  return nodes_;
-}
-
-std::optional<Network::InterfaceRef> Network::GetInterface(int id, int ep, CommandClass cc) {
-  NodePtr node = GetNode(id);
-  if (!node) return std::nullopt;
-  for (const Endpoint& e : node->Endpoints) {
-    if (e.EndpointID != ep) continue;
-    for (const Interface& intf : e.Interfaces) {
-      if (intf.CommandClass == cc) return InterfaceRef{node, &e, &intf};
-    }
-    return std::nullopt;  // only the first end point of that id counts
-  }
-  return std::nullopt;
-}
-
-Result<Network::EndpointRef> Network::GetEndpoint(const Ctx&, const core::Metadata& address) {
-  const int id = address.ZWave ? address.ZWave->DeviceID : 0;
-  const int ch = address.ZWave ? address.ZWave->ChannelID : 0;
-  NodePtr node = GetNode(id);
-  if (!node) return Fail(Errorf("cannot find node, id={}", id));
-  for (const Endpoint& e : node->Endpoints) {
-    if (e.EndpointID == ch) return EndpointRef{node, &e};
-  }
-  return Fail(Errorf("cannot find endpoint, node={}, id={}", id, ch));
 }
 
 Error Network::UpdateNode(const Ctx&, int id) {

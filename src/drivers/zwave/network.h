@@ -44,6 +44,7 @@
 #include "drivers/zwave/net_ops.h"
 #include "drivers/zwave/node.h"
 #include "drivers/zwave/node_commands.h"
+#include "drivers/zwave/node_tree.h"
 #include "drivers/zwave/operation.h"
 #include "drivers/zwave/port.h"
 #include "drivers/zwave/provisioning.h"
@@ -131,23 +132,10 @@ class Network : public NodeCommands,
   Result<Node> ReadNode(const Ctx& ctx, int id);
   Error UpdateNode(const Ctx& ctx, int id);
   Error WakeupGet(const Ctx& ctx, const core::Metadata& address);
-  struct EndpointRef {
-    NodePtr node;
-    const Endpoint* endpoint = nullptr;
-  };
-  Result<EndpointRef> GetEndpoint(const Ctx& ctx, const core::Metadata& address);
-  NodePtr GetNode(int id);
-  struct InterfaceRef {
-    NodePtr node;
-    const Endpoint* endpoint = nullptr;
-    const Interface* interface = nullptr;
-  };
-  std::optional<InterfaceRef> GetInterface(int id, int ep, CommandClass cc);
-  // The node list as it is now.
-  std::vector<NodePtr> Nodes();
+  // The listed nodes (node_tree.h).
+  NodeTree& Tree() { return tree_; }
   // The library's node as it describes it: no recorded status, no metadata read.
   Result<Node> ReadLibraryNode(int id);
-  void UpdateNodeStatus(int id, NodeStatus status);
   Error ResetNodes();
 
   // ---- operation slot
@@ -315,13 +303,13 @@ class Network : public NodeCommands,
   // An instance exists (zwnet_init returned its handle).
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
-  std::vector<NodePtr> nodes_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<NetworkOperation> op_ ABSL_GUARDED_BY(mu_);
 
   std::shared_ptr<Visitors> visitors_;
   Mutex visitors_mu_;  // never taken with mu_ held (the visitor functions exclude mu_)
   std::map<int, VisitorPtr> visitor_cache_ ABSL_GUARDED_BY(visitors_mu_);
 
+  NodeTree tree_;
   Subscriptions subscriptions_;
   ProvisioningLists provisioning_;
   std::unique_ptr<LibraryEvents> events_;

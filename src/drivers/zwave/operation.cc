@@ -129,7 +129,7 @@ Error Network::Abort(const Ctx&) {
 Error Network::WakeupGet(const Ctx&, const core::Metadata& address) {
   const int id = address.ZWave ? address.ZWave->DeviceID : 0;
   const int ch = address.ZWave ? address.ZWave->ChannelID : 0;
-  if (!GetInterface(id, ch, CommandClassWakeUp)) return driver::ErrDriverNotFound;
+  if (!tree_.GetInterface(id, ch, CommandClassWakeUp)) return driver::ErrDriverNotFound;
   Hold hold(hold_);
   if (!hold || !Initialized()) return Error("network not initialized");
   int rc = port_->wakeup_get(static_cast<uint16_t>(id), static_cast<uint8_t>(ch));

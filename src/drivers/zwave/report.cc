@@ -83,7 +83,7 @@ VisitorPtr Network::VisitorForNode(const Node& node, const Endpoint& endpoint) {
 
 VisitorPtr Network::VisitorFor(const core::Metadata& address) {
   if (!visitors_) return nullptr;
-  auto ref = GetEndpoint(Ctx::Background(), address);
+  auto ref = tree_.GetEndpoint(address);
   if (!ref) {
     logger_->Errorf("cannot get endpoint: {}", ref.error());
     return visitors_->Plain(weak_from_this());

@@ -183,31 +183,14 @@ std::optional<zwave::MeterMetadata> Network::MeterMetadataOf(const Ctx& ctx,
   if (const zwave::MeterMetadata* md = ref.interface->MeterMetadata()) return *md;
   auto md = ReadMeterMetadata(ctx, *logger_, *this, *ref.node, *ref.endpoint);
   if (!md) return std::nullopt;
-  StoreMetadata(ref.node->NodeID, ref.endpoint->EndpointID, CommandClassMeter, *md);
+  tree_.StoreMetadata(ref.node->NodeID, ref.endpoint->EndpointID, CommandClassMeter, *md);
   return md;
-}
-
-void Network::StoreMetadata(int node_id, int ep_id, CommandClass cc,
-                            const InterfaceMetadata& metadata) {
-  MutexLock l(mu_);
-  for (NodePtr& n : nodes_) {
-    if (n->NodeID != node_id) continue;
-    auto copy = std::make_shared<Node>(*n);
-    for (Endpoint& ep : copy->Endpoints) {
-      if (ep.EndpointID != ep_id) continue;
-      for (Interface& i : ep.Interfaces) {
-        if (i.CommandClass == cc) i.Metadata = metadata;
-      }
-    }
-    n = std::move(copy);
-    return;
-  }
 }
 
 Result<std::shared_ptr<const ostrelpb::DeviceReport>> Network::GetMeter(
     const Ctx& ctx, const core::Metadata& address, int api_unit) {
   logger_->Debugf("get meter, meta={},unit={}", address.String(), api_unit);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassMeter);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassMeter);
   if (!ref) return Fail(driver::ErrDriverNotFound);
   const auto md = MeterMetadataOf(ctx, *ref);
   if (!md) return Fail(MissingMetadata(address));
@@ -234,7 +217,7 @@ Result<std::shared_ptr<const ostrelpb::DeviceReport>> Network::GetMeter(
 
 Error Network::ResetMeter(const Ctx& ctx, const core::Metadata& address) {
   logger_->Debugf("reset meter, meta={}", address.String());
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassMeter);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassMeter);
   if (!ref) return driver::ErrDriverNotFound;
   const auto md = MeterMetadataOf(ctx, *ref);
   if (!md) return MissingMetadata(address);
@@ -257,7 +240,7 @@ Error Network::RefreshMeter(const Node& node, const Endpoint& endpoint, const In
 
 void Network::UnhandledMeterCmd(int node_id, int, const std::vector<uint8_t>& frame) {
   if (frame.empty() || frame[0] != CommandClassMeter) return;
-  NodePtr node = GetNode(node_id);
+  NodePtr node = tree_.GetNode(node_id);
   if (!node) return;
   auto pairs = node->Filter(
       [](const Endpoint&, const Interface& i) { return i.CommandClass == CommandClassMeter; });

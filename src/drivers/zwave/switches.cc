@@ -26,7 +26,7 @@ int Network::Glue(const std::function<int(Port&)>& call) {
 
 Error Network::SetSwitch(const Ctx&, const core::Metadata& address, int value) {
   logger_->Debugf("set switch, meta={},value={}", address.String(), value);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassSwitchBinary);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassSwitchBinary);
   if (!ref) return driver::ErrDriverNotFound;
   // A value the class cannot carry is refused, never cut to its low byte.
   if (value < 0 || value > 255) return Answer(zl::kZwErrValue, "switch_set");
@@ -38,7 +38,7 @@ Error Network::SetSwitch(const Ctx&, const core::Metadata& address, int value) {
 
 Error Network::SetLevel(const Ctx&, const core::Metadata& address, int value) {
   logger_->Debugf("set level, meta={},value={}", address.String(), value);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassSwitchMultilevel);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassSwitchMultilevel);
   if (!ref) return driver::ErrDriverNotFound;
   // A level is 0-99 or 255 (on at the last level): anything else is refused as the
   // library refuses 100-254, and nothing is sent.
@@ -51,7 +51,7 @@ Error Network::SetLevel(const Ctx&, const core::Metadata& address, int value) {
 
 Error Network::SetLockMode(const Ctx&, const core::Metadata& address, LockMode mode) {
   logger_->Debugf("set lock mode, meta={},mode={}", address.String(), mode);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassDoorLock);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassDoorLock);
   if (!ref) return driver::ErrDriverNotFound;
   if (mode < 0 || mode > 255) return Answer(zl::kZwErrValue, "lock_set");
   const auto node = static_cast<uint16_t>(ref->node->NodeID);
@@ -101,7 +101,7 @@ Error Network::RefreshSwitch(const Node& node, const Endpoint& endpoint, const I
 
 void Network::UnhandledSwitchCmd(int node_id, int, const std::vector<uint8_t>& frame) {
   if (frame.empty() || frame[0] != CommandClassSwitchBinary) return;
-  NodePtr node = GetNode(node_id);
+  NodePtr node = tree_.GetNode(node_id);
   if (!node) return;
   for (const Endpoint& ep : node->Endpoints) {
     for (const Interface& intf : ep.Interfaces) {

@@ -18,7 +18,7 @@ SetpointData DataOfRecord(const CodedValue& v) { return SetpointData(v.data, v.s
 Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx,
                                                                 const core::Metadata& address) {
   logger_->Debugf("thermostat get modes, meta={}", address.String());
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
   if (!ref) return Fail(driver::ErrDriverNotFound);
   const Node& node = *ref->node;
   const Endpoint& ep = *ref->endpoint;
@@ -32,7 +32,7 @@ Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx,
 
 Error Network::ThermostatSetMode(const Ctx&, const core::Metadata& address, ThermostatMode mode) {
   logger_->Debugf("set thermostat mode, meta={},mode={}", address.String(), mode);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
   if (!ref) return driver::ErrDriverNotFound;
   // A mode that does not fit the class's byte is refused, not cut (256 would be OFF).
   if (mode < 0 || mode > 255) return Answer(zl::kZwErrValue, "thermostat_mode_set");
@@ -47,7 +47,7 @@ Error Network::ThermostatSetSetpoint(const Ctx&, const core::Metadata& address,
                                      ThermostatSetpointType type, const SetpointValue& setpoint) {
   logger_->Debugf("set thermostat setpoint, meta={},type={},value={}", address.String(), type,
                   setpoint.Value);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatSetpoint);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatSetpoint);
   if (!ref) return driver::ErrDriverNotFound;
   SetpointData data;
   if (Error err = data.Encode(setpoint.Value, setpoint.Precision)) {
@@ -68,7 +68,7 @@ Error Network::ThermostatSetSetpoint(const Ctx&, const core::Metadata& address,
 
 Error Network::ThermostatSetFanOff(const Ctx&, const core::Metadata& address) {
   logger_->Debugf("set thermostat fan off, meta={}", address.String());
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
   if (!ref) return driver::ErrDriverNotFound;
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
@@ -79,7 +79,7 @@ Error Network::ThermostatSetFanOff(const Ctx&, const core::Metadata& address) {
 Error Network::ThermostatSetFanMode(const Ctx&, const core::Metadata& address,
                                     ThermostatFanMode mode) {
   logger_->Debugf("set thermostat fan mode, meta={},value={}", address.String(), mode);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
   if (!ref) return driver::ErrDriverNotFound;
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);

@@ -225,7 +225,7 @@ TEST(ZWaveSetup, InitialisationEnablesReportsOfHandledInterfaces) {
       1u);
   // Set-up reads no metadata and the tree is stored.
   EXPECT_EQ(r.port->Count("level_sup_get"), 0);
-  EXPECT_EQ(r.net->Nodes().size(), 5u);
+  EXPECT_EQ(r.net->Tree().Nodes().size(), 5u);
 }
 
 // Published values and interface metadata are closed sets: a value of another kind, or a
@@ -334,7 +334,7 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
   };
   auto read = [&](int node) {
     return std::async(std::launch::async, [&r, node] {
-      const Node n = *r.net->GetNode(node);
+      const Node n = *r.net->Tree().GetNode(node);
       return HandlerFor(CommandClassSwitchMultilevel)
           ->ReadMetadata(Ctx::Background(), *r.net->Logger(), *r.net, n, n.Endpoints[0],
                          n.Endpoints[0].Interfaces[0]);
@@ -343,7 +343,7 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
   // Node 5's interface 0 is its binary switch: read node 6 and 7's endpoint 1 instead.
   auto six = read(6);
   auto seven = std::async(std::launch::async, [&r] {
-    const Node n = *r.net->GetNode(7);
+    const Node n = *r.net->Tree().GetNode(7);
     return HandlerFor(CommandClassSwitchMultilevel)
         ->ReadMetadata(Ctx::Background(), *r.net->Logger(), *r.net, n, n.Endpoints[1],
                        n.Endpoints[1].Interfaces[1]);

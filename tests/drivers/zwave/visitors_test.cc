@@ -341,7 +341,7 @@ driver::MetadataPtr Address(int node, int ep) {
 // Reports of the library callbacks as the bus's consumers get them.
 TEST(ZWaveReportBus, SwitchAndLockReports) {
   ApiRig r;
-  ASSERT_EQ(r.net().Nodes().size(), 5u);
+  ASSERT_EQ(r.net().Tree().Nodes().size(), 5u);
   r.net().Events()->switchReportCb(5, 0, 0xFF, 1700000000);
   r.net().Events()->levelReportCb(6, 0, 40, 50, 5, 1700000001);
   r.net().Events()->lockReportCb(7, 0, 0xFF, 1700000002);
