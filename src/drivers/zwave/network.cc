@@ -13,6 +13,7 @@
 #include "drivers/zwave/error_code.h"
 #include "drivers/zwave/handler.h"
 #include "drivers/zwave/library_events.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
 
@@ -101,6 +102,7 @@ Network::Network(Options o)
       done_(std::move(o.Done)),
       port_(std::move(o.Port)),
       home_id_poll_(o.HomeIDPoll),
+      slot_(logger_),
       visitors_(std::move(o.Visitors)),
       events_(std::make_unique<LibraryEvents>(*this)) {}
 
@@ -204,16 +206,14 @@ void Network::Shutdown() {
   logger_->Log({{"msg", "network shutdown"}});
   done_.Close();
   bool started;
-  std::shared_ptr<NetworkOperation> op;
   {
     MutexLock l(mu_);
     shut_down_ = true;
     initialized_ = false;
     started = started_;
-    op = std::move(op_);
   }
   // The running operation ends with the network, and every inclusion task with it.
-  if (op) op->Close();
+  if (std::shared_ptr<NetworkOperation> op = slot_.Close()) op->Close();
   add_tasks_.Join();
   hold_.Close();  // waits for library calls in flight; refuses new ones
   {
@@ -534,6 +534,17 @@ Error Network::UpdateNode(const Ctx&, int id) {
   Hold hold(hold_);
   if (!hold || !Initialized()) return Error("network not initialized");
   return CodeError(port_->node_update(static_cast<uint16_t>(id)));
+}
+
+Error Network::WakeupGet(const Ctx&, const core::Metadata& address) {
+  const int id = address.ZWave ? address.ZWave->DeviceID : 0;
+  const int ch = address.ZWave ? address.ZWave->ChannelID : 0;
+  if (!tree_.GetInterface(id, ch, CommandClassWakeUp)) return driver::ErrDriverNotFound;
+  Hold hold(hold_);
+  if (!hold || !Initialized()) return Error("network not initialized");
+  int rc = port_->wakeup_get(static_cast<uint16_t>(id), static_cast<uint8_t>(ch));
+  if (RequestAccepted(rc)) return {};
+  return Wrap(CodeError(rc), "wakeup_get");
 }
 
 }  // namespace hubwarden::zwave

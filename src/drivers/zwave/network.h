@@ -139,7 +139,9 @@ class Network : public NodeCommands,
   Error ResetNodes();
 
   // ---- operation slot
-  using StartFunc = std::function<Result<std::shared_ptr<NetworkOperation>>()>;
+  // Starts the operation `start` makes in the slot (operation.h), under a library hold;
+  // "network not initialized" before the start-up and from Shutdown on.
+  using StartFunc = OperationSlot::StartFunc;
   Error StartOperation(const Ctx& ctx, const StartFunc& start);
   void UpdateOperation(const OpStatus& status);
   Error Abort(const Ctx& ctx);
@@ -297,13 +299,13 @@ class Network : public NodeCommands,
   std::shared_ptr<Port> port_;
   std::chrono::milliseconds home_id_poll_;
   LibraryHold hold_;
+  OperationSlot slot_;
 
   Mutex mu_;
   bool initialized_ ABSL_GUARDED_BY(mu_) = false;
   // An instance exists (zwnet_init returned its handle).
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
-  std::shared_ptr<NetworkOperation> op_ ABSL_GUARDED_BY(mu_);
 
   std::shared_ptr<Visitors> visitors_;
   Mutex visitors_mu_;  // never taken with mu_ held (the visitor functions exclude mu_)
