@@ -1,17 +1,26 @@
 // The Z-Wave network of one driver run: it takes gateway addresses from the discovery,
 // checks each against the allowed subnet, starts the library instance on the first good
-// one, keeps the node tree and the one running network operation, and ends the instance
-// at shutdown. The capability drivers see only its command operations (NodeCommands,
-// node_commands.h).
+// one and ends the instance at shutdown. Around that life cycle it is cut along its seams:
+// - the node tree (NodeTree, node_tree.h, reached through Tree): the listed nodes;
+// - the operation slot (OperationSlot, operation.h): the one running network operation,
+//   which the management operations (net_ops.h) start;
+// - the waiting reads (Subscriptions, subscriptions.h), which RetryGet waits on;
+// - the receiver of the library's callbacks (LibraryEvents, library_events.h), private to
+//   the network: the port holds it through Events;
+// - the report path and the per-node visitor cache (report.cc), the provisioning lists
+//   (provisioning.h) and the command classes' paths (one file per group of classes).
+// The capability drivers see the network only as NodeCommands (node_commands.h), the
+// command-class handlers and the awaited reads as LibraryCalls (below).
 //
-// Locks: `mu_` (the flags, the node list, the operation slot) is never held while waiting
-// for a reader or calling a handler. Every library call takes a hold
-// (LibraryHold) that Shutdown drains after clearing `initialized_` and before ending the
-// instance; once Shutdown began no hold is granted, so library callbacks that arrive
-// during the exit make no library calls and the exit cannot wait on itself.
+// Locks: `mu_` guards the life-cycle flags alone; the tree, the slot and the subscriptions
+// have a lock each, and none is held while waiting for a reader or calling a handler or an
+// operation's Update. A start holds the slot's lock through its library call (so that starts
+// never overlap), and reads `initialized_` and takes its hold under it. Every library call takes a
+// hold (LibraryHold) that Shutdown drains after clearing `initialized_` and closing the slot and
+// before ending the instance; once Shutdown began no hold is granted, so library callbacks that
+// arrive during the exit make no library calls and the exit cannot wait on itself.
 //
-// Node records in the list are shared and never edited: a status change replaces the node.
-// Fresh reads (ReadNodes, ReadNode) take the status the list recorded; a node the library
+// Fresh reads (ReadNodes, ReadNode) take the status the tree recorded; a node the library
 // holds down (the gateway's failed-node list at start-up, or no answer since) reads as down.
 #pragma once
 
@@ -127,18 +136,22 @@ class Network : public NodeCommands,
   std::shared_ptr<NetworkEvents> Events();
 
   // ---- node tree
-  // The library's nodes with the status the list recorded and each interface's metadata.
+  // The listed nodes.
+  NodeTree& Tree() { return tree_; }
+  // The library's nodes with the status the tree recorded and each interface's metadata.
   Result<std::vector<Node>> ReadNodes(const Ctx& ctx);
   Result<Node> ReadNode(const Ctx& ctx, int id);
-  Error UpdateNode(const Ctx& ctx, int id);
-  Error WakeupGet(const Ctx& ctx, const core::Metadata& address);
-  // The listed nodes (node_tree.h).
-  NodeTree& Tree() { return tree_; }
   // The library's node as it describes it: no recorded status, no metadata read.
   Result<Node> ReadLibraryNode(int id);
+  // The tree lists the library's nodes afresh (no set-up, no metadata read; the cached
+  // visitors dropped).
   Error ResetNodes();
+  // Asks the library to update the node's information; asks the address's node for its
+  // wake-up settings (driver::ErrDriverNotFound without the wake-up class there).
+  Error UpdateNode(const Ctx& ctx, int id);
+  Error WakeupGet(const Ctx& ctx, const core::Metadata& address);
 
-  // ---- operation slot
+  // ---- operation slot (its records go to the running operation; Abort ends it)
   // Starts the operation `start` makes in the slot (operation.h), under a library hold;
   // "network not initialized" before the start-up and from Shutdown on.
   using StartFunc = OperationSlot::StartFunc;
@@ -147,7 +160,8 @@ class Network : public NodeCommands,
   Error Abort(const Ctx& ctx);
   std::shared_ptr<NetworkOperation> CurrentOperation();
 
-  // ---- network management (net_ops.cc): each starts its operation in the slot
+  // ---- network management (net_ops.h): each starts its operation in the slot; the
+  // operations change the tree through the calls after them.
   Result<std::shared_ptr<OpAddNode>> Add(const Ctx& ctx, AddMode mode);
   Result<std::shared_ptr<OpRemoveNode>> Remove(const Ctx& ctx);
   Result<std::shared_ptr<OpRemoveFailedNode>> RemoveFailed(const Ctx& ctx, uint16_t id);
@@ -177,10 +191,6 @@ class Network : public NodeCommands,
   // The address's visitor: the node's cached one, a plain one for an address the tree
   // lacks (not cached); null when the node's product gives that endpoint none.
   VisitorPtr VisitorFor(const core::Metadata& address) ABSL_LOCKS_EXCLUDED(mu_);
-
-  // ---- waiting reads
-  SubscriptionPtr Subscribe(SubscriptionFilter filter) override;
-  void Unsubscribe(const SubscriptionPtr& sub) override;
 
   // ---- command operations (NodeCommands: the capability drivers' calls)
   Error SetSwitch(const Ctx& ctx, const core::Metadata& address, int value) override;
@@ -220,13 +230,15 @@ class Network : public NodeCommands,
   Error SetConfig(const Ctx& ctx, const core::Metadata& address, int number,
                   const std::vector<uint8_t>& value, bool use_default) override;
 
-  // One glue call under a library hold (LibraryCalls).
+  // ---- LibraryCalls: one glue call under a library hold; the waiting reads
   int Glue(const std::function<int(Port&)>& call) override;
+  SubscriptionPtr Subscribe(SubscriptionFilter filter) override;
+  void Unsubscribe(const SubscriptionPtr& sub) override;
 
  private:
   class LibraryEvents;  // library_events.h
 
-  // ---- node tree
+  // ---- node tree and set-up
   // The library's nodes as it describes them: no recorded status, no metadata read.
   Result<std::vector<Node>> ReadLibraryNodes();
   // Reads each interface's metadata until ctx ends.
@@ -256,10 +268,8 @@ class Network : public NodeCommands,
   // the tree (nodes known at start carry none: their set-up ran on the callback thread,
   // which cannot wait for answers).
   std::optional<zwave::MeterMetadata> MeterMetadataOf(const Ctx& ctx, const InterfaceRef& ref);
-  // Replaces the listed node by a copy whose interface (endpoint, class) holds `metadata`.
-  void StoreMetadata(int node_id, int ep_id, CommandClass cc, const InterfaceMetadata& metadata);
 
-  // ---- what the library's callbacks do
+  // ---- what the library's callbacks do (LibraryEvents calls them)
   void Notify(Operation op, OperationStatus status, const OpStatus& value);
   void HandleOperation(Operation op, OperationStatus status, const OpStatus& value);
   void HandleNodeStatus(int node_id, NodeStatus status);
@@ -269,9 +279,11 @@ class Network : public NodeCommands,
   void SensorReport(const core::Metadata& address, TimePoint time, SensorType type, SensorUnit unit,
                     const SetpointData& data);
 
+  // ---- life cycle
   // Starts the library instance on one address (Init's work once the address is accepted).
   Error InitLibrary(int ipv4, const std::vector<uint8_t>& ip);
   Error StartInstance(int ipv4, const std::vector<uint8_t>& ip, const std::string& path);
+  // The library's start-up is done: the network is initialised and the tree listed.
   void StartUp();
   Node NodeFromLibrary(const zl::_zwnoded& desc);
 
