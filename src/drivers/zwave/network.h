@@ -7,8 +7,9 @@
 // - the waiting reads (Subscriptions, subscriptions.h), which RetryGet waits on;
 // - the receiver of the library's callbacks (LibraryEvents, library_events.h), private to
 //   the network: the port holds it through Events;
-// - the report path and the per-node visitor cache (report.cc), the provisioning lists
-//   (provisioning.h) and the command classes' paths (one file per group of classes).
+// - the library's nodes read and set up (node_reads.cc), the report path and the per-node
+//   visitor cache (report.cc), the provisioning lists (provisioning.h) and the command
+//   classes' paths (one file per group of classes).
 // The capability drivers see the network only as NodeCommands (node_commands.h), the
 // command-class handlers and the awaited reads as LibraryCalls (below).
 //
@@ -364,7 +365,7 @@ std::chrono::seconds DecodeDuration(uint8_t d);
 // "address outside subnet ..." and the other texts are built where they are answered.
 // The device-record file the library reads at start: a new file under TMPDIR (else /tmp),
 // mode 0600, holding {"device_records": []}; its path.
-Result<std::string> initConfigFile();
+Result<std::string> InitConfigFile();
 
 // The address as text (dotted IPv4 or IPv6).
 std::string IPText(const std::vector<uint8_t>& ip);
