@@ -112,6 +112,29 @@ TEST(OperationSlot, StartReplaceRefuseDeliver) {
   EXPECT_TRUE(a->seen.empty());
 }
 
+// Shutdown closes the slot with the operation in it; from then on nothing starts. The slot
+// alone: an operation that starts once it is closed is closed at once.
+TEST(OperationSlot, ClosedAtShutdown) {
+  NetRig r;
+  r.Initialise();
+  auto a = std::make_shared<RecordingOp>("exclude");
+  ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(a)));
+  r.net->Shutdown();
+  EXPECT_TRUE(a->closed);
+  EXPECT_FALSE(r.net->CurrentOperation());
+  auto b = std::make_shared<RecordingOp>("exclude");
+  EXPECT_EQ(r.net->StartOperation(Ctx::Background(), r.Start(b)).Message(),
+            "network not initialized");
+  EXPECT_FALSE(b->closed);
+
+  OperationSlot slot(log::Silent());
+  EXPECT_FALSE(slot.Close());
+  auto c = std::make_shared<RecordingOp>("late");
+  EXPECT_TRUE(Is(slot.Start(r.Start(c)), ErrOperationClosed));
+  EXPECT_TRUE(c->closed);
+  EXPECT_FALSE(slot.Current());
+}
+
 TEST(OperationSlot, AbortDeliversAbortWhateverTheLibrarySays) {
   struct Case {
     int rc;
