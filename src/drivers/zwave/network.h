@@ -7,19 +7,19 @@
 // - the waiting reads (Subscriptions, subscriptions.h), which RetryGet waits on;
 // - the receiver of the library's callbacks (LibraryEvents, library_events.h), private to
 //   the network: the port holds it through Events;
-// - the library's nodes read and set up (node_reads.cc), the report path and the per-node
-//   visitor cache (report.cc), the provisioning lists (provisioning.h) and the command
-//   classes' paths (one file per group of classes).
+// - the library's nodes read and set up (node_reads.cc), the report path (report.cc) and
+//   the per-node visitors (VisitorCache, visitor.h), the provisioning lists (provisioning.h)
+//   and the command classes' paths (one file per group of classes).
 // The capability drivers see the network only as NodeCommands (node_commands.h), the
 // command-class handlers and the awaited reads as LibraryCalls (below).
 //
-// Locks: `mu_` guards the life-cycle flags alone; the tree, the slot and the subscriptions
-// have a lock each, and none is held while waiting for a reader or calling a handler or an
-// operation's Update. A start holds the slot's lock through its library call (so that starts
-// never overlap), and reads `initialized_` and takes its hold under it. Every library call takes a
-// hold (LibraryHold) that Shutdown drains after clearing `initialized_` and closing the slot and
-// before ending the instance; once Shutdown began no hold is granted, so library callbacks that
-// arrive during the exit make no library calls and the exit cannot wait on itself.
+// Locks: `mu_` guards the life-cycle flags alone; the tree, the slot, the subscriptions and
+// the visitor cache have a lock each, and none is held while waiting for a reader or calling a
+// handler or an operation's Update. A start holds the slot's lock through its library call (so that
+// starts never overlap), and reads `initialized_` and takes its hold under it. Every library call
+// takes a hold (LibraryHold) that Shutdown drains after clearing `initialized_` and closing the
+// slot and before ending the instance; once Shutdown began no hold is granted, so library callbacks
+// that arrive during the exit make no library calls and the exit cannot wait on itself.
 //
 // Fresh reads (ReadNodes, ReadNode) take the status the tree recorded; a node the library
 // holds down (the gateway's failed-node list at start-up, or no answer since) reads as down.
@@ -321,8 +321,7 @@ class Network : public NodeCommands,
   bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
 
   std::shared_ptr<Visitors> visitors_;
-  Mutex visitors_mu_;  // never taken with mu_ held (the visitor functions exclude mu_)
-  std::map<int, VisitorPtr> visitor_cache_ ABSL_GUARDED_BY(visitors_mu_);
+  VisitorCache visitor_cache_;
 
   NodeTree tree_;
   Subscriptions subscriptions_;

@@ -69,16 +69,28 @@ void Network::Unsubscribe(const SubscriptionPtr& sub) { subscriptions_.Unsubscri
 
 // ---- visitors
 
+VisitorPtr VisitorCache::Get(Visitors& visitors, const std::weak_ptr<NodeCommands>& network,
+                             const Node& node, const Endpoint& endpoint) {
+  MutexLock l(mu_);
+  auto it = cache_.find(node.NodeID);
+  if (it != cache_.end()) return it->second;
+  VisitorPtr v = visitors.Create(network, node, endpoint);
+  if (v) cache_.emplace(node.NodeID, v);
+  return v;
+}
+
+void VisitorCache::Drop(int node_id) {
+  MutexLock l(mu_);
+  if (node_id < 0) {
+    cache_.clear();
+  } else {
+    cache_.erase(node_id);
+  }
+}
+
 VisitorPtr Network::VisitorForNode(const Node& node, const Endpoint& endpoint) {
   if (!visitors_) return nullptr;
-  MutexLock l(visitors_mu_);
-  auto it = visitor_cache_.find(node.NodeID);
-  if (it != visitor_cache_.end()) return it->second;
-  VisitorPtr v = visitors_->Create(weak_from_this(), node, endpoint);
-  // A product that gives this endpoint no visitor leaves the node without an entry, so
-  // that its other endpoints still get theirs.
-  if (v) visitor_cache_.emplace(node.NodeID, v);
-  return v;
+  return visitor_cache_.Get(*visitors_, weak_from_this(), node, endpoint);
 }
 
 VisitorPtr Network::VisitorFor(const core::Metadata& address) {
@@ -91,14 +103,7 @@ VisitorPtr Network::VisitorFor(const core::Metadata& address) {
   return VisitorForNode(*ref->node, *ref->endpoint);
 }
 
-void Network::DropVisitor(int node_id) {
-  MutexLock l(visitors_mu_);
-  if (node_id < 0) {
-    visitor_cache_.clear();
-  } else {
-    visitor_cache_.erase(node_id);
-  }
-}
+void Network::DropVisitor(int node_id) { visitor_cache_.Drop(node_id); }
 
 // ---- reports
 
