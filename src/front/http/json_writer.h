@@ -19,7 +19,8 @@ using JSON = nlohmann::ordered_json;
 
 std::string EncodeJSON(const JSON& value, bool escape_html = true);
 
-// The pieces of EncodeJSON's text, appended to `out` (no newline): a whole value or a string. For answers written straight from records.
+// The pieces of EncodeJSON's text, appended to `out` (no newline): a whole value or a
+// string. For answers written straight from records.
 void AppendJSON(std::string& out, const JSON& value, bool escape_html = true);
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
 
