@@ -603,14 +603,7 @@ std::vector<std::string> OwnHostNames(const std::string& extra) {
   std::string label = dnssd::HostLabel();
   names.push_back(label);
   names.push_back(label + ".local");
-  for (size_t pos = 0; pos <= extra.size();) {
-    size_t comma = std::min(extra.find(',', pos), extra.size());
-    std::string_view name = std::string_view(extra).substr(pos, comma - pos);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    if (!name.empty()) names.emplace_back(name);
-    pos = comma + 1;
-  }
+  for (std::string_view name : SplitTrimmed(extra, ',')) names.emplace_back(name);
   return names;
 }
 

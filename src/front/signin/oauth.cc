@@ -449,9 +449,6 @@ Result<TokenInfo> TokenStore::GetByRefresh(const Ctx&, std::string_view v) {
   return i;
 }
 Error TokenStore::RemoveByCode(const Ctx&, std::string_view v) { return service_->DeleteByCode(v); }
-Error TokenStore::RemoveByAccess(const Ctx&, std::string_view v) {
-  return service_->DeleteByAccess(v);
-}
 Error TokenStore::RemoveByRefresh(const Ctx&, std::string_view v) {
   return service_->DeleteByRefresh(v);
 }

@@ -93,7 +93,6 @@ class TokenStore {
   Result<TokenInfo> GetByAccess(const Ctx& ctx, std::string_view access);
   Result<TokenInfo> GetByRefresh(const Ctx& ctx, std::string_view refresh);
   Error RemoveByCode(const Ctx& ctx, std::string_view code);
-  Error RemoveByAccess(const Ctx& ctx, std::string_view access);
   Error RemoveByRefresh(const Ctx& ctx, std::string_view refresh);
 
  private:

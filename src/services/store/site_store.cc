@@ -384,22 +384,16 @@ Error IntSlice::ScanValue(const db::Value& v) {
   if (v.kind != db::Value::Kind::kText) return Error("expected a string");
   std::vector<int32_t> out;
   std::string_view text = v.bytes;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view field = text.substr(start, end - start);
-    if (!field.empty()) {
-      auto n = ParseInt(field, 10, 32);
-      if (!n) {
-        std::string reason = n.error().Message();
-        if (auto p = reason.rfind(": "); p != std::string::npos) reason = reason.substr(p + 2);
-        return Error::WithCause(fmt::format("strconv.Atoi: parsing {}: {}", Quote(field), reason),
-                                n.error());
-      }
-      out.push_back(static_cast<int32_t>(*n));
+  for (std::string_view field : Split(text, ',')) {
+    if (field.empty()) continue;
+    auto n = ParseInt(field, 10, 32);
+    if (!n) {
+      std::string reason = n.error().Message();
+      if (auto p = reason.rfind(": "); p != std::string::npos) reason = reason.substr(p + 2);
+      return Error::WithCause(fmt::format("strconv.Atoi: parsing {}: {}", Quote(field), reason),
+                              n.error());
     }
-    start = end + 1;
+    out.push_back(static_cast<int32_t>(*n));
   }
   values = std::move(out);
   return {};
