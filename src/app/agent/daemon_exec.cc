@@ -645,12 +645,6 @@ std::shared_ptr<rest::Server> NewHTTPServer(Wiring& w, const char* component, st
   return s;
 }
 
-// The HTTP API: the task "http" on "http-addr" and, when any of "http-tls-addr",
-// "http-ca", "http-cert", "http-key" is set, the task "https" with the certificate of
-// "http-cert"/"http-key" (the CA file of "http-ca" is read too; errors end the start-up).
-// The settings without a built-in value come from "http-secrets" when it is set; without
-// it (or with a key it does not know) a warning says so, since every token request then
-// fails for want of a client secret.
 // The HTTP server's tunnel listener: "unix:<data folder>/http-tunnel.sock"; a loopback port
 // for a daemon without a database file.
 std::string TunnelListener(const DaemonConfig& cfg) {
@@ -660,6 +654,12 @@ std::string TunnelListener(const DaemonConfig& cfg) {
          "/http-tunnel.sock";
 }
 
+// The HTTP API: the task "http" on "http-addr" and, when any of "http-tls-addr",
+// "http-ca", "http-cert", "http-key" is set, the task "https" with the certificate of
+// "http-cert"/"http-key" (the CA file of "http-ca" is read too; errors end the start-up).
+// The settings without a built-in value come from "http-secrets" when it is set; without
+// it (or with a key it does not know) a warning says so, since every token request then
+// fails for want of a client secret.
 Error StartHTTP(Wiring& w) {
   if (w.cfg.HTTPSecretsFile.empty()) {
     w.logger->Warn(
