@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/agent/board_wiring.h"
-#include "app/agent/certificates.h"
 #include "app/agent/daemon.h"
 #include "app/agent/data_lock.h"
 #include "app/agent/observability.h"
@@ -45,6 +44,7 @@
 #include "drivers/wifi/driver.h"
 #include "drivers/zwave/backend.h"
 #include "drivers/zwave/driver.h"
+#include "front/cloud/certificates.h"
 #include "front/cloud/client.h"
 #include "front/cloud/executor.h"
 #include "front/cloud/publishers.h"
@@ -645,12 +645,6 @@ std::shared_ptr<rest::Server> NewHTTPServer(Wiring& w, const char* component, st
   return s;
 }
 
-// The HTTP API: the task "http" on "http-addr" and, when any of "http-tls-addr",
-// "http-ca", "http-cert", "http-key" is set, the task "https" with the certificate of
-// "http-cert"/"http-key" (the CA file of "http-ca" is read too; errors end the start-up).
-// The settings without a built-in value come from "http-secrets" when it is set; without
-// it (or with a key it does not know) a warning says so, since every token request then
-// fails for want of a client secret.
 // The HTTP server's tunnel listener: "unix:<data folder>/http-tunnel.sock"; a loopback port
 // for a daemon without a database file.
 std::string TunnelListener(const DaemonConfig& cfg) {
@@ -660,6 +654,12 @@ std::string TunnelListener(const DaemonConfig& cfg) {
          "/http-tunnel.sock";
 }
 
+// The HTTP API: the task "http" on "http-addr" and, when any of "http-tls-addr",
+// "http-ca", "http-cert", "http-key" is set, the task "https" with the certificate of
+// "http-cert"/"http-key" (the CA file of "http-ca" is read too; errors end the start-up).
+// The settings without a built-in value come from "http-secrets" when it is set; without
+// it (or with a key it does not know) a warning says so, since every token request then
+// fails for want of a client secret.
 Error StartHTTP(Wiring& w) {
   if (w.cfg.HTTPSecretsFile.empty()) {
     w.logger->Warn(
@@ -709,9 +709,9 @@ Error StartCloudLink(Wiring& w) {
   std::vector<cloud::DialOption> options;
   if (c.DialTimeout > c.DialTimeout.zero()) options.push_back(cloud::Timeout(c.DialTimeout));
   bool fetch = false;
-  const CertificatePaths paths{c.CAFile, c.CertFile, c.KeyFile};
+  const cloud::CertificatePaths paths{c.CAFile, c.CertFile, c.KeyFile};
   if (c.TLS) {
-    auto has = HasCertificates(paths);
+    auto has = cloud::HasCertificates(paths);
     if (!has) return Wrap(has.error(), "check certificates");
     if (!*has) {
       if (!c.CertServer) {
@@ -736,17 +736,8 @@ Error StartCloudLink(Wiring& w) {
   if (!fetch) {
     if (Error err = client->Connect(c.ServerAddr, options)) return Wrap(err, "nats dial");
   } else {
-    auto [fetch_ctx, cancel] = WithCancel(Ctx::Background());
-    auto connector = std::make_shared<std::jthread>([client, options, paths, logger = w.logger,
-                                                     server = *c.CertServer, mac = w.mac,
-                                                     addr = c.ServerAddr, ctx = fetch_ctx] {
-      if (!FetchCertificates(ctx, *logger, server, mac, paths)) return;
-      if (Error err = client->Connect(addr, options)) logger->Errorf("nats dial: {}", err);
-    });
-    w.release.Push([connector, cancel] {
-      cancel();
-      connector->join();
-    });
+    w.release.Push(cloud::ConnectWhenCertified(client, c.ServerAddr, options, w.logger,
+                                               *c.CertServer, w.mac, paths));
   }
   w.nats = client;
 
