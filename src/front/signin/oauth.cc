@@ -469,6 +469,13 @@ void SessionStore::Sweep(std::chrono::steady_clock::time_point now) {
   }
 }
 
+SessionStore::Entry* SessionStore::Live(const std::string& id,
+                                        std::chrono::steady_clock::time_point now) {
+  if (id.empty()) return nullptr;
+  auto it = sessions_.find(id);
+  return it != sessions_.end() && now - it->second.used <= kIdle ? &it->second : nullptr;
+}
+
 SessionStore::Session SessionStore::Start(Context& c) {
   std::string id;
   std::string_view cookies = c.RequestHeader("Cookie");
@@ -482,17 +489,27 @@ SessionStore::Session SessionStore::Start(Context& c) {
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
-  if (id.empty()) id = c.QueryParam(kCookie);
+  // An id in the address is anyone's who saw the link: it never becomes this browser's
+  // session, which is its cookie's or a new one. From a session nobody has signed in to it
+  // passes on only the waiting authorization request, as a link to that request would (an
+  // app that asked for it opens the login in the browser); never a sign-in.
+  const std::string linked = c.QueryParam(kCookie);
+  Session s{id, {}};
+  std::string fresh = RandomToken();
   auto now = std::chrono::steady_clock::now();
   MutexLock lk(mu_);
-  if (!id.empty()) {
-    auto it = sessions_.find(id);
-    if (it != sessions_.end() && now - it->second.used <= kIdle) {
-      it->second.used = now;
-      return Session{id, it->second.values};
+  if (Entry* e = Live(id, now)) {
+    e->used = now;
+    s.Values = e->values;
+  } else {
+    s.ID = std::move(fresh);
+  }
+  if (Entry* e = linked == s.ID ? nullptr : Live(linked, now); e && !e->values.contains("UserID")) {
+    if (auto it = e->values.find("ReturnUri"); it != e->values.end()) {
+      s.Values["ReturnUri"] = it->second;
     }
   }
-  return Session{RandomToken(), {}};
+  return s;
 }
 
 void SessionStore::Save(Context& c, const Session& s) {

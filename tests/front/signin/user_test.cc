@@ -195,11 +195,12 @@ TEST_F(UserEndpointTest, AGoneAccountsTokensNeverComeBack) {
   EXPECT_EQ(grant("eve", eve_pw).status, 200);
   const std::string old_token = Token("dora", dora_pw);
   EXPECT_EQ(me(old_token).status, 200);
-  // A login form passed as dora in a browser, its grant not yet asked for. The session goes in
-  // the query (its cookie is Secure), with the form token of the page seen last.
+  // A login form passed as dora in a browser, its grant not yet asked for: the session's
+  // cookie, with the form token of the page seen last.
   std::string sid, form_token;
   auto browse = [&](std::vector<std::string> args, const std::string& path) {
-    args.push_back(path + (path.find('?') == std::string::npos ? "?" : "&") + "hw_session=" + sid);
+    if (!sid.empty()) args.insert(args.end(), {"-H", "Cookie: hw_session=" + sid});
+    args.push_back(path);
     auto got = Curl(args);
     static const std::regex kSid("hw_session=([^;\r\n]+)");
     static const std::regex kToken(R"re(name="csrf_token" value="([^"]*)")re");
