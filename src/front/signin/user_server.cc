@@ -369,8 +369,9 @@ Error UserServer::CreateDevice(Context& c) {
   if (site_id.Value > 0) {
     auto found = sites_->FindByID(site_id.Value);
     if (!found) return found.error();
-    // Checked before anything is stored: a phone without its site would be left behind.
-    if (!*found) return c.NoContent(404);
+    // Checked before anything is stored: a phone without its site would be left behind. A
+    // site the user is no member of is none of hers.
+    if (!*found || !Member(*me, **found)) return c.NoContent(404);
     site = *found;
   }
   if (!site) return c.NoContent(404);
@@ -432,7 +433,7 @@ Error UserServer::GetSiteConfig(Context& c) {
   if (!*phone) return c.NoContent(404);
   auto site = sites_->FindByID(site_id.Value);
   if (!site) return site.error();
-  if (!*site) return c.NoContent(404);
+  if (!*site || !Member(*me, **site)) return c.NoContent(404);
   auto cfg = phones_->FindConfigBySite(c.Ctx, **phone, **site);
   if (!cfg) return cfg.error();
   if (!*cfg) return c.NoContent(404);
@@ -451,7 +452,7 @@ Error UserServer::CreateSiteConfig(Context& c) {
   if (!*phone) return c.NoContent(404);
   auto site = sites_->FindByID(site_id.Value);
   if (!site) return site.error();
-  if (!*site) return c.NoContent(404);
+  if (!*site || !Member(*me, **site)) return c.NoContent(404);
   core::UserDeviceConfig cfg;
   cfg.Site = *site;
   cfg.Tracking = tracking;

@@ -43,7 +43,8 @@ Result<std::string> StartingPassword();
 // answer's fields. Deleting an account, or changing its login or password, ends what was
 // given for it: the user store deletes its grants (and, with the account, its personal
 // access tokens), this server drops the login sessions that name its login and announces
-// the deleted keys (AccessTokenDeleted), so that the tunnels let them go.
+// the deleted keys (AccessTokenDeleted), so that the tunnels let them go. A phone's
+// "siteId" must name a site the user is a member of: any other is answered as a missing one.
 class UserServer {
  public:
   // What ends with an account beyond the user store: the login sessions (none: none kept)

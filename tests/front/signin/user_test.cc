@@ -393,6 +393,8 @@ TEST_F(UserEndpointTest, PhonesAndTestPush) {
   std::string id = phone["id"];
   EXPECT_EQ(call(token, {"-d", "name=X&siteId=7f", base}).status,
             404);  // unknown site: nothing stored
+  EXPECT_EQ(call(token, {"-d", "name=X&siteId=" + Hex(far.ID), base}).status,
+            404);  // a home she is no member of: as unknown
   auto mine = call(token, {base}).Json();
   ASSERT_EQ(mine.size(), 1u);
   struct Case {
@@ -417,6 +419,14 @@ TEST_F(UserEndpointTest, PhonesAndTestPush) {
         base + "/" + id + "/config"},
        200},
       {"config read", token, {base + "/" + id + "/config?siteId=" + Hex(home_->ID)}, 200},
+      {"config of a foreign site",
+       token,
+       {"-d", "siteId=" + Hex(far.ID) + "&tracking=true", base + "/" + id + "/config"},
+       404},
+      {"config read of a foreign site",
+       token,
+       {base + "/" + id + "/config?siteId=" + Hex(far.ID)},
+       404},
       {"config of another's phone",
        other_token,
        {"/api/v1/users/1/devices/" + id + "/config?siteId=" + Hex(home_->ID)},
