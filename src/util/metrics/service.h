@@ -25,8 +25,8 @@
 // per address, one more closes the oldest there that never sent a byte, else is refused; unreadable
 // or wrongly framed requests (base/http_framing.h) answered 400/413/431 and closed), "/metrics",
 // "/debug/pprof/" (index, "cmdline": the arguments as `ShownCommandLine` gives them, "zwave-psk" as
-// its key length and URL passwords masked;. A Host that is not an IP address, "localhost" or one of
-// the allowed names is answered 421 alone.
+// its key length and URL credentials masked). A Host that is not an IP address, "localhost" or one
+// of the allowed names is answered 421 alone.
 #pragma once
 
 #include <chrono>
