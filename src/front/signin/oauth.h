@@ -32,8 +32,9 @@
 // client credentials (2 h, no refresh), refresh (a new access token of the grant's
 // lifetime and a new refresh token; the old grant row is deleted). Tokens are random and
 // opaque; the store keeps their hashes only. Token answers carry "scopes":"read" and
-// Cache-Control: no-store. Failed sign-ins at the login form and the password grant back
-// off (signin_limiter.h): 429 with Retry-After while they do.
+// Cache-Control: no-store. Failed sign-ins at the login form and the password grant, and
+// wrong client secrets at the token endpoint, back off (signin_limiter.h): 429 with
+// Retry-After while they do ("invalid_grant", for a client "invalid_client").
 #pragma once
 
 #include <chrono>

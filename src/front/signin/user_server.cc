@@ -56,6 +56,12 @@ bool ShareSite(const core::User& a, const core::User& b) {
 
 Error Text(Context& c, int code, const Error& err) { return c.String(code, err.Message()); }
 
+// An old-password check refused while its address backs off, as the sign-ins are.
+Error BackOff(Context& c, const SigninLimiter::Attempt& attempt) {
+  c.SetHeader("Retry-After", std::to_string(attempt.RetryAfter().count()));
+  return HTTPError(429, kTooManySignins);
+}
+
 }  // namespace
 
 Result<std::string> StartingPassword() {
@@ -307,9 +313,11 @@ Error UserServer::UpdateLogin(Context& c) {
   auto me = CurrentUser(c);
   if (!*OwnIdentifier(c, *me)) return {};
   std::string login = c.FormValue("login");
-  if (auto err = CheckPassword(*users_, c.Ctx, me->Login, c.FormValue("password"))) {
-    return Text(c, 401, err);
-  }
+  auto attempt = signins_->Begin(SigninAddress(c), me->Login);
+  if (!attempt.Admitted()) return BackOff(c, attempt);
+  Error checked = CheckPassword(*users_, c.Ctx, me->Login, c.FormValue("password"));
+  attempt.Done(checked);
+  if (checked) return Text(c, 401, checked);
   core::User changed = *me;
   changed.Login = login;
   if (auto err = users_->UpdateLogin(c.Ctx, changed)) return Text(c, 500, err);
@@ -324,8 +332,11 @@ Error UserServer::UpdatePassword(Context& c) {
   std::string old_pw = c.FormValue("oldPassword");
   std::string new_pw = c.FormValue("newPassword");
   std::string repeat = c.FormValue("repeatPassword");
-  if (CheckPassword(*users_, c.Ctx, me->Login, old_pw))
-    return Error("user.account.error.wrong.password");
+  auto attempt = signins_->Begin(SigninAddress(c), me->Login);
+  if (!attempt.Admitted()) return BackOff(c, attempt);
+  Error checked = CheckPassword(*users_, c.Ctx, me->Login, old_pw);
+  attempt.Done(checked);
+  if (checked) return Error("user.account.error.wrong.password");
   if (new_pw == old_pw) return Error("user.account.error.same.password");
   if (new_pw != repeat) return Error("user.account.error.passwords.dont.match");
   auto hash = users_->HashPassword(c.Ctx, new_pw);

@@ -9,6 +9,7 @@
 #include "core/services.h"
 #include "front/http/router.h"
 #include "front/signin/enforcer.h"
+#include "front/signin/signin_limiter.h"
 #include "services/driver/manager.h"
 #include "services/events/bus.h"
 #include "util/log/logger.h"
@@ -66,6 +67,9 @@ class UserServer {
         enforcer_(enforcer),
         ends_(std::move(ends)) {}
   void Configure(http::Group& g);
+  // The back-off of failed sign-ins, which the old-password checks of the login and the
+  // password routes count toward and obey (one of its own unless given).
+  void SetSigninLimiter(std::shared_ptr<SigninLimiter> l) { signins_ = std::move(l); }
 
   Error GetUsers(http::Context& c);
   Error GetUser(http::Context& c);
@@ -112,6 +116,7 @@ class UserServer {
   std::shared_ptr<driver::Manager> drivers_;
   Enforcer& enforcer_;
   Ends ends_;
+  std::shared_ptr<SigninLimiter> signins_ = std::make_shared<SigninLimiter>();
 };
 
 }  // namespace hubwarden::signin
