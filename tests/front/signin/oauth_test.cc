@@ -467,6 +467,7 @@ TEST_F(OAuthTest, ALinkNamingASessionSignsNoBrowserIn) {
       {"browser_authorize", {"/login", false}},
       {"browser_after_login", "/auth"},
       {"browser_grant", {landing, "owner-app", "owner"}},
+      {"resume_fresh", true},
       {"resume_cookie", true},
       {"resume_consent", {"/auth", "mobile"}},
       {"resume_grant", {landing, "resumed", "owner"}},

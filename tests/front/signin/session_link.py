@@ -142,7 +142,9 @@ try:
 
     # What the address's id is still good for: an app asked over HTTP, then opens the login in
     # a browser (no session of its own yet) with its session: that request is the one answered.
+    driver.get(origin + "/auth")
     driver.delete_all_cookies()
+    seen["resume_fresh"] = cookie() is None
     params, verifier = ask("resumed")
     r = requests.get(base + "/oauth/authorize", params=params, allow_redirects=False, timeout=30)
     app_sid = cookie_of(r)
