@@ -37,6 +37,7 @@ inline std::vector<FramingCase> WronglyFramed(const std::string& path) {
       {"gzip", te("Transfer-Encoding: gzip\r\n")},
       {"chunked twice", te("Transfer-Encoding: chunked, chunked\r\n")},
       {"empty", te("Transfer-Encoding: \r\n")},
+      {"a length beside", te("Content-Length: 4\r\nTransfer-Encoding: chunked\r\n")},
       {"two hosts", hosts("1.1", "Host: 127.0.0.1\r\nHost: evil.example\r\n")},
       {"the same host twice", hosts("1.1", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n")},
       {"no host", hosts("1.1", "")},
