@@ -17,7 +17,10 @@
 // guards the connections and the pool; Server's own mutex only the run of the last Listen.
 // The limits and time-outs are the k* constants below. Handlers are `Error(Context&)`; a
 // returned error is answered by HTTPErrorHandler. A request whose Host is not the board's
-// (AllowedHosts) is answered 421 before any route, except on the tunnel listener.
+// (AllowedHosts) is answered 421 before any route, except on the tunnel listener. A request
+// framed wrongly (base/http_framing.h: a Transfer-Encoding not ending in chunked, a Host
+// missing on HTTP/1.1 or given twice) is answered 400 on both listeners and closes its
+// connection: what follows it is never served as a request.
 //
 //   auto s = std::make_shared<rest::Server>();  // a Server with the API's routes
 //   s->Logger = logger;

@@ -271,10 +271,29 @@ Result<core::Ref<core::Place>> FindPlace(db::DB& db, int64_t id) {
   return Last(ReadPlaces(db, fmt::format("SELECT {} FROM place WHERE id = ?", kPlaceColumns), id));
 }
 
-Result<core::Ref<core::Place>> FindPlaceByCoordinates(db::Q& q, const core::Coordinates& c) {
-  return Last(ReadPlaces(
-      q, fmt::format("SELECT {} FROM place WHERE latitude = ? AND longitude = ?", kPlaceColumns),
-      c.Latitude, c.Longitude));
+Result<core::Ref<core::Place>> FindSitePlace(db::Q& q, const core::Site& site, int64_t id) {
+  return Last(
+      ReadPlaces(q, fmt::format("SELECT {} FROM place WHERE id = ? AND site_id = ?", kPlaceColumns),
+                 id, site.ID));
+}
+
+Result<core::Ref<core::Place>> FindTriggerPlace(db::Q& q, int64_t trigger_id, int64_t id) {
+  return Last(
+      ReadPlaces(q,
+                 fmt::format("SELECT {} FROM place WHERE id = ? AND site_id = (SELECT "
+                             "macro.site_id FROM macro JOIN macro_trigger ON "
+                             "macro_trigger.macro_id = macro.id WHERE macro_trigger.id = ?)",
+                             kPlaceColumns),
+                 id, trigger_id));
+}
+
+Result<core::Ref<core::Place>> FindPlaceByCoordinates(db::Q& q, const core::Site& site,
+                                                      const core::Coordinates& c) {
+  return Last(ReadPlaces(q,
+                         fmt::format("SELECT {} FROM place WHERE site_id = ? AND latitude = ? AND "
+                                     "longitude = ?",
+                                     kPlaceColumns),
+                         site.ID, c.Latitude, c.Longitude));
 }
 
 Error CreatePlace(db::Tx& tx, const core::Site& site, core::Place& place) {

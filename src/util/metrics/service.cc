@@ -26,6 +26,7 @@
 #include "base/errno_error.h"
 #include "base/fd_reserve.h"
 #include "base/host_names.h"
+#include "base/http_framing.h"
 #include "base/listen.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -178,6 +179,15 @@ Response Answer(const Request& req, const std::string& cmdline,
 }
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// A header whose framing the parser leaves to us is wrong (base/http_framing.h).
+bool FramedWrongly(const bhttp::request_header<>& hdr) {
+  std::vector<std::string_view> codings;
+  for (auto [it, end] = hdr.equal_range(bhttp::field::transfer_encoding); it != end; ++it) {
+    codings.emplace_back(it->value().data(), it->value().size());
+  }
+  return !FramingFault(hdr.version(), codings, hdr.count(bhttp::field::host)).empty();
+}
 
 // One client connection of the serving loop.
 struct Conn {
@@ -451,6 +461,10 @@ class Loop {
         return;
       }
       if (!c.header_done && c.parser->is_header_done()) {
+        if (FramedWrongly(c.parser->get())) {
+          Refuse(c, bhttp::status::bad_request, now);
+          return;
+        }
         c.header_done = true;
         c.deadline = now + limits_.io_timeout;
         if (!c.parser->is_done() &&

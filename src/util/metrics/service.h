@@ -23,10 +23,10 @@
 // sockets of our own, served by one poll loop without a thread per connection (request line and
 // headers 15 s in all, keep-alive idle 60 s, body and answer 30 s; at most 32 open connections, 8
 // per address, one more closes the oldest there that never sent a byte, else is refused; unreadable
-// requests answered 400/413/431 and closed), "/metrics", "/debug/pprof/" (index, "cmdline": the
-// arguments as `ShownCommandLine` gives them, "zwave-psk" as its key length and URL passwords
-// masked;. A Host that is not an IP
-// address, "localhost" or one of the allowed names is answered 421 alone.
+// or wrongly framed requests (base/http_framing.h) answered 400/413/431 and closed), "/metrics",
+// "/debug/pprof/" (index, "cmdline": the arguments as `ShownCommandLine` gives them, "zwave-psk" as
+// its key length and URL credentials masked). A Host that is not an IP address, "localhost" or one
+// of the allowed names is answered 421 alone.
 #pragma once
 
 #include <chrono>

@@ -24,6 +24,7 @@
 #include "front/rest/api_fixture.h"
 #include "services/tracing/tracing.h"
 #include "support/assert_ok.h"
+#include "support/framing_cases.h"
 #include "support/nats/nats_server.h"
 #include "support/span_recorder.h"
 
@@ -486,6 +487,42 @@ TEST_F(TunnelListenerTest, TunnelRequestsCountApartFromTheLocalAddress) {
   EXPECT_FALSE(run.get());
   tunnel->Close();
   (*client)->Close();
+}
+
+// Requests framed wrongly, raw on the API's port and on the tunnel listener: each answered 400
+// alone (what follows a Transfer-Encoding that does not end in chunked is never served as a
+// request) and its connection closed; soundly framed ones are served as before.
+TEST_F(TunnelListenerTest, WronglyFramedRequestsAreRefusedAndClosed) {
+  Start();
+  ASSERT_NE(server_.TunnelPort(), 0);
+  for (int port : {server_.Port(), server_.TunnelPort()}) {
+    SCOPED_TRACE(port);
+    for (const auto& c : testing::WronglyFramed("/login")) {
+      SCOPED_TRACE(c.name);
+      auto r = testing::SendRaw(port, c.request);
+      EXPECT_EQ(r.bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << r.bytes;
+      EXPECT_EQ(r.Answers(), 1u) << r.bytes;
+      EXPECT_TRUE(r.closed);
+    }
+    struct Sound {
+      std::string request, status;
+    } sound[] = {
+        {"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "200"},
+        {"GET /login HTTP/1.0\r\n\r\n", "200"},
+        {"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n"
+         "Connection: close\r\n\r\n0\r\n\r\n",
+         "403"},  // the login form without its token: read, and refused as such
+    };
+    for (const auto& c : sound) {
+      auto r = testing::SendRaw(port, c.request);
+      EXPECT_EQ(r.bytes.substr(0, 12).substr(9), c.status) << c.request << r.bytes;
+      EXPECT_EQ(r.Answers(), 1u) << r.bytes;
+    }
+  }
+  EXPECT_NE(log_->Text().find("msg=\"unreadable request\" remote-ip=127.0.0.1 status=400 "
+                              "err=\"transfer coding other than chunked last\""),
+            std::string::npos)
+      << log_->Text();
 }
 
 // The daemon's tunnel listener: a Unix socket of mode 0600 that only this process's tunnels

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "support/framing_cases.h"
 #include "support/loopback_dial.h"
 #include "support/require.h"
 #include "support/service_conformance.h"
@@ -425,6 +426,25 @@ TEST(MetricsService, UnreadableRequestsAreAnswered) {
     EXPECT_THAT(got.out, HasSubstr(c.status)) << c.status << got.err;
   }
   EXPECT_THAT(s.Curl({s.URL("/metrics")}).out, HasSubstr("\n200 "));
+}
+
+// Requests framed wrongly (a body of unknown length, a Host missing or given twice): 400 alone,
+// then the connection closes.
+TEST(MetricsService, WronglyFramedRequestsAreRefusedAndClosed) {
+  RunningService s;
+  for (const auto& c : hubwarden::testing::WronglyFramed("/metrics")) {
+    SCOPED_TRACE(c.name);
+    auto r = hubwarden::testing::SendRaw(s.service->Port(), c.request);
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << r.bytes;
+    EXPECT_EQ(r.Answers(), 1u) << r.bytes;
+    EXPECT_TRUE(r.closed);
+  }
+  for (const char* sound : {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                            "GET /metrics HTTP/1.0\r\n\r\n"}) {
+    auto r = hubwarden::testing::SendRaw(s.service->Port(), sound);
+    EXPECT_THAT(r.bytes, ::testing::StartsWith("HTTP/1.")) << sound;
+    EXPECT_EQ(r.bytes.substr(8, 5), " 200 ") << sound << r.bytes.substr(0, 200);
+  }
 }
 
 // Stop closes idle connections, lets a request whose bytes are arriving finish (and closes
