@@ -2,26 +2,13 @@
 
 #include <string>
 
+#include "base/text.h"
+
 namespace hubwarden {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IsChunked(std::string_view coding) {
-  constexpr std::string_view kChunked = "chunked";
-  if (coding.size() != kChunked.size()) return false;
-  for (size_t i = 0; i < coding.size(); ++i) {
-    char c = coding[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kChunked[i]) return false;
-  }
-  return true;
-}
+bool IsChunked(std::string_view coding) { return EqualFoldAscii(coding, "chunked"); }
 
 }  // namespace
 
@@ -32,16 +19,12 @@ std::string_view FramingFault(unsigned version,
     std::string_view last;
     bool chunked_before = false;
     for (std::string_view field : transfer_encodings) {
-      for (size_t pos = 0; pos <= field.size();) {
-        size_t comma = field.find(',', pos);
-        if (comma == std::string_view::npos) comma = field.size();
-        std::string_view coding = Trim(field.substr(pos, comma - pos));
-        coding = Trim(coding.substr(0, coding.find(';')));
+      for (std::string_view element : Split(field, ',')) {
+        std::string_view coding = TrimBlanks(element.substr(0, element.find(';')));
         if (!coding.empty()) {
           chunked_before = chunked_before || IsChunked(last);
           last = coding;
         }
-        pos = comma + 1;
       }
     }
     if (!IsChunked(last)) return "transfer coding other than chunked last";
