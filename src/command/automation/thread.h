@@ -134,8 +134,7 @@ class Thread final : public bus::Consumer, public events::Consumer {
   // when full; false when stopped (or on the worker's thread: dropped). The two queues make
   // one run of drops: logged when it begins, and when both have emptied.
   template <typename T>
-  bool Put(DropOldestQueue<T> Thread::*queue, T value, const char* what)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  bool Put(DropOldestQueue<T> Thread::*queue, T value, const char* what) ABSL_LOCKS_EXCLUDED(mu_);
   // Takes the front of `queue`; says when a run of drops has caught up.
   template <typename T>
   T Take(DropOldestQueue<T>& queue) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
