@@ -1,9 +1,9 @@
 // The queue of a worker thread that must never make its producers wait: at most
 // `capacity` items (at least one), and a full queue makes room by dropping its oldest item
 // (Push), or, for an owner that hands a refused item elsewhere, refuses the new one
-// (TryPush). Drops are counted in all (Dropped) and by run: a run begins with the first drop and ends
-// when the queue has emptied again, so that its owner logs a run once when it begins and
-// once when the worker has caught up (with the run's count).
+// (TryPush). Drops are counted in all (Dropped) and by run: a run begins with the first
+// drop and ends when the queue has emptied again, so that its owner logs a run once when it
+// begins and once when the worker has caught up (with the run's count).
 //
 // Not synchronised: the owner keeps it under its own lock, beside the condition variables
 // its worker waits on.
