@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "services/metadatapb/metadata.h"
 #include "services/reports/handlers.h"
+#include "services/reports/recovery.h"
 
 namespace hubwarden::reports {
 
@@ -386,11 +387,13 @@ Error ReportService::HistoryRows(sqlite::Tx& tx, const ostrelpb::DeviceMetadata&
 }
 
 ReportStore::ReportStore(log::LoggerPtr logger, std::shared_ptr<core::ReportService> service,
-                         RetryStrategy retry, size_t capacity)
+                         RetryStrategy retry, size_t capacity,
+                         std::shared_ptr<Recovery> recovery)
     : logger_(std::move(logger)),
       service_(std::move(service)),
       retry_(retry),
       capacity_(std::max<size_t>(capacity, 1)),
+      recovery_(std::move(recovery)),
       writer_([this] { Loop(); }) {}
 
 ReportStore::~ReportStore() { Stop(); }
@@ -449,11 +452,19 @@ void ReportStore::Write(const Item& item, bool retry) {
   auto start = std::chrono::steady_clock::now();
   auto delay = retry_.First;
   int attempts = 0;
+  bool recovered = false;
   Error err;
   for (;;) {
     ++attempts;
+    const uint64_t generation = recovery_ ? recovery_->Generation() : 0;
     err = service_->Create(*item.report, *item.mapper);
-    if (!err || IsPermanent(err) || !retry) break;
+    // Damage does not pass by waiting: the file is replaced and the report tried again at
+    // once, on the new file; once, as a second damage is the new file's own.
+    if (IsDamaged(err) && recovery_ && !recovered) {
+      recovered = true;
+      if (!recovery_->Recover(err, generation)) continue;
+    }
+    if (!err || IsPermanent(err) || IsDamaged(err) || !retry) break;
     if (attempts >= retry_.Attempts) break;
     auto wake = std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
@@ -469,8 +480,9 @@ void ReportStore::Write(const Item& item, bool retry) {
   }
   if (!err) return;
   logger_->Errorf("cannot insert data after {} retries: {}", attempts, err);
-  if (!retry && !IsPermanent(err)) {
-    // Stopping: what is still queued would fail the same way; it is dropped, not tried.
+  if (!retry && !IsPermanent(err) && !IsDamaged(err)) {
+    // Stopping: what is still queued would fail the same way; it is dropped, not tried. A
+    // damaged table says nothing of the others'.
     MutexLock lock(mu_);
     if (done_ && !queue_.empty()) {
       logger_->Errorf("{} queued reports dropped at stop", queue_.size());

@@ -25,6 +25,8 @@
 
 namespace hubwarden::reports {
 
+class Recovery;
+
 // Cause of the failures that no retry can mend (an address that is not a Z-Wave one, a
 // report its handler cannot map): ReportStore gives up on them at once.
 extern const Error kErrPermanent;
@@ -113,15 +115,22 @@ struct RetryStrategy {
 // (Dropped), the first of a run of drops is logged at error level, and the count when the
 // queue has caught up again.
 //
+// A write that finds the file damaged (IsDamaged) is not retried as a passing failure: the
+// recovery, when given, replaces the file (Recovery::Recover) and the report is tried once
+// more at once; without one, or when that fails, the report is given up. The reports behind
+// it go on.
+//
 // Stop ends a waiting retry at once; the writer then stores what is queued with one attempt
-// each (the rest is dropped and counted at the first failure) and ends, and Stop returns
-// when it has. After Stop, Consume stores on the caller's thread with one attempt.
+// each (the rest is dropped and counted at the first failure that is not damage) and ends,
+// and Stop returns when it has. After Stop, Consume stores on the caller's thread with one
+// attempt.
 class ReportStore final : public bus::Consumer, public bus::Stoppable {
  public:
   static constexpr size_t kDefaultCapacity = 1024;
 
   ReportStore(log::LoggerPtr logger, std::shared_ptr<core::ReportService> service,
-              RetryStrategy retry, size_t capacity = kDefaultCapacity);
+              RetryStrategy retry, size_t capacity = kDefaultCapacity,
+              std::shared_ptr<Recovery> recovery = nullptr);
   ~ReportStore() override;
   ReportStore(const ReportStore&) = delete;
   ReportStore& operator=(const ReportStore&) = delete;
@@ -147,6 +156,7 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   std::shared_ptr<core::ReportService> service_;
   RetryStrategy retry_;
   size_t capacity_;
+  std::shared_ptr<Recovery> recovery_;
   mutable Mutex mu_;
   CondVar work_cv_;  // an item queued, or done_
   CondVar idle_cv_;  // the queue emptied with no write in progress

@@ -703,4 +703,44 @@ Error DB::Close() {
   return {};
 }
 
+Error DB::Reopen(const std::function<Error()>& between,
+                 const std::function<Error(sqlite3*)>& opened) {
+  {
+    MutexLock g(owner_mu_);
+    if (owner_ == std::this_thread::get_id()) return kReentered;
+  }
+  // Not Acquire: a connection that is not open is not opened only to be closed.
+  Hold hold(std::unique_lock(mu_.native()), &owner_mu_, &owner_);
+  mu_.AssertHeld();
+  {
+    MutexLock g(owner_mu_);
+    owner_ = std::this_thread::get_id();
+  }
+  if (closed_) return kClosed;
+  {
+    // Queries under way on the readers end first; the next query opens its reader again.
+    MutexLock lk(readers_mu_);
+    readers_cv_.wait(lk.Native(), [&] {
+      readers_mu_.AssertHeld();
+      return std::none_of(readers_.begin(), readers_.end(), [](const Reader& r) { return r.busy; });
+    });
+    for (auto& r : readers_) {
+      r.statements->Clear();
+      if (r.conn != nullptr) sqlite3_close_v2(r.conn);
+      r.conn = nullptr;
+    }
+  }
+  statements_.Clear();
+  if (conn_ != nullptr && sqlite3_close_v2(conn_) != SQLITE_OK) {
+    return EngineError(conn_, SQLITE_BUSY);
+  }
+  conn_ = nullptr;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (Error err = between ? between() : Error()) return err;
+  if (Error err = OpenConnection()) return err;
+  changes_ = sqlite3_total_changes64(conn_);
+  (void)sqlite3_file_control(conn_, "main", SQLITE_FCNTL_DATA_VERSION, &data_version_);
+  return opened ? opened(conn_) : Error();
+}
+
 }  // namespace hubwarden::sqlite

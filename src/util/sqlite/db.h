@@ -336,6 +336,13 @@ class DB final : public Executor {
   Error Read(const std::function<Error(Tx&)>& fn);
   // Closes the connection (and the readers); a DB without one closes successfully.
   Error Close();
+  // Closes the connection and the readers once no use of them is under way, runs `between`
+  // while none can begin (the file may be moved and replaced there), opens the file at the
+  // path again and runs `opened` on the new connection (its settings) before any other use.
+  // The generation grows. Errors of `between` and of the opening come back unchanged; the
+  // connection is then left closed and the next use opens it. kClosed after Close.
+  Error Reopen(const std::function<Error()>& between,
+               const std::function<Error(sqlite3*)>& opened = nullptr);
   // Puts the file in write-ahead-log mode and gives Query up to `n` connections of its
   // own that only read, each opened on first use: a query outside a transaction then
   // waits neither for a transaction under way nor for another query. What a query sees
