@@ -25,6 +25,7 @@
 #include "base/base64.h"
 #include "ostrelpb/pubsub.pb.h"
 #include "support/ble_console.h"
+#include "support/damaged_page.h"
 #include "support/nats/nats_server.h"
 #include "support/pty_pair.h"
 #include "support/require.h"
@@ -439,6 +440,99 @@ TEST_P(DamagedReportsFiles, KeptAsideAndTheStartGoesOn) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(DaemonStartupTest, DamagedReportsFiles, ::testing::ValuesIn(kDamagedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A page of the temperature table overwritten in the reports file (its root, or a leaf in the
+// middle), before a start or while the daemon runs. The damaged file is kept aside, never
+// copied over the backup; the backup's history is the live one again, and both files are
+// whole.
+struct DamagedPageCase {
+  const char* name;
+  testing::Page page;
+  bool running;  // damaged while the daemon runs (found by the backup's check)
+};
+const DamagedPageCase kDamagedPageCases[] = {
+    {"RootBeforeStart", testing::Page::kRoot, false},
+    {"MiddleLeafBeforeStart", testing::Page::kMiddleLeaf, false},
+    {"RootWhileRunning", testing::Page::kRoot, true},
+    {"MiddleLeafWhileRunning", testing::Page::kMiddleLeaf, true},
+};
+
+class DamagedReportsPage : public ::testing::TestWithParam<DamagedPageCase> {};
+
+TEST_P(DamagedReportsPage, NeverCopiedOverTheBackupAndTheHistoryKept) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
+  const DamagedPageCase& c = GetParam();
+  TempDir dir;
+  const std::string live = dir.File("reports.db");
+  const std::string backup = dir.File("reports.bak");
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-reports-live", live, "-reports-backup", backup,
+                           "-reports-backup-period", "100ms"});
+  auto stop = [&](DaemonRun& run) {
+    run.proc->Signal(SIGTERM);
+    EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+    return run.Log();
+  };
+  {
+    // The schema, then a history of 2000 temperatures, and its backup.
+    DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
+    ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+    stop(run);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO zwave_metadata (device_id, channel_id) VALUES (3, 0);"
+                         "INSERT INTO device (zwave_id) VALUES (1);"
+                         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < "
+                         "2000) INSERT INTO temperature_data (device_id, timestamp, value, unit) "
+                         "SELECT 1, x, 20.5, 'C' FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::filesystem::remove(backup);
+  ASSERT_EQ(sqlite3_exec(db, ("VACUUM INTO '" + backup + "'").c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(CountRows(backup, "SELECT count(*) FROM temperature_data"), 2000);
+  const int64_t page = testing::FindPage(live, "temperature_data", c.page);
+  if (!c.running) testing::Damage(live, page);
+  std::filesystem::remove(dir.File("daemon.log"));  // the first run's
+  DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+  auto found = std::chrono::steady_clock::now();
+  if (c.running) {
+    ASSERT_TRUE(run.WaitLog("msg=\"backup complete\"")) << run.Log();
+    testing::Damage(live, page);
+    found = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.WaitLog("msg=\"reports database recovered\"")) << run.Log();
+    std::printf("damage while running: found and recovered in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - found)
+                                           .count()));
+  }
+  // Copies of the restored file follow.
+  const size_t copies = Occurrences(run.Log(), "msg=\"backup complete\"");
+  ASSERT_TRUE(WaitFor([&] {
+    return Occurrences(run.Log(), "msg=\"backup complete\"") > copies;
+  })) << run.Log();
+  const std::string log = stop(run);
+  EXPECT_THAT(log, HasSubstr(c.running ? "msg=\"reports database damaged\" path=" + live +
+                                             " kept=" + live + ".damaged-1 restored=" + backup
+                                       : "msg=\"keep damaged reports file\" path=" + live +
+                                             " kept=" + live + ".damaged-1"))
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("cannot recover")));
+  EXPECT_TRUE(std::filesystem::exists(live + ".damaged-1"));
+  EXPECT_EQ(testing::Integrity(live), "ok");
+  EXPECT_EQ(testing::Integrity(backup), "ok");
+  EXPECT_EQ(CountRows(live, "SELECT count(*) FROM temperature_data"), 2000);
+  EXPECT_EQ(CountRows(backup, "SELECT count(*) FROM temperature_data"), 2000);
+  std::printf("%s: rows kept %lld of 2000\n", c.name,
+              static_cast<long long>(CountRows(live, "SELECT count(*) FROM temperature_data")));
+}
+INSTANTIATE_TEST_SUITE_P(DaemonStartupTest, DamagedReportsPage,
+                         ::testing::ValuesIn(kDamagedPageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Starts on a disk with no room, or too little for the new databases, fail with the error

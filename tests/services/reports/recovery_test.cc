@@ -13,11 +13,17 @@
 #include "services/reports/handlers.h"
 #include "services/reports/report_store.h"
 #include "support/assert_ok.h"
+#include "support/damaged_page.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::reports {
 namespace {
 
+using hubwarden::testing::Damage;
+using hubwarden::testing::FileCount;
+using hubwarden::testing::FindPage;
+using hubwarden::testing::Integrity;
+using hubwarden::testing::Page;
 using ostrelpb::DeviceReport;
 
 std::shared_ptr<DeviceReport> Temperature(int node, int64_t sec) {
@@ -34,70 +40,6 @@ std::shared_ptr<DeviceReport> Switch(int node, int64_t sec) {
   r->mutable_timestamp()->set_seconds(sec);
   r->mutable_switch_()->set_value(ostrelpb::SwitchValue(sec % 2));
   return r;
-}
-
-// One number a query on the file answers, on a connection of the test's own; -1 when it fails
-// (a damaged file).
-int64_t FileCount(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  int64_t n = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
-}
-
-std::string Integrity(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string out = "cannot open";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    } else {
-      out = sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
-
-// Where the damage goes: the temperature table's root page or a leaf in the middle of it.
-enum class Page { kRoot, kMiddleLeaf };
-
-// The page's number, from the schema table or the dbstat table.
-int64_t FindPage(const std::string& path, Page page) {
-  if (page == Page::kRoot) {
-    return FileCount(path, "SELECT rootpage FROM sqlite_schema WHERE name = 'temperature_data'");
-  }
-  const int64_t leaves = FileCount(
-      path, "SELECT count(*) FROM dbstat WHERE name = 'temperature_data' AND pagetype = 'leaf'");
-  EXPECT_GE(leaves, 3);
-  return FileCount(path,
-                   "SELECT pageno FROM dbstat WHERE name = 'temperature_data' AND pagetype = "
-                   "'leaf' ORDER BY pageno LIMIT 1 OFFSET " +
-                       std::to_string(leaves / 2));
-}
-
-// Overwrites the first 8 bytes of the page (its b-tree header) in the file, as a worn block
-// would.
-void Damage(const std::string& path, int64_t page) {
-  const int64_t size = FileCount(path, "PRAGMA page_size");
-  ASSERT_GT(page, 1);
-  ASSERT_GT(size, 0);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const char bytes[8] = {'\x55', '\x55', '\x55', '\x55', '\x55', '\x55', '\x55', '\x55'};
-  ASSERT_EQ(::pwrite(fd, bytes, sizeof bytes, (page - 1) * size), 8);
-  ::close(fd);
 }
 
 constexpr int kTemperatures = 1000;  // several leaf pages
@@ -186,7 +128,7 @@ struct DamagedPage : RecoveryTest, ::testing::WithParamInterface<Page> {};
 // it and the backup's history is the live one.
 TEST_P(DamagedPage, DamageBeforeTheStartIsKeptAsideAndTheBackupRestored) {
   Seed();
-  Damage(live, FindPage(live, GetParam()));
+  Damage(live, FindPage(live, "temperature_data", GetParam()));
   Start();
   EXPECT_NE(Log().find("msg=\"keep damaged reports file\" path=" + live +
                        " kept=" + live + ".damaged-1 cause="),
@@ -210,7 +152,7 @@ TEST_P(DamagedPage, DamageWhileRunningIsNotCopiedAndTheFileIsReplaced) {
   Store({Temperature(3, 2000), Switch(4, 2000)});
   // Every page in the file itself, as a checkpoint leaves it.
   ASSERT_TRUE(db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-  Damage(live, FindPage(live, GetParam()));
+  Damage(live, FindPage(live, "temperature_data", GetParam()));
   Backup b(log::NewLogfmt(logs), driver, backup, std::chrono::hours(1), {}, recovery);
   Error err = b.Copy();
   ASSERT_TRUE(IsDamaged(err)) << err.Message();
@@ -255,7 +197,7 @@ TEST_F(RecoveryTest, ADamagedTableOnTheReportPathIsReplacedAndNoReportIsLost) {
     Seed();
     if (!with_backup) std::filesystem::remove(backup);
     Start();
-    Damage(live, FindPage(live, Page::kRoot));
+    Damage(live, FindPage(live, "temperature_data", Page::kRoot));
     std::vector<std::shared_ptr<DeviceReport>> reports;
     for (int i = 0; i < 20; ++i) {
       reports.push_back(i % 4 == 0 ? Temperature(3, 4000 + i) : Switch(4, 4000 + i));
