@@ -85,6 +85,7 @@
 #include "util/cloudfw/client.h"
 #include "util/metrics/registry.h"
 #include "util/metrics/service.h"
+#include "util/sqlite/db.h"
 #include "util/supervisor/consumers.h"
 #include "util/supervisor/supervisor.h"
 #include "util/versioninfo/versioninfo.h"
@@ -315,6 +316,11 @@ Error LockDataFolder(Wiring& w) {
 // The main database. A new file is made private (0600) before SQLite creates it with the
 // process's default mode.
 Error OpenMainDatabase(Wiring& w) {
+  // SQLite says "disk I/O error" or "unable to open database file"; the cause, once.
+  sqlite::OnReadOnlyFileSystem([logger = w.logger](const std::string& file) {
+    logger->With({{"path", file}})->Error("data file system is read-only");
+  });
+  w.release.Push([] { sqlite::OnReadOnlyFileSystem(nullptr); });
   const std::string& path = w.cfg.DBPath;
   if (!path.empty()) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -73,9 +73,9 @@ Error CopyOnce(sqlite3* dst, sqlite3* src, log::Logger& logger, bool& busy) {
                 "backup step");
   }
   if (rc != SQLITE_DONE) {
+    // The destination's error: a full or read-only file system says so.
     sqlite3_backup_finish(b);
-    return Wrap(Error::WithCode(sqlite3_errstr(rc), ErrorCode{CodeDomain::kSQLite, rc & 0xff, rc}),
-                "backup step");
+    return Wrap(sqlite::EngineError(dst, rc), "backup step");
   }
   logger.Debug("backup finish");
   rc = sqlite3_backup_finish(b);

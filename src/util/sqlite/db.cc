@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "base/text.h"
 
@@ -106,6 +108,40 @@ std::string AsText(const Value& v) {
 
 // ---- errors --------------------------------------------------------------------------
 
+namespace {
+
+struct ReadOnlyNotice {
+  Mutex mu;
+  std::function<void(const std::string&)> fn ABSL_GUARDED_BY(mu);
+  std::set<std::string> said ABSL_GUARDED_BY(mu);
+};
+
+ReadOnlyNotice& Notice() {
+  static ReadOnlyNotice notice;
+  return notice;
+}
+
+// Whether the failure of `conn` came from a read-only file system: the system call's own
+// answer, or, where SQLite fell back to reading (a file opened read-only answers "attempt to
+// write a readonly database"), the folder's mount.
+bool OnReadOnly(sqlite3* conn, const char* file) {
+  if (sqlite3_system_errno(conn) == EROFS) return true;
+  if (file == nullptr || *file == '\0') return false;
+  std::string folder = file;
+  auto slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  struct statvfs st {};
+  return ::statvfs(folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+}
+
+}  // namespace
+
+void OnReadOnlyFileSystem(std::function<void(const std::string& path)> fn) {
+  auto& n = Notice();
+  MutexLock lock(n.mu);
+  n.fn = std::move(fn);
+}
+
 Error EngineError(sqlite3* conn, int rc) {
   int primary = rc & 0xff;
   int extended = rc;
@@ -120,12 +156,29 @@ Error EngineError(sqlite3* conn, int rc) {
   // shared-memory file among them); the cause is what the owner of the board can act on.
   if (conn != nullptr && primary == SQLITE_IOERR && sqlite3_system_errno(conn) == ENOSPC)
     msg += " (no space left on device)";
+  // Likewise a file system the kernel made read-only (its answer to an I/O error).
+  if (conn != nullptr &&
+      (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY)) {
+    const char* file = sqlite3_db_filename(conn, "main");
+    if (OnReadOnly(conn, file)) {
+      msg += " (read-only file system)";
+      auto& n = Notice();
+      MutexLock lock(n.mu);
+      if (n.fn && n.said.insert(file ? file : "").second) n.fn(file ? file : "");
+    }
+  }
   return Error::WithCode(std::move(msg), ErrorCode{CodeDomain::kSQLite, primary, extended});
 }
 
 bool IsConstraint(const Error& err) {
   auto c = FindCode(err, CodeDomain::kSQLite);
   return c && c->code == SQLITE_CONSTRAINT;
+}
+
+bool IsStorageFault(const Error& err) {
+  auto c = FindCode(err, CodeDomain::kSQLite);
+  return c && (c->code == SQLITE_FULL || c->code == SQLITE_READONLY || c->code == SQLITE_IOERR ||
+               c->code == SQLITE_CANTOPEN);
 }
 
 bool IsUnique(const Error& err) {

@@ -619,6 +619,59 @@ TEST(DaemonStartupTest, StartsCleanlyAfterStartsOnAFullDisk) {
   EXPECT_EQ(sql("main.db", "PRAGMA integrity_check"), "ok\n");
 }
 
+// Sign-in while the disk is full: the token cannot be stored, and the answer says why (503,
+// "temporarily_unavailable"), not a bare "unexpected condition"; once there is room again
+// the same sign-in succeeds.
+TEST(DaemonStartupTest, SignInOnAFullDiskSaysWhatIsWrong) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in network and mount namespaces");
+  HW_REQUIRE_PROGRAM("nsenter");
+  HW_REQUIRE_PROGRAM("curl");
+  TempDir dir;
+  const std::string ns = "hwsf" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  struct DropNs {
+    std::string ns;
+    ~DropNs() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
+  } drop{ns};
+  std::filesystem::create_directories(dir.File("data"));
+  testing::SmallDisk disk(dir.File("data"), 8 << 20);
+  if (!disk.Ok()) HW_SKIP_OR_FAIL(disk.Reason());
+  const std::string data = dir.File("data");
+  const std::string secrets = dir.Write("secrets.toml", "mobile_secret = \"m0bile\"\n", 0600);
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-db-path", data + "/main.db", "-reports-live", data + "/reports.db",
+                           "-reports-backup", data + "/reports.bak", "-http-addr",
+                           "127.0.0.1:8080", "-http-secrets", secrets});
+  DaemonRun run(dir, disk.Prefix() + " ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+  auto curl = [&](std::vector<std::string> curl_args) {
+    std::vector<std::string> argv = {"/usr/sbin/ip",  "netns", "exec", ns,
+                                     "/usr/bin/curl", "-sS",   "-w",   " %{http_code}"};
+    argv.insert(argv.end(), curl_args.begin(), curl_args.end());
+    return RunProc(argv).out;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return curl({"-H", "Content-Type: application/json", "-d",
+                 R"({"site":"Home","login":"o","password":"p"})",
+                 "http://127.0.0.1:8080/register"}) == "[]\n 200";
+  })) << run.Log();
+  auto grant = [&] {
+    return curl({"-u", "mobile:m0bile", "-d", "grant_type=password", "-d", "username=o", "-d",
+                 "password=p", "http://127.0.0.1:8080/oauth/token"});
+  };
+  ASSERT_THAT(grant(), HasSubstr(" 200"));
+  ASSERT_TRUE(disk.Fill());
+  const std::string full = grant();
+  EXPECT_THAT(full, HasSubstr(" 503")) << full;
+  EXPECT_THAT(full, HasSubstr("\"error\":\"temporarily_unavailable\"")) << full;
+  EXPECT_THAT(full, HasSubstr("its data storage is full or read-only")) << full;
+  EXPECT_THAT(full, Not(HasSubstr("unexpected condition"))) << full;
+  disk.Free();
+  EXPECT_THAT(grant(), HasSubstr(" 200"));
+  run.proc->Signal(SIGTERM);
+  EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+}
+
 TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
   TempDir dir;
