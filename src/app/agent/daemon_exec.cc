@@ -318,7 +318,7 @@ Error LockDataFolder(Wiring& w) {
 Error OpenMainDatabase(Wiring& w) {
   // SQLite says "disk I/O error" or "unable to open database file"; the cause, once.
   sqlite::OnReadOnlyFileSystem([logger = w.logger](const std::string& file) {
-    logger->With({{"path", file}})->Error("data file system is read-only");
+    logger->LogAt(log::Level::kError, {{"msg", "data file system is read-only"}, {"path", file}});
   });
   w.release.Push([] { sqlite::OnReadOnlyFileSystem(nullptr); });
   const std::string& path = w.cfg.DBPath;

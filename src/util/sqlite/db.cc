@@ -122,8 +122,10 @@ ReadOnlyNotice& Notice() {
 }
 
 // Whether the failure of `conn` came from a read-only file system: the system call's own
-// answer, or, where SQLite fell back to reading (a file opened read-only answers "attempt to
-// write a readonly database"), the folder's mount.
+// answer when SQLite kept it, else the folder's: mounted read-only, or refusing a new file
+// (ext4 after an error refuses writes with EROFS while its mount still reads "rw"). The
+// probe is an unnamed file (O_TMPFILE), gone at its close; no descriptor of the database's
+// own files is opened, whose close would drop SQLite's locks on them.
 bool OnReadOnly(sqlite3* conn, const char* file) {
   if (sqlite3_system_errno(conn) == EROFS) return true;
   if (file == nullptr || *file == '\0') return false;
@@ -131,7 +133,13 @@ bool OnReadOnly(sqlite3* conn, const char* file) {
   auto slash = folder.rfind('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
   struct statvfs st {};
-  return ::statvfs(folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+  if (::statvfs(folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0) return true;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EROFS;
 }
 
 }  // namespace

@@ -672,6 +672,71 @@ TEST(DaemonStartupTest, SignInOnAFullDiskSaysWhatIsWrong) {
   EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
 }
 
+// The data file system turned read-only under the running daemon, as the kernel does after
+// an I/O error (an ext4 image on a loop device, mounted with errors=remount-ro in a mount
+// namespace of the test's own, its error triggered through sysfs): the daemon says so once,
+// with the path, and its failing writes name the cause.
+TEST(DaemonStartupTest, AReadOnlyDataFileSystemIsSaidOnceWithThePath) {
+  HW_REQUIRE(geteuid() == 0, "needs root for a loop device and network and mount namespaces");
+  HW_REQUIRE_PROGRAM("nsenter");
+  HW_REQUIRE_PROGRAM("mkfs.ext4");
+  HW_REQUIRE_PROGRAM("losetup");
+  TempDir dir;
+  const std::string ns = "hwro" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  struct DropNs {
+    std::string ns;
+    ~DropNs() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
+  } drop{ns};
+  const std::string image = dir.File("disk.img");
+  const std::string data = dir.File("data");
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(RunProc({"/usr/bin/truncate", "-s", "32M", image}).status, 0);
+  ASSERT_EQ(RunProc({"/usr/sbin/mkfs.ext4", "-q", "-F", image}).status, 0);
+  Proc holder({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+               "mount -o loop,errors=remount-ro " + ShellQuote(image) + " " + ShellQuote(data) +
+                   " && exec sleep 100000"});
+  struct EndHolder {
+    Proc& p;
+    ~EndHolder() {
+      p.Signal(SIGKILL);
+      (void)p.Wait();
+    }
+  } end_holder{holder};
+  // The loop device behind the mount, for its ext4 error trigger.
+  std::string device;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string out = RunProc({"/usr/sbin/losetup", "-j", image}).out;
+    if (out.rfind("/dev/", 0) != 0) return false;
+    device = out.substr(5, out.find(':') - 5);
+    return std::filesystem::exists("/sys/fs/ext4/" + device + "/trigger_fs_error");
+  })) << "no ext4 mount of " << image;
+  const std::string prefix = "nsenter -t " + std::to_string(holder.pid()) + " -m";
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-db-path", data + "/main.db", "-reports-live", data + "/reports.db",
+                           "-reports-backup", data + "/reports.bak", "-reports-backup-period",
+                           "100ms"});
+  DaemonRun run(dir, prefix + " ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+  ASSERT_TRUE(run.WaitLog("msg=\"backup complete\"")) << run.Log();
+  {
+    std::ofstream trigger("/sys/fs/ext4/" + device + "/trigger_fs_error");
+    trigger << "1\n";
+  }
+  const std::string said =
+      "msg=\"data file system is read-only\" path=" + data + "/reports.bak";
+  ASSERT_TRUE(run.WaitLog(said)) << run.Log();
+  // Later copies fail the same way, and say nothing more of it.
+  const size_t failed = Occurrences(run.Log(), "reports backup failed");
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(run.Log(), "reports backup failed") >= failed + 3; }))
+      << run.Log();
+  run.proc->Signal(SIGTERM);
+  (void)run.proc->Wait();
+  const std::string log = run.Log();
+  EXPECT_EQ(Occurrences(log, said), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("(read-only file system)")) << log;
+}
+
 TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
   TempDir dir;
