@@ -779,7 +779,8 @@ Error DB::Reopen(const std::function<Error()>& between,
   }
   if (closed_) return kClosed;
   {
-    // Queries under way on the readers end first; the next query opens its reader again.
+    // Queries under way on the readers end first; the readers are then taken, so that no
+    // query begins until the file is back, and the next one opens its reader again.
     MutexLock lk(readers_mu_);
     readers_cv_.wait(lk.Native(), [&] {
       readers_mu_.AssertHeld();
@@ -789,8 +790,17 @@ Error DB::Reopen(const std::function<Error()>& between,
       r.statements->Clear();
       if (r.conn != nullptr) sqlite3_close_v2(r.conn);
       r.conn = nullptr;
+      r.busy = true;
     }
   }
+  struct GiveBack {
+    DB* db;
+    ~GiveBack() {
+      MutexLock lk(db->readers_mu_);
+      for (auto& r : db->readers_) r.busy = false;
+      db->readers_cv_.notify_all();
+    }
+  } give_back{this};
   statements_.Clear();
   if (conn_ != nullptr && sqlite3_close_v2(conn_) != SQLITE_OK) {
     return EngineError(conn_, SQLITE_BUSY);
