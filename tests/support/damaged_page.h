@@ -58,8 +58,7 @@ inline int64_t FindPage(const std::string& path, const std::string& table, Page 
   if (page == Page::kRoot) {
     return FileCount(path, "SELECT rootpage FROM sqlite_schema WHERE name = '" + table + "'");
   }
-  const std::string leaves_of =
-      "FROM dbstat WHERE name = '" + table + "' AND pagetype = 'leaf'";
+  const std::string leaves_of = "FROM dbstat WHERE name = '" + table + "' AND pagetype = 'leaf'";
   const int64_t leaves = FileCount(path, "SELECT count(*) " + leaves_of);
   EXPECT_GE(leaves, 3);
   return FileCount(path, "SELECT pageno " + leaves_of + " ORDER BY pageno LIMIT 1 OFFSET " +

@@ -456,10 +456,9 @@ Error OpenReportsDatabase(Wiring& w) {
   w.user_activities = std::make_shared<reports::UserActivityService>(w.reports_db, *reader);
   w.alerts = std::make_shared<reports::AlertService>(w.reports_db, *reader);
   if (w.cfg.ReportsBackupPeriod > w.cfg.ReportsBackupPeriod.zero()) {
-    auto backup =
-        std::make_shared<reports::Backup>(w.logger, w.reports_driver, w.cfg.ReportsBackupPath,
-                                          w.cfg.ReportsBackupPeriod, reports::BackupRetry{},
-                                          w.reports_recovery);
+    auto backup = std::make_shared<reports::Backup>(
+        w.logger, w.reports_driver, w.cfg.ReportsBackupPath, w.cfg.ReportsBackupPeriod,
+        reports::BackupRetry{}, w.reports_recovery);
     w.sup->Add("reports-backup", std::make_shared<Supervised<reports::Backup>>(backup),
                {.Restart = supervisor::RestartNever,
                 .RestartTimeout = 900s,
@@ -475,10 +474,9 @@ Error RegisterConsumers(Wiring& w) {
   auto add = [&w](const auto& component) {
     w.release.Push(RegisterConsumer(component, *w.reports, *w.events));
   };
-  add(std::make_shared<reports::ReportStore>(w.logger, w.report_service,
-                                             ReportRetry(w.cfg.ReportsRetryStrategy),
-                                             reports::ReportStore::kDefaultCapacity,
-                                             w.reports_recovery));
+  add(std::make_shared<reports::ReportStore>(
+      w.logger, w.report_service, ReportRetry(w.cfg.ReportsRetryStrategy),
+      reports::ReportStore::kDefaultCapacity, w.reports_recovery));
   // Forgets the newest reports of removed devices.
   add(w.report_service);
   add(std::make_shared<automation::LogConsumer>(w.logger, w.macro_logs));

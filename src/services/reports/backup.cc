@@ -174,9 +174,8 @@ Error Backup::CopyWith(int attempts) {
       // The live database's lock is held for the whole copy: no statement of ours runs on it
       // meanwhile (a writer in rollback-journal mode would keep the copy's reads out).
       err = live->Use([&](sqlite3*) {
-        return dst_db->Use([&](sqlite3* dst) {
-          return CheckAndCopy(dst, live_path, *logger_, busy, damage);
-        });
+        return dst_db->Use(
+            [&](sqlite3* dst) { return CheckAndCopy(dst, live_path, *logger_, busy, damage); });
       });
       if (!busy || attempt >= attempts) break;
       std::this_thread::sleep_for(retry_.Pause);

@@ -57,8 +57,8 @@ Error CheckFile(const std::string& path) {
   } else {
     sqlite3_extended_result_codes(conn, 1);
     sqlite3_busy_timeout(conn, 5000);
-    err = Pragma(conn, "PRAGMA query_only = 1; PRAGMA cache_size = -" +
-                           std::to_string(sqlite::kCacheKiB));
+    err = Pragma(
+        conn, "PRAGMA query_only = 1; PRAGMA cache_size = -" + std::to_string(sqlite::kCacheKiB));
     if (!err) err = QuickCheck(conn);
   }
   sqlite3_close_v2(conn);
@@ -76,10 +76,9 @@ bool Recovery::KeepFile(const std::string& what, const std::string& path, const 
     logger_->With({{"path", path}, {"err", kept.error()}})->Error("cannot keep " + what + " aside");
     return false;
   }
-  logger_->LogAt(log::Level::kError, {{"msg", "keep damaged " + what},
-                                      {"path", path},
-                                      {"kept", *kept},
-                                      {"cause", cause}});
+  logger_->LogAt(
+      log::Level::kError,
+      {{"msg", "keep damaged " + what}, {"path", path}, {"kept", *kept}, {"cause", cause}});
   return true;
 }
 
@@ -100,7 +99,8 @@ Result<std::shared_ptr<sqlite::DB>> Recovery::Open(Driver& driver) {
   // came from.
   bool from_backup = backup && Exists(backup_path_) && EmptyOrMissing(live_path_);
   if (backup) {
-    if (Error err = Restore(backup_path_, live_path_)) return Fail(Errorf("reports restore: {}", err));
+    if (Error err = Restore(backup_path_, live_path_))
+      return Fail(Errorf("reports restore: {}", err));
   }
   auto open = OpenChecked(driver);
   // A damaged live file of its own is replaced by the backup; a live file copied from the
@@ -190,9 +190,8 @@ Error Recovery::Recover(const Error& cause, uint64_t generation) {
       [&]() -> Error {
         mu_.AssertHeld();
         if (reader_ == live_) return replace();
-        return reader_->Reopen(replace, [](sqlite3* conn) {
-          return Pragma(conn, "PRAGMA query_only = 1");
-        });
+        return reader_->Reopen(replace,
+                               [](sqlite3* conn) { return Pragma(conn, "PRAGMA query_only = 1"); });
       },
       [&](sqlite3* conn) -> Error {
         mu_.AssertHeld();

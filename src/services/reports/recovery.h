@@ -80,8 +80,7 @@ class Recovery {
   Result<std::shared_ptr<hubwarden::sqlite::DB>> OpenChecked(Driver& driver);
   // Moves the damaged live file aside and puts the checked backup, or nothing, at its path;
   // `restored` says which ("backup" or "new file"), `kept` where the damaged file went.
-  Error Replace(std::string& kept, std::string& restored)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Error Replace(std::string& kept, std::string& restored) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   log::LoggerPtr logger_;
   const std::string live_path_;
@@ -91,8 +90,8 @@ class Recovery {
   std::shared_ptr<hubwarden::sqlite::DB> live_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<hubwarden::sqlite::DB> reader_ ABSL_GUARDED_BY(mu_);
   bool wal_ ABSL_GUARDED_BY(mu_) = false;  // the live file runs a write-ahead log (SetReader)
-  std::atomic<uint64_t> generation_{0};   // grows, under mu_, at each recovery
-  Error failed_ ABSL_GUARDED_BY(mu_);  // the last recovery's error, in this generation
+  std::atomic<uint64_t> generation_{0};    // grows, under mu_, at each recovery
+  Error failed_ ABSL_GUARDED_BY(mu_);      // the last recovery's error, in this generation
   std::chrono::steady_clock::time_point failed_at_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -387,8 +387,7 @@ Error ReportService::HistoryRows(sqlite::Tx& tx, const ostrelpb::DeviceMetadata&
 }
 
 ReportStore::ReportStore(log::LoggerPtr logger, std::shared_ptr<core::ReportService> service,
-                         RetryStrategy retry, size_t capacity,
-                         std::shared_ptr<Recovery> recovery)
+                         RetryStrategy retry, size_t capacity, std::shared_ptr<Recovery> recovery)
     : logger_(std::move(logger)),
       service_(std::move(service)),
       retry_(retry),

@@ -513,9 +513,8 @@ TEST_P(DamagedReportsPage, NeverCopiedOverTheBackupAndTheHistoryKept) {
   }
   // Copies of the restored file follow.
   const size_t copies = Occurrences(run.Log(), "msg=\"backup complete\"");
-  ASSERT_TRUE(WaitFor([&] {
-    return Occurrences(run.Log(), "msg=\"backup complete\"") > copies;
-  })) << run.Log();
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(run.Log(), "msg=\"backup complete\"") > copies; }))
+      << run.Log();
   const std::string log = stop(run);
   EXPECT_THAT(log, HasSubstr(c.running ? "msg=\"reports database damaged\" path=" + live +
                                              " kept=" + live + ".damaged-1 restored=" + backup
@@ -640,8 +639,8 @@ TEST(DaemonStartupTest, SignInOnAFullDiskSaysWhatIsWrong) {
   const std::string secrets = dir.Write("secrets.toml", "mobile_secret = \"m0bile\"\n", 0600);
   std::vector<std::string> args = LocalArgs(dir);
   args.insert(args.end(), {"-db-path", data + "/main.db", "-reports-live", data + "/reports.db",
-                           "-reports-backup", data + "/reports.bak", "-http-addr",
-                           "127.0.0.1:8080", "-http-secrets", secrets});
+                           "-reports-backup", data + "/reports.bak", "-http-addr", "127.0.0.1:8080",
+                           "-http-secrets", secrets});
   DaemonRun run(dir, disk.Prefix() + " ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto curl = [&](std::vector<std::string> curl_args) {
@@ -710,12 +709,13 @@ TEST(DaemonStartupTest, AReadOnlyDataFileSystemIsSaidOnceWithThePath) {
     if (out.rfind("/dev/", 0) != 0) return false;
     device = out.substr(5, out.find(':') - 5);
     return std::filesystem::exists("/sys/fs/ext4/" + device + "/trigger_fs_error");
-  })) << "no ext4 mount of " << image;
+  })) << "no ext4 mount of "
+      << image;
   const std::string prefix = "nsenter -t " + std::to_string(holder.pid()) + " -m";
   std::vector<std::string> args = LocalArgs(dir);
-  args.insert(args.end(), {"-db-path", data + "/main.db", "-reports-live", data + "/reports.db",
-                           "-reports-backup", data + "/reports.bak", "-reports-backup-period",
-                           "100ms"});
+  args.insert(args.end(),
+              {"-db-path", data + "/main.db", "-reports-live", data + "/reports.db",
+               "-reports-backup", data + "/reports.bak", "-reports-backup-period", "100ms"});
   DaemonRun run(dir, prefix + " ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   ASSERT_TRUE(run.WaitLog("msg=\"backup complete\"")) << run.Log();
@@ -723,13 +723,13 @@ TEST(DaemonStartupTest, AReadOnlyDataFileSystemIsSaidOnceWithThePath) {
     std::ofstream trigger("/sys/fs/ext4/" + device + "/trigger_fs_error");
     trigger << "1\n";
   }
-  const std::string said =
-      "msg=\"data file system is read-only\" path=" + data + "/reports.bak";
+  const std::string said = "msg=\"data file system is read-only\" path=" + data + "/reports.bak";
   ASSERT_TRUE(run.WaitLog(said)) << run.Log();
   // Later copies fail the same way, and say nothing more of it.
   const size_t failed = Occurrences(run.Log(), "reports backup failed");
-  ASSERT_TRUE(WaitFor([&] { return Occurrences(run.Log(), "reports backup failed") >= failed + 3; }))
-      << run.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    return Occurrences(run.Log(), "reports backup failed") >= failed + 3;
+  })) << run.Log();
   run.proc->Signal(SIGTERM);
   (void)run.proc->Wait();
   const std::string log = run.Log();

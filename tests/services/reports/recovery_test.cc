@@ -130,8 +130,8 @@ TEST_P(DamagedPage, DamageBeforeTheStartIsKeptAsideAndTheBackupRestored) {
   Seed();
   Damage(live, FindPage(live, "temperature_data", GetParam()));
   Start();
-  EXPECT_NE(Log().find("msg=\"keep damaged reports file\" path=" + live +
-                       " kept=" + live + ".damaged-1 cause="),
+  EXPECT_NE(Log().find("msg=\"keep damaged reports file\" path=" + live + " kept=" + live +
+                       ".damaged-1 cause="),
             std::string::npos)
       << Log();
   EXPECT_NE(Log().find("msg=\"restore reports file from backup\""), std::string::npos) << Log();
@@ -159,8 +159,8 @@ TEST_P(DamagedPage, DamageWhileRunningIsNotCopiedAndTheFileIsReplaced) {
   EXPECT_TRUE(err.Message().starts_with("backup check: ")) << err.Message();
   EXPECT_EQ(Integrity(backup), "ok");
   EXPECT_EQ(FileCount(backup, "SELECT count(*) FROM temperature_data"), kTemperatures);
-  EXPECT_NE(Log().find("msg=\"reports database damaged\" path=" + live + " kept=" +
-                       live + ".damaged-1 restored=" + backup + " cause="),
+  EXPECT_NE(Log().find("msg=\"reports database damaged\" path=" + live + " kept=" + live +
+                       ".damaged-1 restored=" + backup + " cause="),
             std::string::npos)
       << Log();
   EXPECT_EQ(recovery->Generation(), 1u);
