@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
   auto service =
       std::make_shared<Announcing>(std::make_shared<reports::ReportService>(*db, *reader));
   bus::Bus bus;
-  auto unregister = bus.Register(std::make_shared<reports::ReportStore>(
-      logger, service, reports::RetryStrategy{}, reports::ReportStore::kDefaultCapacity, recovery));
+  auto store = std::make_shared<reports::ReportStore>(logger, service, reports::RetryStrategy{});
+  store->SetRecovery(recovery);
+  auto unregister = bus.Register(store);
   reports::Backup copies(logger, driver, backup, period, {}, recovery);
   std::jthread backups([&](std::stop_token stop) {
     for (int k = 1; !stop.stop_requested(); ++k) {

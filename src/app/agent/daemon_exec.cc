@@ -474,9 +474,10 @@ Error RegisterConsumers(Wiring& w) {
   auto add = [&w](const auto& component) {
     w.release.Push(RegisterConsumer(component, *w.reports, *w.events));
   };
-  add(std::make_shared<reports::ReportStore>(
-      w.logger, w.report_service, ReportRetry(w.cfg.ReportsRetryStrategy),
-      reports::ReportStore::kDefaultCapacity, w.reports_recovery));
+  auto store = std::make_shared<reports::ReportStore>(w.logger, w.report_service,
+                                                      ReportRetry(w.cfg.ReportsRetryStrategy));
+  store->SetRecovery(w.reports_recovery);
+  add(store);
   // Forgets the newest reports of removed devices.
   add(w.report_service);
   add(std::make_shared<automation::LogConsumer>(w.logger, w.macro_logs));

@@ -387,12 +387,11 @@ Error ReportService::HistoryRows(sqlite::Tx& tx, const ostrelpb::DeviceMetadata&
 }
 
 ReportStore::ReportStore(log::LoggerPtr logger, std::shared_ptr<core::ReportService> service,
-                         RetryStrategy retry, size_t capacity, std::shared_ptr<Recovery> recovery)
+                         RetryStrategy retry, size_t capacity)
     : logger_(std::move(logger)),
       service_(std::move(service)),
       retry_(retry),
       capacity_(std::max<size_t>(capacity, 1)),
-      recovery_(std::move(recovery)),
       writer_([this] { Loop(); }) {}
 
 ReportStore::~ReportStore() { Stop(); }
@@ -451,19 +450,27 @@ void ReportStore::Write(const Item& item, bool retry) {
   auto start = std::chrono::steady_clock::now();
   auto delay = retry_.First;
   int attempts = 0;
+  std::shared_ptr<Recovery> recovery;
+  {
+    MutexLock lock(mu_);
+    recovery = recovery_;
+  }
   bool recovered = false;
   Error err;
   for (;;) {
     ++attempts;
-    const uint64_t generation = recovery_ ? recovery_->Generation() : 0;
+    const uint64_t generation = recovery ? recovery->Generation() : 0;
     err = service_->Create(*item.report, *item.mapper);
-    // Damage does not pass by waiting: the file is replaced and the report tried again at
-    // once, on the new file; once, as a second damage is the new file's own.
-    if (IsDamaged(err) && recovery_ && !recovered) {
-      recovered = true;
-      if (!recovery_->Recover(err, generation)) continue;
+    if (IsDamaged(err)) {
+      // Damage does not pass by waiting: the file is replaced and the report tried again at
+      // once, on the new file; once, as a second damage is the new file's own.
+      if (recovery && !recovered) {
+        recovered = true;
+        if (!recovery->Recover(err, generation)) continue;
+      }
+      err = Errorw(kErrPermanent, "{}", err.Message());
     }
-    if (!err || IsPermanent(err) || IsDamaged(err) || !retry) break;
+    if (!err || IsPermanent(err) || !retry) break;
     if (attempts >= retry_.Attempts) break;
     auto wake = std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
@@ -479,9 +486,8 @@ void ReportStore::Write(const Item& item, bool retry) {
   }
   if (!err) return;
   logger_->Errorf("cannot insert data after {} retries: {}", attempts, err);
-  if (!retry && !IsPermanent(err) && !IsDamaged(err)) {
-    // Stopping: what is still queued would fail the same way; it is dropped, not tried. A
-    // damaged table says nothing of the others'.
+  if (!retry && !IsPermanent(err)) {
+    // Stopping: what is still queued would fail the same way; it is dropped, not tried.
     MutexLock lock(mu_);
     if (done_ && !queue_.empty()) {
       logger_->Errorf("{} queued reports dropped at stop", queue_.size());
@@ -512,6 +518,11 @@ void ReportStore::Flush() {
 uint64_t ReportStore::Dropped() const {
   MutexLock lock(mu_);
   return dropped_;
+}
+
+void ReportStore::SetRecovery(std::shared_ptr<Recovery> recovery) {
+  MutexLock lock(mu_);
+  recovery_ = std::move(recovery);
 }
 
 }  // namespace hubwarden::reports

@@ -115,22 +115,15 @@ struct RetryStrategy {
 // (Dropped), the first of a run of drops is logged at error level, and the count when the
 // queue has caught up again.
 //
-// A write that finds the file damaged (IsDamaged) is not retried as a passing failure: the
-// recovery, when given, replaces the file (Recovery::Recover) and the report is tried once
-// more at once; without one, or when that fails, the report is given up. The reports behind
-// it go on.
-//
 // Stop ends a waiting retry at once; the writer then stores what is queued with one attempt
-// each (the rest is dropped and counted at the first failure that is not damage) and ends,
-// and Stop returns when it has. After Stop, Consume stores on the caller's thread with one
-// attempt.
+// each (the rest is dropped and counted at the first failure) and ends, and Stop returns
+// when it has. After Stop, Consume stores on the caller's thread with one attempt.
 class ReportStore final : public bus::Consumer, public bus::Stoppable {
  public:
   static constexpr size_t kDefaultCapacity = 1024;
 
   ReportStore(log::LoggerPtr logger, std::shared_ptr<core::ReportService> service,
-              RetryStrategy retry, size_t capacity = kDefaultCapacity,
-              std::shared_ptr<Recovery> recovery = nullptr);
+              RetryStrategy retry, size_t capacity = kDefaultCapacity);
   ~ReportStore() override;
   ReportStore(const ReportStore&) = delete;
   ReportStore& operator=(const ReportStore&) = delete;
@@ -142,6 +135,11 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   void Flush();
   // Reports dropped from a full queue (or at Stop) since construction.
   uint64_t Dropped() const;
+  // A write that finds the file damaged (IsDamaged) is not retried as a passing failure:
+  // with a recovery, the file is replaced (Recovery::Recover) and the report tried once more
+  // at once; without one, or when that fails, the report is given up as a permanent failure
+  // and the reports behind it go on. None by default.
+  void SetRecovery(std::shared_ptr<Recovery> recovery);
 
  private:
   struct Item {
@@ -156,7 +154,6 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   std::shared_ptr<core::ReportService> service_;
   RetryStrategy retry_;
   size_t capacity_;
-  std::shared_ptr<Recovery> recovery_;
   mutable Mutex mu_;
   CondVar work_cv_;  // an item queued, or done_
   CondVar idle_cv_;  // the queue emptied with no write in progress
@@ -166,6 +163,7 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   bool dropping_ ABSL_GUARDED_BY(mu_) = false;  // in a run of drops
   uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t run_dropped_ ABSL_GUARDED_BY(mu_) = 0;  // drops of the current run
+  std::shared_ptr<Recovery> recovery_ ABSL_GUARDED_BY(mu_);
   std::once_flag joined_;
   std::jthread writer_;  // last: started once the members above exist
 };

@@ -99,8 +99,8 @@ struct RecoveryTest : ::testing::Test {
   void Store(const std::vector<std::shared_ptr<DeviceReport>>& reports) {
     bus::Bus bus;
     auto store = std::make_shared<ReportStore>(
-        log::NewLogfmt(logs), std::make_shared<ReportService>(db, reader), RetryStrategy{},
-        ReportStore::kDefaultCapacity, recovery);
+        log::NewLogfmt(logs), std::make_shared<ReportService>(db, reader), RetryStrategy{});
+    store->SetRecovery(recovery);
     auto unregister = bus.Register(store);
     for (const auto& r : reports) bus.Emit(r);
     store->Flush();
