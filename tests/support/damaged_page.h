@@ -49,12 +49,14 @@ inline std::string Integrity(const std::string& path) {
   return out;
 }
 
-// Where the damage goes: a table's root page or a leaf in the middle of it.
-enum class Page { kRoot, kMiddleLeaf };
+// Where the damage goes: a table's root page or a leaf in the middle of it, or the first page
+// (the schema table's root, whose b-tree header follows the file's 100-byte header).
+enum class Page { kRoot, kMiddleLeaf, kSchema };
 
 // The page's number, from the schema table or the dbstat table.
 // (A table name of ours, spliced into the query: a test's constant.)
 inline int64_t FindPage(const std::string& path, const std::string& table, Page page) {
+  if (page == Page::kSchema) return 1;
   if (page == Page::kRoot) {
     return FileCount(path, "SELECT rootpage FROM sqlite_schema WHERE name = '" + table + "'");
   }
@@ -65,16 +67,16 @@ inline int64_t FindPage(const std::string& path, const std::string& table, Page 
                              std::to_string(leaves / 2));
 }
 
-// Overwrites the first 8 bytes of the page (its b-tree header) in the file, as a worn block
+// Overwrites the first 8 bytes of the page's b-tree header in the file, as a worn block
 // would.
 inline void Damage(const std::string& path, int64_t page) {
   const int64_t size = FileCount(path, "PRAGMA page_size");
-  ASSERT_GT(page, 1);
+  ASSERT_GE(page, 1);
   ASSERT_GT(size, 0);
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const char bytes[8] = {'\x55', '\x55', '\x55', '\x55', '\x55', '\x55', '\x55', '\x55'};
-  ASSERT_EQ(::pwrite(fd, bytes, sizeof bytes, (page - 1) * size), 8);
+  ASSERT_EQ(::pwrite(fd, bytes, sizeof bytes, page == 1 ? 100 : (page - 1) * size), 8);
   ::close(fd);
 }
 

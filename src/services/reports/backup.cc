@@ -116,8 +116,13 @@ Error CheckAndCopy(sqlite3* dst, const std::string& live_path, log::Logger& logg
   busy = false;
   auto src = OpenSource(live_path);
   if (!src) {
-    // Its settings read the schema: a writer of another process may hold the file.
+    // Its settings read the schema: a writer of another process may hold the file, or its
+    // first page be damaged.
     busy = IsBusy(src.error());
+    if (IsDamaged(src.error())) {
+      damage = src.error();
+      return Wrap(src.error(), "backup check");
+    }
     return Wrap(src.error(), busy ? "backup step" : "backup source");
   }
   Error err;
@@ -159,10 +164,11 @@ Error Backup::CopyWith(int attempts) {
   auto live = driver_->Conn(0);
   const std::string live_path = live->path();
   auto dst_db = driver_->Conn(1);
-  const uint64_t generation = recovery_ ? recovery_->Generation() : 0;
+  uint64_t generation = 0;
   Error damage;
   auto copy = [&]() -> Error {
     mu_.AssertHeld();
+    generation = recovery_ ? recovery_->Generation() : 0;  // none moves during the copy
     // A recovery may have kept the backup file aside: the path is opened again.
     if (generation != generation_) {
       if (Error err = dst_db->Reopen(nullptr)) return Wrap(err, "sqlite open");

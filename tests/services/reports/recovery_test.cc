@@ -177,10 +177,12 @@ TEST_P(DamagedPage, DamageWhileRunningIsNotCopiedAndTheFileIsReplaced) {
   EXPECT_EQ(FileCount(backup, "SELECT count(*) FROM switch_data"), kSwitches + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, DamagedPage, ::testing::Values(Page::kRoot, Page::kMiddleLeaf),
+INSTANTIATE_TEST_SUITE_P(Pages, DamagedPage,
+                         ::testing::Values(Page::kRoot, Page::kMiddleLeaf, Page::kSchema),
                          [](const auto& info) {
-                           return std::string(info.param == Page::kRoot ? "RootPage"
-                                                                        : "MiddleLeafPage");
+                           return std::string(info.param == Page::kRoot         ? "RootPage"
+                                              : info.param == Page::kMiddleLeaf ? "MiddleLeafPage"
+                                                                                : "SchemaPage");
                          });
 
 // The report path meets a damaged table (its root page, which the start's check had passed):
