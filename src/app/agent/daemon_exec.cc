@@ -67,6 +67,7 @@
 #include "services/reports/backup.h"
 #include "services/reports/macro_log_store.h"
 #include "services/reports/newest_reports.h"
+#include "services/reports/recovery.h"
 #include "services/reports/report_store.h"
 #include "services/reports/reports_db.h"
 #include "services/store/climate_store.h"
@@ -84,6 +85,7 @@
 #include "util/cloudfw/client.h"
 #include "util/metrics/registry.h"
 #include "util/metrics/service.h"
+#include "util/sqlite/db.h"
 #include "util/supervisor/consumers.h"
 #include "util/supervisor/supervisor.h"
 #include "util/versioninfo/versioninfo.h"
@@ -143,29 +145,6 @@ reports::RetryStrategy ReportRetry(const flag::RetryStrategy& s) {
   r.Total =
       s.MaxDuration > s.MaxDuration.zero() ? s.MaxDuration : std::chrono::nanoseconds::max() / 2;
   return r;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool EmptyOrMissing(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
-}
-
-// Keeps one file of a damaged reports database beside its path (renamed, never deleted),
-// logging where it went; false, with an error record, when it could not be moved.
-bool KeepReportsFile(log::Logger& logger, const std::string& what, const std::string& path,
-                     const Error& cause) {
-  auto kept = reports::KeepAside(path);
-  if (!kept) {
-    logger.With({{"path", path}, {"err", kept.error()}})->Error("cannot keep " + what + " aside");
-    return false;
-  }
-  logger.Log({{"msg", "keep damaged " + what}, {"path", path}, {"kept", *kept}, {"cause", cause}});
-  return true;
 }
 
 // Runs a service of a component that does not know the supervisor (Run and Stop of the
@@ -233,6 +212,7 @@ struct Wiring {
 
   // The reports database and its stores.
   std::shared_ptr<reports::Driver> reports_driver;
+  std::shared_ptr<reports::Recovery> reports_recovery;
   std::shared_ptr<sqlite::DB> reports_db;
   // The history with every address's newest reports in memory (what the stores and the
   // HTTP API use).
@@ -336,6 +316,11 @@ Error LockDataFolder(Wiring& w) {
 // The main database. A new file is made private (0600) before SQLite creates it with the
 // process's default mode.
 Error OpenMainDatabase(Wiring& w) {
+  // SQLite says "disk I/O error" or "unable to open database file"; the cause, once.
+  sqlite::OnReadOnlyFileSystem([logger = w.logger](const std::string& file) {
+    logger->LogAt(log::Level::kError, {{"msg", "data file system is read-only"}, {"path", file}});
+  });
+  w.release.Push([] { sqlite::OnReadOnlyFileSystem(nullptr); });
   const std::string& path = w.cfg.DBPath;
   if (!path.empty()) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -439,51 +424,16 @@ Error StartStatus(Wiring& w) {
   return {};
 }
 
-// The reports database: restore from the backup, open (a damaged file is kept beside and
-// replaced), migrate, then its stores and the backup task.
+// The reports database: restored, checked and opened by its recovery (a damaged file is
+// kept aside and replaced, at the start and while running), then its stores and the backup
+// task.
 Error OpenReportsDatabase(Wiring& w) {
-  const std::string& live = w.cfg.ReportsPath;
-  const std::string& backup_path = w.cfg.ReportsBackupPath;
-  // Restore copies the backup only over a missing or empty live file (a live file with
-  // content is newer than the last backup); whether it did tells below which file a
-  // damage came from.
-  bool from_backup = !backup_path.empty() && Exists(backup_path) && EmptyOrMissing(live);
-  if (!backup_path.empty()) {
-    if (Error err = reports::Restore(backup_path, live)) {
-      return Errorf("reports restore: {}", err);
-    }
-  }
+  w.reports_recovery =
+      std::make_shared<reports::Recovery>(w.logger, w.cfg.ReportsPath, w.cfg.ReportsBackupPath);
   w.reports_driver = reports::Register("sqlite3_reports");
-  auto reports_open = w.reports_driver->Open(live);
-  // A file SQLite finds corrupt or not a database is kept beside its path, never deleted,
-  // and the start goes on: a damaged live file of its own is replaced by the backup; a
-  // live file copied from the backup means the backup is damaged too, so both are kept
-  // beside and a new, empty database begins. Twice at most: the backup's copy is the only
-  // second file that can be tried.
-  for (int round = 0; round < 2 && !reports_open && reports::IsDamaged(reports_open.error());
-       ++round) {
-    const Error cause = reports_open.error();
-    if (from_backup && !KeepReportsFile(*w.logger, "reports backup file", backup_path, cause))
-      break;
-    if (!KeepReportsFile(*w.logger, "reports file", live, cause)) break;
-    if (!from_backup && !backup_path.empty() && Exists(backup_path)) {
-      if (Error err = reports::Restore(backup_path, live))
-        return Errorf("reports restore: {}", err);
-      w.logger->Log(
-          {{"msg", "restore reports file from backup"}, {"path", live}, {"backup", backup_path}});
-      from_backup = true;
-    } else {
-      w.logger->Log({{"msg", "new reports file"}, {"path", live}});
-      from_backup = false;
-    }
-    reports_open = w.reports_driver->Open(live);
-  }
-  if (!reports_open) return Wrap(reports_open.error(), "reports open");
+  auto reports_open = w.reports_recovery->Open(*w.reports_driver);
+  if (!reports_open) return reports_open.error();
   w.reports_db = *reports_open;
-  if (Error err = reports::Migrate(*w.reports_db)) {
-    (void)w.reports_db->Close();
-    return Wrap(err, "reports migrate");
-  }
   w.release.Push([reports_db = w.reports_db, logger = w.logger] {
     if (Error err = reports_db->Close()) logger->Error("cannot close reports database: ", err);
   });
@@ -493,6 +443,7 @@ Error OpenReportsDatabase(Wiring& w) {
     w.logger->Error("cannot open reports reader: ", reader.error());
     reader = w.reports_db;
   } else if (*reader != w.reports_db) {
+    w.reports_recovery->SetReader(*reader);
     w.release.Push([reader = *reader, logger = w.logger] {
       if (Error err = reader->Close()) logger->Error("cannot close reports reader: ", err);
     });
@@ -505,8 +456,9 @@ Error OpenReportsDatabase(Wiring& w) {
   w.user_activities = std::make_shared<reports::UserActivityService>(w.reports_db, *reader);
   w.alerts = std::make_shared<reports::AlertService>(w.reports_db, *reader);
   if (w.cfg.ReportsBackupPeriod > w.cfg.ReportsBackupPeriod.zero()) {
-    auto backup = std::make_shared<reports::Backup>(w.logger, w.reports_driver, backup_path,
-                                                    w.cfg.ReportsBackupPeriod);
+    auto backup = std::make_shared<reports::Backup>(
+        w.logger, w.reports_driver, w.cfg.ReportsBackupPath, w.cfg.ReportsBackupPeriod,
+        reports::BackupRetry{}, w.reports_recovery);
     w.sup->Add("reports-backup", std::make_shared<Supervised<reports::Backup>>(backup),
                {.Restart = supervisor::RestartNever,
                 .RestartTimeout = 900s,
@@ -522,8 +474,10 @@ Error RegisterConsumers(Wiring& w) {
   auto add = [&w](const auto& component) {
     w.release.Push(RegisterConsumer(component, *w.reports, *w.events));
   };
-  add(std::make_shared<reports::ReportStore>(w.logger, w.report_service,
-                                             ReportRetry(w.cfg.ReportsRetryStrategy)));
+  auto store = std::make_shared<reports::ReportStore>(w.logger, w.report_service,
+                                                      ReportRetry(w.cfg.ReportsRetryStrategy));
+  store->SetRecovery(w.reports_recovery);
+  add(store);
   // Forgets the newest reports of removed devices.
   add(w.report_service);
   add(std::make_shared<automation::LogConsumer>(w.logger, w.macro_logs));

@@ -19,6 +19,7 @@
 #include "services/store/gateway_store.h"
 #include "services/store/password.h"
 #include "util/jsondepth/jsondepth.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::signin {
 
@@ -217,6 +218,17 @@ const OAuthError kAccessDenied{"access_denied", 403,
 const OAuthError kServerError{"server_error", 500,
                               "The authorization server encountered an unexpected condition that "
                               "prevented it from fulfilling the request"};
+
+// A grant or code that could not be stored because the storage failed (a full or read-only
+// file system): the client may try again later, and the owner learns what to mend.
+const OAuthError kStorageUnavailable{
+    "temporarily_unavailable", 503,
+    "The authorization server cannot store the sign-in: its data storage is full or read-only"};
+
+// The answer to a failed use of the token store: the storage's fault said as such.
+const OAuthError& StoreFailure(const Error& err) {
+  return sqlite::IsStorageFault(err) ? kStorageUnavailable : kServerError;
+}
 
 // A password grant refused while its address backs off.
 const OAuthError kSigninsBackOff{"invalid_grant", 429, kTooManySignins};
@@ -785,7 +797,7 @@ Error OAuthServer::HandleAuthorize(Context& c) {
     info.CodeChallengeMethod = challenge.empty() ? "" : method;
     if (auto err = store_.Create(c.Ctx, info)) {
       logger_->Printf("http, internal error: {}", err);
-      return WriteOAuthError(c, kServerError);
+      return WriteOAuthError(c, StoreFailure(err));
     }
     Values v{{"code", {info.Code}}};
     if (!state.empty()) v["state"] = {state};
@@ -796,7 +808,7 @@ Error OAuthServer::HandleAuthorize(Context& c) {
   info.AccessExpiresIn = kImplicitAccess;
   if (auto err = store_.Create(c.Ctx, info)) {
     logger_->Printf("http, internal error: {}", err);
-    return WriteOAuthError(c, kServerError);
+    return WriteOAuthError(c, StoreFailure(err));
   }
   Values v{
       {"access_token", {info.Access}},
@@ -857,7 +869,7 @@ Error OAuthServer::HandleToken(Context& c) {
   auto lookup_failed = [&](const Error& err) {
     if (Is(err, ErrTokenNotFound)) return WriteOAuthError(c, kInvalidGrant);
     logger_->Printf("http, internal error: {}", err);
-    return WriteOAuthError(c, kServerError);
+    return WriteOAuthError(c, StoreFailure(err));
   };
 
   if (grant == "authorization_code") {
@@ -938,7 +950,7 @@ Error OAuthServer::HandleToken(Context& c) {
   }
   if (auto err = store_.Create(c.Ctx, info)) {
     logger_->Printf("http, internal error: {}", err);
-    return WriteOAuthError(c, kServerError);
+    return WriteOAuthError(c, StoreFailure(err));
   }
   if (!old_refresh.empty()) (void)store_.RemoveByRefresh(c.Ctx, old_refresh);
   JSON j = JSON::object();
