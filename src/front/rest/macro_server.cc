@@ -29,9 +29,7 @@ Result<int64_t> FormID(Context& c, const char* key) {
 }  // namespace
 
 void MacroServer::Configure(Group& g) {
-  auto h = [this](Error (MacroServer::*fn)(Context&)) {
-    return [this, fn](Context& c) { return (this->*fn)(c); };
-  };
+  const http::MemberRoutes h{this};
   g.POST("/sites/:siteId/macros", h(&MacroServer::CreateMacro));
   g.POST("/sites/:siteId/macros/create", h(&MacroServer::CreateMacro));
   g.GET("/sites/:siteId/macros", h(&MacroServer::GetMacros));

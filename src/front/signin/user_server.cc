@@ -119,9 +119,7 @@ Error AuthServer::Me(Context& c) {
 }
 
 void UserServer::Configure(Group& g) {
-  auto bind = [this](Error (UserServer::*f)(Context&)) {
-    return [this, f](Context& c) { return (this->*f)(c); };
-  };
+  const http::MemberRoutes bind{this};
   g.GET("/sites/:siteId/users", bind(&UserServer::GetUsers));
   g.GET("/sites/:siteId/users/:userId", bind(&UserServer::GetUser));
   g.POST("/sites/:siteId/users", bind(&UserServer::CreateUser));
