@@ -377,7 +377,8 @@ Error Server::Serve(const std::string& target) {
   acceptor_ =
       std::make_shared<Acceptor>(logger_, std::move(*listener),
                                  AcceptBounds{limits.MaxConnections, limits.MaxPeerConnections,
-                                              limits.MaxStreamsPerConnection},
+                                              limits.MaxStreamsPerConnection,
+                                              limits.LoopbackReserve, limits.IdleSlot},
                                  library.get());
   acceptor_library_ = std::move(library);
   runtime_->SetAcceptor(acceptor_);
