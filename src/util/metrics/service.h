@@ -25,9 +25,9 @@
 // headers 15 s in all, keep-alive idle 60 s, body and answer 30 s; at most 32 open connections, 8
 // per address, one more closes the oldest there that never sent a byte, else the oldest incomplete
 // request, else is refused; unreadable requests answered 400/413/431 and closed), "/metrics",
-// "/debug/pprof/" (index, "cmdline": the arguments as `ShownCommandLine` gives them, "zwave-psk" as its key length and URL passwords
-// masked;. A Host that is not an IP
-// address, "localhost" or one of the allowed names is answered 421 alone.
+// "/debug/pprof/" (index, "cmdline": the arguments as `ShownCommandLine` gives them, "zwave-psk"
+// as its key length and URL passwords masked;. A Host that is not an IP address, "localhost" or
+// one of the allowed names is answered 421 alone.
 #pragma once
 
 #include <chrono>
