@@ -25,13 +25,16 @@ namespace {
 
 constexpr size_t kBuffer = kRelayBuffer;  // bytes held per direction of a connection
 constexpr size_t kPreface = 24;       // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3;
-constexpr uint8_t kEndStream = 0x1;
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPing = 0x6;
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1;
 // After this many bytes from clients, the heap is handed back to the system a little later
 // (glibc keeps freed memory in its arenas; a refused large message leaves megabytes there;
 // musl gives large blocks back by itself).
 constexpr size_t kTrimAfter = 4 << 20;
 constexpr std::chrono::seconds kTrimDelay{2};
+// After a connection that sent much has closed, the heap is trimmed again this much later:
+// the library may free what it held for it only after the first trim.
+constexpr std::chrono::seconds kTrimAgain{10};
 // A refusal is logged at most this often (with the count since the last line).
 constexpr std::chrono::seconds kReportEvery{10};
 
@@ -133,7 +136,8 @@ struct Acceptor::Link {
   std::optional<std::chrono::steady_clock::time_point> idle_since;
   // Since when `down` is full and the client reads none of it (none: it is not full).
   std::optional<std::chrono::steady_clock::time_point> unread_since;
-  size_t uploaded = 0;  // bytes from the client
+  size_t uploaded = 0;        // bytes from the client
+  size_t owed = 0;            // the client's PING and SETTINGS frames the library has not answered
   bool library_done = false;  // the library closed its end: the rest goes out, then close
   bool closed = false;
 };
@@ -239,18 +243,21 @@ void Acceptor::Loop(std::stop_token stop) {
         } else if (n > 0) {
           int resets = 0;
           const char* why = nullptr;
-          l.up_scan.Feed(buf, static_cast<size_t>(n), [&](uint8_t type, uint8_t, uint32_t id) {
-            if (type == kHeaders && id > l.last_stream) {
-              l.last_stream = id;
-              l.open.insert(id);
-              if (l.open.size() > 2 * static_cast<size_t>(bounds_.MaxStreamsPerConnection)) {
-                why = "too many open streams";
-              }
-            } else if (type == kRstStream) {
-              l.open.erase(id);
-              ++resets;
-            }
-          });
+          l.up_scan.Feed(
+              buf, static_cast<size_t>(n), [&](uint8_t type, uint8_t flags, uint32_t id) {
+                if (type == kHeaders && id > l.last_stream) {
+                  l.last_stream = id;
+                  l.open.insert(id);
+                  if (l.open.size() > 2 * static_cast<size_t>(bounds_.MaxStreamsPerConnection)) {
+                    why = "too many open streams";
+                  }
+                } else if (type == kRstStream) {
+                  l.open.erase(id);
+                  ++resets;
+                } else if ((type == kPing || type == kSettings) && !(flags & kAck)) {
+                  if (++l.owed > kMaxUnanswered) why = "too many unanswered pings";
+                }
+              });
           if (resets > 0 && !Resets(resets)) why = "too many streams reset";
           if (why) {
             Close(l, why);
@@ -271,6 +278,9 @@ void Acceptor::Loop(std::stop_token stop) {
                              if (type == kRstStream ||
                                  ((type == kHeaders || type == kData) && (flags & kEndStream)))
                                l.open.erase(id);
+                             if ((type == kPing || type == kSettings) && (flags & kAck) &&
+                                 l.owed > 0)
+                               --l.owed;
                            });
           l.down.append(buf, static_cast<size_t>(n));
         }
@@ -341,8 +351,8 @@ void Acceptor::AcceptAll() {
       Refused(host, "too many connections from the address");
       continue;
     }
-    const size_t total = static_cast<size_t>(std::max(
-        0, bounds_.MaxConnections - (IsLoopbackPeer(peer) ? 0 : bounds_.LoopbackReserve)));
+    const size_t total = static_cast<size_t>(
+        std::max(0, bounds_.MaxConnections - (IsLoopbackPeer(peer) ? 0 : bounds_.LoopbackReserve)));
     if (links_.size() >= total && !GiveIdleSlot("")) {
       Refused(host, "too many connections");
       continue;
@@ -411,8 +421,9 @@ void Acceptor::Close(Link& link, const char* why) {
   std::string().swap(link.down);
   // What the library held for a connection that sent much (the answers of a PING flood
   // among it) is freed once it sees the close.
-  if (link.uploaded >= kTrimAfter / 4 && !trim_due_) {
-    trim_due_ = std::chrono::steady_clock::now() + kTrimDelay;
+  if (link.uploaded >= kTrimAfter / 4) {
+    if (!trim_due_) trim_due_ = std::chrono::steady_clock::now() + kTrimDelay;
+    trim_again_ = true;
   }
 }
 
@@ -423,6 +434,10 @@ void Acceptor::Trim() {
   trim_due_.reset();
   uploaded_ = 0;
   ReleaseFreeHeap();
+  if (trim_again_) {
+    trim_again_ = false;
+    trim_due_ = now + kTrimAgain;
+  }
 }
 
 bool Acceptor::Resets(int n) {

@@ -8,9 +8,10 @@
 //     at once, unless a connection that has held no stream for IdleSlot gives it its slot
 //     (the oldest idle one: of the address at its bound, else of any); out of descriptors,
 //     the waiting one is refused on a spare descriptor;
-//   - a client that does not read gets no more of its bytes read once kBuffer waits for it
-//     (what it sends, PINGs among them, makes the library answer), and is disconnected
-//     when it sends on with its buffer still full after kUnreadGrace;
+//   - a client that does not read gets no more of its bytes read once kRelayBuffer waits
+//     for it (what it sends, PINGs among them, makes the library answer), and is
+//     disconnected when it sends on with its buffer still full after kUnreadGrace, or
+//     when more than kMaxUnanswered of its PING and SETTINGS frames wait for an answer;
 //   - a client holding more streams open than twice the announced bound (it ignores the
 //     server's SETTINGS) is disconnected;
 //   - streams the clients reset draw on one budget for the whole server (kResetBurst, then
@@ -55,9 +56,12 @@ struct AcceptBounds {
   std::chrono::milliseconds IdleSlot{0};
 };
 
-// What waits for a client that does not read, and how long it may send on meanwhile.
+// What waits for a client that does not read, and how long it may send on meanwhile; and
+// how many of its PING and SETTINGS frames may wait for the library's answer (each queues
+// one in the library, which reads them as fast as they come).
 inline constexpr size_t kRelayBuffer = 64 << 10;
 inline constexpr std::chrono::seconds kUnreadGrace{5};
+inline constexpr size_t kMaxUnanswered = 1000;
 
 // A burst of resets starts as many calls of the library at once (each holds one of its
 // threads until the transport has dropped it): the burst stays below the unary bound.
@@ -107,6 +111,7 @@ class Acceptor {
   std::vector<std::unique_ptr<Link>> links_;
   size_t uploaded_ = 0;  // client bytes since the heap was last trimmed
   std::optional<std::chrono::steady_clock::time_point> trim_due_;
+  bool trim_again_ = false;  // a trim after the next one (a large connection closed)
   double reset_tokens_ = kResetBurst;
   std::chrono::steady_clock::time_point reset_at_;
   uint64_t refused_ = 0;

@@ -14,9 +14,9 @@
 // linger, the others close at once). One more than the limit closes the oldest connection
 // there that never sent a byte, else the one whose request has been arriving longest (a
 // slow client trickling its headers); when there is none, the new one is closed at once: a
-// client idle between requests, or being answered, is never closed for a new one. Out of descriptors, an idle connection
-// makes room, else the waiting client is refused on a spare descriptor.
-// Stop closes idle connections at once and lets the requests in progress finish (within
+// client idle between requests, or being answered, is never closed for a new one. Out of
+// descriptors, an idle connection makes room, else the waiting client is refused on a spare
+// descriptor. Stop closes idle connections at once and lets the requests in progress finish (within
 // their deadlines, answered with "Connection: close"), then Run returns "http: Server
 // closed". Each Run has its own stop state: a Run after a Stop serves again.
 //

@@ -217,9 +217,8 @@ TEST_F(BudgetTest, IdleConnectionsGiveTheirSlotsToNewClientsOldestFirst) {
 }
 
 // A client that sends frame after frame the server must answer (PING, SETTINGS) and never
-// reads: it is disconnected before it has sent them all (by the relay once the buffer of
-// its answers is full and the grace has passed, or by the library's own ping policy), and
-// the server goes on serving.
+// reads: the relay disconnects it before it has sent them all, once too many of them wait
+// for their answers, and the server goes on serving.
 TEST_F(BudgetTest, AClientThatNeverReadsItsAnswersIsDisconnected) {
   HW_REQUIRE(HaveH2(), "/usr/bin/python3 lacks h2 or grpc (python3-h2, python3-grpcio)");
   for (const char* frame : {"settings", "ping"}) {
@@ -229,7 +228,7 @@ TEST_F(BudgetTest, AClientThatNeverReadsItsAnswersIsDisconnected) {
     EXPECT_THAT(out, Not(HasSubstr("sent 3000000 "))) << out;
     EXPECT_TRUE(InfoAnswered(OwnChannel(6)));
   }
-  EXPECT_THAT(log_writer_->Text(), HasSubstr("why=\"answers left unread\""));
+  EXPECT_THAT(log_writer_->Text(), HasSubstr("why=\"too many unanswered pings\""));
 }
 
 // A connection that never speaks HTTP/2, and one that does but makes no call, are closed;
