@@ -277,54 +277,9 @@ TEST(MetricsService, TricklingPeersLeaveALocalScraperItsAnswer) {
   ServiceLimits limits = Patient();
   RunningService s("agent", limits);
   auto r =
-      RunProc({"/usr/bin/python3", "-c",
-               "import http.client, select, socket, sys, threading, time\n"
-               "port, per = int(sys.argv[1]), int(sys.argv[2])\n"
-               "head = b'GET /metrics HTTP/1.1\\r\\nHost: localhost\\r\\nX-Slow: ' + b'a' * 4096\n"
-               "socks, stop, held = {}, [False], [0]\n"
-               "def dial(addr):\n"
-               "    s = socket.socket()\n"
-               "    s.bind((addr, 0))\n"
-               "    s.connect(('127.0.0.1', port))\n"
-               "    s.setblocking(False)\n"
-               "    socks[s] = [addr, 0]\n"
-               "for a in range(8):\n"
-               "    for _ in range(per):\n"
-               "        dial('127.0.0.%d' % (20 + a))\n"
-               "def trickle():\n"
-               "    while not stop[0]:\n"
-               "        for s, st in list(socks.items()):\n"
-               "            try:\n"
-               "                s.send(head[st[1]:st[1] + 1])\n"
-               "                st[1] += 1\n"
-               "                if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b'':\n"
-               "                    raise OSError('closed')\n"
-               "            except BlockingIOError:\n"
-               "                pass\n"
-               "            except OSError:\n"
-               "                del socks[s]\n"
-               "                s.close()\n"
-               "                dial(st[0])\n"
-               "                held[0] += 1\n"
-               "        time.sleep(1)\n"
-               "t = threading.Thread(target=trickle)\n"
-               "t.start()\n"
-               "time.sleep(2)\n"
-               "ok, bad = 0, []\n"
-               "for k in range(10):\n"
-               "    try:\n"
-               "        c = http.client.HTTPConnection('127.0.0.1', port, timeout=10)\n"
-               "        c.request('GET', '/metrics')\n"
-               "        got = c.getresponse()\n"
-               "        got.read()\n"
-               "        c.close()\n"
-               "        ok += got.status == 200\n"
-               "    except Exception as e:\n"
-               "        bad.append(repr(e))\n"
-               "stop[0] = True\n"
-               "t.join()\n"
-               "print('answered', ok, 'of 10', bad[:3], 'reconnects', held[0])\n",
-               std::to_string(s.service->Port()), std::to_string(limits.max_peer_connections)});
+      RunProc({"/usr/bin/python3", std::string(HW_SOURCE_DIR) + "/tests/support/trickle_peers.py",
+               std::to_string(s.service->Port()), "/metrics", "--per",
+               std::to_string(limits.max_peer_connections)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("answered 10 of 10 []")) << r.out;
   std::printf("%s", r.out.c_str());
