@@ -361,10 +361,11 @@ std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
   if (!local_room && !tunnel_room) return std::nullopt;
   // A whole head first (a slow one may have given its slot up for it), then by arrival.
   auto pick = waiting_.end();
-  if (whole_waiting_ > 0) {
-    pick = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& kv) {
-      return kv.second.whole && kv.second.ready && Room(kv.second, local_room, tunnel_room);
-    });
+  for (auto it = waiting_.begin(); whole_waiting_ > 0 && it != waiting_.end(); ++it) {
+    if (it->second.whole && it->second.ready && Room(it->second, local_room, tunnel_room)) {
+      pick = it;
+      break;
+    }
   }
   for (auto it = pick != waiting_.end() ? pick : waiting_.begin(); it != waiting_.end(); ++it) {
     auto& w = it->second;

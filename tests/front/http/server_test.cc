@@ -344,7 +344,7 @@ TEST_F(IdlePeersTest, TricklingHeadsFromEightAddressesLeaveALocalClientServed) {
                              std::to_string(server_.Port()), "/login", "--per",
                              std::to_string(Server::kMaxPeerConnections)});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, ::testing::HasSubstr("answered 10 of 10 []")) << r.out;
+  EXPECT_NE(r.out.find("answered 10 of 10 []"), std::string::npos) << r.out;
   std::printf("%s", r.out.c_str());
 }
 
