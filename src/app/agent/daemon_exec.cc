@@ -22,6 +22,7 @@
 #include "app/agent/data_lock.h"
 #include "app/agent/observability.h"
 #include "app/agent/root.h"
+#include "app/agent/signals.h"
 #include "base/fd_reserve.h"
 #include "base/text.h"
 #include "command/automation/factory.h"
@@ -251,6 +252,12 @@ Error StartLogging(Wiring& w) {
                  {"firmware", w.build.FirmwareVersion},
                  {"gcc", w.build.ToolchainVersion}});
   w.cfg.PrintFlags(w.logger);
+  // Every signal the watcher takes is a line of the log (signals.h): a stop says what
+  // stopped the daemon, an ignored one that it came.
+  SignalContext::SetReporter([logger = w.logger](std::string_view name, bool stops) {
+    logger->Log({{"msg", stops ? "signal: stopping" : "signal: ignored"}, {"signal", name}});
+  });
+  w.release.Push([] { SignalContext::SetReporter({}); });
   return {};
 }
 

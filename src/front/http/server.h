@@ -77,7 +77,9 @@ class Server {
   // on the way is served, with "Connection: close"); one that waits this long for a thread
   // is answered 503 (Retry-After).
   static constexpr std::chrono::seconds kIdleTimeout{60};
-  // The TLS handshake, request line and headers of a request, in all.
+  // The TLS handshake, request line and headers of a request, in all. With every worker
+  // taken, one whose head has been arriving for 2 s or more gives its worker up to a
+  // waiting request whose head has come whole (server_conns.h, Expire).
   static constexpr std::chrono::seconds kHeaderTimeout{15};
   // Reading a body, writing an answer.
   static constexpr std::chrono::seconds kIOTimeout{360};

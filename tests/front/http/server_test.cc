@@ -334,6 +334,22 @@ TEST_F(IdlePeersTest, IdleAndTricklingConnectionsLockNobodyOut) {
   EXPECT_EQ(Curl({"--interface", "127.0.0.4", "/login"}).status, 200);
 }
 
+// Eight addresses whose request heads trickle in (a byte a second, dialled again when
+// closed) hold every worker and wait for more: a local client's request, whose head comes
+// whole, takes the worker of the head that has been arriving longest, every time (four
+// asks of 10 s each: a failure shows within the run's bound).
+TEST_F(IdlePeersTest, TricklingHeadsFromEightAddressesLeaveALocalClientServed) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  Start();
+  auto r = testing::RunProc({"/usr/bin/python3",
+                             std::string(HW_SOURCE_DIR) + "/tests/support/trickle_peers.py",
+                             std::to_string(server_.Port()), "/login", "--per",
+                             std::to_string(Server::kMaxPeerConnections), "--asks", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("answered 4 of 4 []"), std::string::npos) << r.out;
+  std::printf("%s", r.out.c_str());
+}
+
 TEST_F(IdlePeersTest, KeepAliveConnectionsWaitWithoutAThread) {
   HW_REQUIRE_TOOL("/usr/bin/python3");
   Start();

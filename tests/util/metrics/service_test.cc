@@ -269,6 +269,23 @@ TEST(MetricsService, SlowPeersLockNoScraperOut) {
   }
 }
 
+// Eight addresses that fill every slot with requests whose headers trickle in (a byte a
+// second, a new connection as soon as one is closed; every one has sent bytes when the
+// scraper comes) and a header time-out no client reaches: a local scraper is answered
+// every time, each time in the slot of the request that has been arriving longest.
+TEST(MetricsService, TricklingPeersLeaveALocalScraperItsAnswer) {
+  HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  ServiceLimits limits = Patient();
+  RunningService s("agent", limits);
+  auto r =
+      RunProc({"/usr/bin/python3", std::string(HW_SOURCE_DIR) + "/tests/support/trickle_peers.py",
+               std::to_string(s.service->Port()), "/metrics", "--per",
+               std::to_string(limits.max_connections / 8)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("answered 10 of 10 []")) << r.out;
+  std::printf("%s", r.out.c_str());
+}
+
 // One address beyond its limit loses its own oldest connection, nobody else's.
 TEST(MetricsService, PeerLimitClosesItsOwnOldest) {
   ServiceLimits limits = Patient();
