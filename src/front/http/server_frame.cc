@@ -125,8 +125,8 @@ namespace detail {
 // descriptor itself (non-blocking: a call that would block waits for the socket, away from
 // the worker's turn at the cores, and goes on), an answer's buffers gathered into one
 // sendmsg, and nothing registered with the io_context (a connection passes through it once
-// per request). A websocket upgrade hands the descriptor to an Asio socket. Owns the descriptor until it
-// leaves (Release, Disown) or closes.
+// per request). A websocket upgrade hands the descriptor to an Asio socket. Owns the descriptor
+// until it leaves (Release, Disown) or closes.
 class FdStream {
  public:
   explicit FdStream(UniqueFd fd) : fd_(std::move(fd)) {}

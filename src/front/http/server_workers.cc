@@ -29,7 +29,9 @@ struct Workers::Start {
 };
 
 Workers::Workers(ConnRegistry& conns, log::LoggerPtr logger, Serve serve)
-    : conns_(conns), logger_(std::move(logger)), serve_(std::move(serve)),
+    : conns_(conns),
+      logger_(std::move(logger)),
+      serve_(std::move(serve)),
       gate_(CoreGate::Shared()) {}
 
 void Workers::EnsureWatcher(const ConnRegistry::Hold& lk, const std::shared_ptr<void>& owner) {

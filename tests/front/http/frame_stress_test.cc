@@ -2,8 +2,8 @@
 // inside a request and a stop while requests wait: every answer arrives whole and in order,
 // every hung-up request's Ctx ends. Large answers reach a client that reads slowly whole,
 // and clients that reset the connection inside one leave the server serving; every
-// listener's sockets send at once (TCP_NODELAY). Plain sockets, so that the client adds no threads of its
-// own (this program also runs under ThreadSanitizer).
+// listener's sockets send at once (TCP_NODELAY). Plain sockets, so that the client adds no threads
+// of its own (this program also runs under ThreadSanitizer).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -204,7 +204,7 @@ TEST_F(FrameStressTest, ClientsThatResetInsideALargeAnswerLeaveTheServerServing)
       ASSERT_TRUE(Send(fd.get(), Get(path)));
       char chunk[4096];
       ASSERT_GT(recv(fd.get(), chunk, sizeof chunk, 0), 0);  // the answer is on its way
-      linger reset{1, 0};  // the close resets the connection
+      linger reset{1, 0};                                    // the close resets the connection
       setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
   }

@@ -1,13 +1,13 @@
 // The workers' turns at the cores: no more holders than turns, a worker on its way back to
 // its request before a new one, and a holder that sleeps lends its turn.
-#include "front/http/server_gate.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "front/http/server_gate.h"
 
 namespace hubwarden::http::detail {
 namespace {
