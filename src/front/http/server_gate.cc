@@ -25,6 +25,11 @@ thread_local Current current;
 CoreGate::Turn::Turn(std::function<bool()> stopped)
     : tid_(static_cast<pid_t>(::syscall(SYS_gettid))), stopped_(std::move(stopped)) {}
 
+void CoreGate::Turn::Begin() {
+  begun_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+               std::memory_order_relaxed);
+}
+
 CoreGate& CoreGate::Shared() {
   static CoreGate gate(Cores());
   return gate;
@@ -41,6 +46,7 @@ int CoreGate::Cores() {
 
 void CoreGate::Enter(Turn& t) {
   t.held_ = true;
+  t.Begin();
   holders_.push_back(&t);
 }
 
@@ -72,10 +78,12 @@ bool CoreGate::Runnable(pid_t tid) {
   return paren[2] == 'R';
 }
 
-// A holder that sleeps lends its turn to the waiting worker.
+// A holder that sleeps, or whose request has run for kShareAfter, lends its turn to the
+// waiting worker.
 bool CoreGate::LendOne() {
+  const auto long_ago = (std::chrono::steady_clock::now() - kShareAfter).time_since_epoch().count();
   for (Turn* h : holders_) {
-    if (!Runnable(h->tid_)) {
+    if (h->begun_.load(std::memory_order_relaxed) < long_ago || !Runnable(h->tid_)) {
       h->held_ = false;
       std::erase(holders_, h);
       return true;

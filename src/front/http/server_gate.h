@@ -6,7 +6,9 @@
 // and takes it back before new requests are taken (Resume comes first). A turn's holder that
 // blocks elsewhere (a handler waiting on a device, a lock, the disk) is found asleep by a
 // worker that has waited kLendAfter for a turn, and its turn is lent to that worker; the
-// sleeper goes on without one until it next gives or takes a turn. One gate serves every
+// sleeper goes on without one until it next gives or takes a turn. So is the turn of a
+// request that has run for kShareAfter (a long one shares the cores with the next instead
+// of holding them up). One gate serves every
 // server of the process (Shared). Its mutex is its own, taken after a registry's (never the
 // other way round).
 #pragma once
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -27,17 +30,22 @@ class CoreGate {
  public:
   // A worker waiting this long for a turn looks whether a holder sleeps.
   static constexpr std::chrono::milliseconds kLendAfter{2};
+  // A request that has held its turn this long lends it to a waiting worker.
+  static constexpr std::chrono::milliseconds kShareAfter{20};
 
   // One worker thread's place at the gate; made on that thread.
   class Turn {
    public:
     // `stopped` says that the worker's server stops: a wait for a turn then ends.
     explicit Turn(std::function<bool()> stopped);
+    // The worker begins a request (the time kShareAfter counts from).
+    void Begin();
 
    private:
     friend class CoreGate;
     const pid_t tid_;
     const std::function<bool()> stopped_;
+    std::atomic<int64_t> begun_{0};  // steady nanoseconds; written by its worker
     bool held_ = false;  // counted among the running, guarded by the gate's mutex
   };
 

@@ -151,6 +151,7 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
       continue;
     }
     looked = false;
+    turn.Begin();
     --idle_;
     EnsureWatcher(lk, owner);
     // Another ready connection that may be served, or one that may send while nobody

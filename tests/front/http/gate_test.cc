@@ -1,5 +1,5 @@
-// The workers' turns at the cores: no more holders than turns, a worker on its way back to
-// its request before a new one, and a holder that sleeps lends its turn.
+// The workers' turns at the cores: no more holders than turns, and a holder that sleeps or
+// whose request runs long lends its turn.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +14,9 @@ namespace {
 
 bool Never() { return false; }
 
-TEST(CoreGate, ATurnWaitsForTheHolderWhileItRuns) {
+// One turn: the second worker gets it when the first gives it, or has it lent (the first
+// found asleep for a moment: a page fault, the sanitizer's own locks); never both at once.
+TEST(CoreGate, OneTurnIsHeldByOneWorkerAtATime) {
   CoreGate gate(1);
   CoreGate::Turn first(Never);
   ASSERT_TRUE(gate.Take(first));
@@ -22,15 +24,14 @@ TEST(CoreGate, ATurnWaitsForTheHolderWhileItRuns) {
   std::jthread other([&] {
     CoreGate::Turn second(Never);
     EXPECT_TRUE(gate.Take(second));
-    EXPECT_TRUE(given.load());  // not before the holder gave it
+    EXPECT_TRUE(given.load() || !gate.Holds(first));
     second_in = true;
     gate.Give(second);
   });
-  // The holder runs (a busy thread is never found asleep) until it gives the turn.
+  // The holder runs, beginning request after request (none runs long), then gives the turn.
   std::atomic<long> spun{0};
-  while (spun.fetch_add(1, std::memory_order_relaxed) < 20'000'000) {
-  }
-  EXPECT_FALSE(second_in.load());
+  while (spun.fetch_add(1, std::memory_order_relaxed) < 20'000'000 && !second_in.load())
+    first.Begin();
   given = true;
   gate.Give(first);
   other.join();
@@ -64,6 +65,26 @@ TEST(CoreGate, AHolderThatSleepsLendsItsTurn) {
   waiter.join();
   sleeper.join();
   EXPECT_TRUE(lent);
+}
+
+TEST(CoreGate, ARequestThatRunsLongSharesItsTurn) {
+  CoreGate gate(1);
+  CoreGate::Turn holder(Never);
+  ASSERT_TRUE(gate.Take(holder));
+  std::atomic<bool> in{false};
+  std::jthread waiter([&] {
+    CoreGate::Turn t(Never);
+    EXPECT_TRUE(gate.Take(t));
+    in = true;
+    gate.Give(t);
+  });
+  // Busy in one request (never asleep) until the waiter got a turn beside it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!in.load() && std::chrono::steady_clock::now() < give_up) {
+  }
+  EXPECT_TRUE(in.load());
+  EXPECT_FALSE(gate.Holds(holder));  // lent
+  waiter.join();
 }
 
 TEST(CoreGate, AStopEndsTheWait) {
