@@ -46,7 +46,7 @@ class CoreGate {
     const pid_t tid_;
     const std::function<bool()> stopped_;
     std::atomic<int64_t> begun_{0};  // steady nanoseconds; written by its worker
-    bool held_ = false;  // counted among the running, guarded by the gate's mutex
+    bool held_ = false;              // counted among the running, guarded by the gate's mutex
   };
 
   // `cores` turns (at least one).
