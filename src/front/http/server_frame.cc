@@ -39,6 +39,7 @@
 #include "base/unique_fd.h"
 #include "front/http/server.h"
 #include "front/http/server_conns.h"
+#include "front/http/server_gate.h"
 #include "front/http/server_workers.h"
 #include "front/http/websocket_session.h"
 
@@ -50,6 +51,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using detail::Clock;
 using detail::Conn;
+using detail::CoreGate;
 using detail::kLingerTimeout;
 
 namespace {
@@ -119,11 +121,12 @@ Result<UniqueFd> OpenUnixListener(const std::string& path) {
 
 namespace detail {
 
-// A plain connection's socket as Beast's synchronous stream: blocking reads and writes on
-// the descriptor itself, an answer's buffers gathered into one sendmsg, and nothing
-// registered with the io_context (a connection passes through it once per request). A
-// websocket upgrade hands the descriptor to an Asio socket. Owns the descriptor until it
-// leaves (Release, Disown) or closes.
+// A plain connection's socket as Beast's synchronous stream: reads and writes on the
+// descriptor itself (non-blocking: a call that would block waits for the socket, away from
+// the worker's turn at the cores, and goes on), an answer's buffers gathered into one
+// sendmsg, and nothing registered with the io_context (a connection passes through it once
+// per request). A websocket upgrade hands the descriptor to an Asio socket. Owns the descriptor
+// until it leaves (Release, Disown) or closes.
 class FdStream {
  public:
   explicit FdStream(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -148,6 +151,10 @@ class FdStream {
         return 0;
       }
       if (errno == EINTR) continue;
+      if (WouldBlock(errno)) {
+        Await(POLLIN);
+        continue;
+      }
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
@@ -169,8 +176,36 @@ class FdStream {
       ssize_t r = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | flags);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
+      if (WouldBlock(errno)) {
+        Await(POLLOUT);
+        continue;
+      }
       ec.assign(errno, boost::system::system_category());
       return 0;
+    }
+  }
+  // Sends `size` bytes of `file` from `off` on, resuming as the socket takes more; false
+  // when the connection failed (EPIPE or ECONNRESET: the client closed it; or the deadline
+  // shut it down).
+  bool SendFile(int file, off_t off, size_t size) {
+    const auto end = static_cast<off_t>(off + size);
+    while (off < end) {
+      ssize_t n = ::sendfile(fd_.get(), file, &off, static_cast<size_t>(end - off));
+      if (n > 0) continue;
+      if (n == 0) return false;  // the file is shorter than it said
+      if (errno == EINTR) continue;
+      if (!WouldBlock(errno)) return false;
+      Await(POLLOUT);
+    }
+    return true;
+  }
+  // Waits until the socket can be read or written (or failed: the next call says how),
+  // giving the worker's turn at the cores to another meanwhile. The deadlines end the wait
+  // by shutting the socket down.
+  void Await(short events) {
+    CoreGate::Away away;
+    pollfd p{fd_.get(), events, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
   }
   template <typename Buffers>
@@ -187,6 +222,7 @@ class FdStream {
     return n;
   }
   static constexpr int kMaxBuffers = 16;
+  static bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
   template <typename Buffers>
   static int Gather(const Buffers& buffers, iovec* iov) {
     int n = 0;
@@ -388,8 +424,8 @@ struct Server::Impl {
     }
   }
   // The header as Write makes it, in one call that tells the socket more follows, then the
-  // body from the kept file. A failed write ends the connection at its next read, as one
-  // of Write's does.
+  // body from the kept file, whole however slowly the client reads. A failed write (the
+  // client's reset or close) ends the connection at its next read, as one of Write's does.
   void SendFile(FdStream& s, const Context& c, unsigned version, bool keep_alive,
                 const KeptBytes& kept) {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(c.Status), version};
@@ -404,12 +440,7 @@ struct Server::Impl {
         sr.consume(s.write_some(buffers, ec, MSG_MORE));
       });
     }
-    off_t off = 0;
-    while (!ec && static_cast<size_t>(off) < kept.Text.size()) {
-      ssize_t n = ::sendfile(s.fd(), kept.File.get(), &off, kept.Text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-    }
+    if (!ec) (void)s.SendFile(kept.File.get(), 0, kept.Text.size());
   }
   template <typename Body, typename Stream, typename Value>
   void Write(Stream& s, const Context& c, unsigned version, bool keep_alive, Value&& body) {

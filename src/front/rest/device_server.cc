@@ -51,21 +51,37 @@ Result<JSON> JSONBody(const Context& c) {
   return j;
 }
 
+// The answer of a device route: kept under `key` (made once for all who want it meanwhile),
+// or made for this request alone without one.
+Error Answer(const Resources& r, Context& c, const std::optional<ListingCache::Key>& key,
+             const ListingCache::Maker& make) {
+  std::shared_ptr<const KeptBytes> text;
+  if (key) {
+    auto kept = r.Listings->Answer(*key, make);
+    if (!kept) return kept.error();
+    text = std::move(*kept);
+  } else {
+    auto made = make();
+    if (!made) return made.error();
+    text = std::make_shared<const KeptBytes>(std::move(made->Text));
+  }
+  return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
+}
+
 Error GetDevices(const Resources& r, Context& c) {
   auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
   // The key is taken before the records are read: a change after it gives another key.
   auto key =
       r.Listings ? ListingCache::Take((*site)->ID, r.Devices.get(), r.Reports.get()) : std::nullopt;
-  if (key) {
-    if (auto text = r.Listings->Find(*key))
-      return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
-  }
-  auto list = r.Devices->FindAllBySite(**site);
-  if (!list) return list.error();
-  auto text = std::make_shared<const KeptBytes>(DeviceArrayText(*list, r.Reports.get()));
-  if (key) r.Listings->Keep(*key, text);
-  return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
+  auto make = [&]() -> Result<ListingCache::Made> {
+    auto list = r.Devices->FindAllBySite(**site);
+    if (!list) return Fail(list.error());
+    ListingCache::Made made;
+    made.Text = DeviceArrayText(*list, r.Reports.get(), &made.Stamps);
+    return made;
+  };
+  return Answer(r, c, key, make);
 }
 
 Error GetDevice(const Resources& r, Context& c) {
@@ -74,17 +90,17 @@ Error GetDevice(const Resources& r, Context& c) {
   auto id = PathID(c, "deviceId");
   if (!id) return id.error();
   // As for the listing: the key is taken before the record is read.
-  auto key = r.Listings ? ListingCache::Take((*site)->ID, r.Devices.get(), r.Reports.get(), *id)
-                        : std::nullopt;
-  if (key && *id != 0) {
-    if (auto text = r.Listings->Find(*key))
-      return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
-  }
-  auto d = PathDevice(r, c, **site);
-  if (!d) return d.error();
-  auto text = std::make_shared<const KeptBytes>(DeviceText(**d, r.Reports.get()));
-  if (key && *id != 0) r.Listings->Keep(*key, text);
-  return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
+  auto key = r.Listings && *id != 0
+                 ? ListingCache::Take((*site)->ID, r.Devices.get(), r.Reports.get(), *id)
+                 : std::nullopt;
+  auto make = [&]() -> Result<ListingCache::Made> {
+    auto d = PathDevice(r, c, **site);
+    if (!d) return Fail(d.error());
+    ListingCache::Made made;
+    made.Text = DeviceText(**d, r.Reports.get(), &made.Stamps);
+    return made;
+  };
+  return Answer(r, c, key, make);
 }
 
 Error UpdateDevice(const Resources& r, Context& c) {
