@@ -210,7 +210,7 @@ Error RestoreDevices(const Resources& r, Context& c) {
   auto files = c.Files();
   if (!files) return files.error();
   auto it = (*files)->find("data");
-  if (it == (*files)->end() || it->second.empty()) return Error("http: no such file");
+  if (it == (*files)->end() || it->second.empty()) return HTTPError(400, "http: no such file");
   bool too_deep = false;
   JSON list = jsondepth::Parse<JSON>(it->second.front().Data, jsondepth::kMaxDepth, &too_deep);
   if (too_deep)
@@ -328,6 +328,7 @@ Error GetDeviceLogs(const Resources& r, Context& c) {
   if (auto err = BindQueryParams(c, b)) return err;
   if (auto err = CheckPage(page, size)) return err;
   if (unit.empty()) unit = "fahrenheit";
+  if (auto err = http::CheckTemperatureUnit(unit)) return err;
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
   const LogRow* row = nullptr;

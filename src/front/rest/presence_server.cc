@@ -215,10 +215,12 @@ Error CheckInServer::Execute(Context& c, Kind kind, bool in) {
       if (!site) return site.error();
       if (!*site) return PresenceNotFound();
       if (!member((*site)->ID)) {
-        return Errorf("user has no access to site, siteId: {}, userId: {}", (*site)->ID,
-                      (*user)->ID);
+        return HTTPError(401, fmt::format("user has no access to site, siteId: {}, userId: {}",
+                                          (*site)->ID, (*user)->ID));
       }
-      if (!(*site)->Coordinates) return Errorf("site has no coordinates, siteId: {}", (*site)->ID);
+      // The site's own state, not the request's: 409 until its coordinates are set.
+      if (!(*site)->Coordinates)
+        return HTTPError(409, fmt::format("site has no coordinates, siteId: {}", (*site)->ID));
       Error err = in ? handler_->SiteCheckIn(c.Ctx, *user, *phone, *site)
                      : handler_->SiteCheckOut(c.Ctx, *user, *phone, *site);
       if (err) return err;

@@ -145,7 +145,7 @@ Error SceneServer::CreateComponent(Context& c) {
   comp->Unit = c.FormValue("unit");
   if (auto v = c.FormValue("color"); !v.empty()) {
     auto color = core::ParseColor(v);
-    if (!color) return color.error();
+    if (!color) return HTTPError(400, color.error().Message());
     comp->Color = std::make_shared<core::Color>(*color);
   }
   // A component without a device of the site is refused before anything is stored.

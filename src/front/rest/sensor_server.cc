@@ -121,7 +121,7 @@ Result<std::optional<double>> AvgTemperature(core::ReportService& reports,
                                              const core::List<core::Device>& devices,
                                              const std::string& unit) {
   if (unit != "celsius" && unit != "fahrenheit")
-    return Fail(Error("unsupported temperature unit: " + unit));
+    return Fail(http::HTTPError(400, "unsupported temperature unit: " + unit));
   double sum = 0;
   int n = 0;
   for (const auto& d : devices) {

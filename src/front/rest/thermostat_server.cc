@@ -270,7 +270,7 @@ Error GetStatus(const Resources& r, Context& c) {
   if (!form) return form.error();
   const std::string unit = form->unit;
   if (unit != "celsius" && unit != "fahrenheit")
-    return Error("unsupported temperature unit: " + unit);
+    return HTTPError(400, "unsupported temperature unit: " + unit);
   LiveManufacturers live;
   auto ranges = [&live](const core::List<core::Device>& ds) {
     std::vector<core::ThermostatRange> out;

@@ -56,6 +56,10 @@ bool ShareSite(const core::User& a, const core::User& b) {
 
 Error Text(Context& c, int code, const Error& err) { return c.String(code, err.Message()); }
 
+// A store's refusal that is the client's to mend (a login another account holds) is 409;
+// anything else the box's own 500.
+int StoreStatus(const Error& err) { return Is(err, core::ErrLoginTaken) ? 409 : 500; }
+
 }  // namespace
 
 Result<std::string> StartingPassword() {
@@ -191,7 +195,7 @@ Error UserServer::CreateUser(Context& c) {
   auto hash = users_->HashPassword(c.Ctx, *password);
   if (!hash) return Text(c, 400, hash.error());
   u.Password = *hash;
-  if (auto err = users_->Create(c.Ctx, u)) return Text(c, 500, err);
+  if (auto err = users_->Create(c.Ctx, u)) return Text(c, StoreStatus(err), err);
   core::Permission perm = authz::RoleToPermission(c.FormValue("role"));
   if (auto err = users_->AddSite(c.Ctx, u, *site, perm)) return Text(c, 500, err);
   enforcer_.Reload();
@@ -312,7 +316,7 @@ Error UserServer::UpdateLogin(Context& c) {
   }
   core::User changed = *me;
   changed.Login = login;
-  if (auto err = users_->UpdateLogin(c.Ctx, changed)) return Text(c, 500, err);
+  if (auto err = users_->UpdateLogin(c.Ctx, changed)) return Text(c, StoreStatus(err), err);
   ForgetSessions(me->Login);
   enforcer_.Reload();
   return c.NoContent(200);
@@ -324,10 +328,11 @@ Error UserServer::UpdatePassword(Context& c) {
   std::string old_pw = c.FormValue("oldPassword");
   std::string new_pw = c.FormValue("newPassword");
   std::string repeat = c.FormValue("repeatPassword");
+  // The apps translate these keys; they are the client's to mend (400).
   if (CheckPassword(*users_, c.Ctx, me->Login, old_pw))
-    return Error("user.account.error.wrong.password");
-  if (new_pw == old_pw) return Error("user.account.error.same.password");
-  if (new_pw != repeat) return Error("user.account.error.passwords.dont.match");
+    return HTTPError(400, "user.account.error.wrong.password");
+  if (new_pw == old_pw) return HTTPError(400, "user.account.error.same.password");
+  if (new_pw != repeat) return HTTPError(400, "user.account.error.passwords.dont.match");
   auto hash = users_->HashPassword(c.Ctx, new_pw);
   if (!hash) return hash.error();
   core::User changed = *me;
