@@ -96,8 +96,8 @@ void AlertServer::Configure(Group& g) {
   };
   g.GET("/sites/:siteId/alerts", h(&AlertServer::GetAlerts));
   g.GET("/sites/:siteId/alerts/:alertId", h(&AlertServer::GetAlert));
-  g.POST("/sites/:siteId/alerts/:alertId/dismiss", h(&AlertServer::Dismiss));
-  g.POST("/sites/:siteId/alerts/dismiss", h(&AlertServer::Dismiss));
+  g.POST("/sites/:siteId/alerts/:alertId/dismiss", h(&AlertServer::Dismiss), http::Body::None());
+  g.POST("/sites/:siteId/alerts/dismiss", h(&AlertServer::Dismiss), http::Body::None());
   g.GET("/sites/:siteId/alerts/count", h(&AlertServer::GetCount));
   g.GET("/alerts", h(&AlertServer::GetStats));
 }

@@ -360,13 +360,17 @@ Error GetDeviceLogs(const Resources& r, Context& c) {
 
 void ConfigureDevices(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/devices", Bound(r, GetDevices));
-  g.POST("/sites/:siteId/devices/restore", Bound(r, RestoreDevices));
+  g.POST("/sites/:siteId/devices/restore", Bound(r, RestoreDevices),
+         http::Body::Form({"data (a file of a multipart form)"}));
   g.GET("/sites/:siteId/devices/:deviceId", Bound(r, GetDevice));
-  g.PUT("/sites/:siteId/devices/:deviceId", Bound(r, UpdateDevice));
-  g.POST("/sites/:siteId/devices/:deviceId/config", Bound(r, UpdateDeviceNameLocation));
+  g.PUT("/sites/:siteId/devices/:deviceId", Bound(r, UpdateDevice),
+        http::Body::Record({"JSON only: the device record"}));
+  g.POST("/sites/:siteId/devices/:deviceId/config", Bound(r, UpdateDeviceNameLocation),
+         http::Body::Form({"name", "type", "locationId"}));
   g.DELETE("/sites/:siteId/devices", Bound(r, DeleteDevices));
   g.DELETE("/sites/:siteId/devices/:deviceId", Bound(r, DeleteDevice));
-  g.POST("/sites/:siteId/devices/:deviceId/capabilities", Bound(r, AddCapability));
+  g.POST("/sites/:siteId/devices/:deviceId/capabilities", Bound(r, AddCapability),
+         http::Body::Form({"capability"}));
   g.DELETE("/sites/:siteId/devices/:deviceId/capabilities/:capability", Bound(r, DeleteCapability));
   g.GET("/sites/:siteId/devices/:deviceId/logs", Bound(r, GetDeviceLogs));
   g.GET("/sites/:siteId/devices/data", Bound(r, GetDeviceData));

@@ -65,7 +65,8 @@ void BeaconServer::Configure(Group& g) {
   g.GET("/sites/:siteId/beacons", h(&BeaconServer::GetBeacons));
   g.GET("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::GetBeacons));
   g.GET("/sites/:siteId/beacons/:beaconId", h(&BeaconServer::GetBeacon));
-  g.PUT("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::CreateOrUpdateBeacon));
+  g.PUT("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::CreateOrUpdateBeacon),
+        http::Body::Record({"id", "name", "uuid", "major", "minor", "active"}));
   g.DELETE("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::DeleteBeacons));
   g.DELETE("/sites/:siteId/locations/:locationId/beacons/:beaconId",
            h(&BeaconServer::DeleteBeacon));
@@ -175,12 +176,13 @@ void CheckInServer::Configure(Group& g) {
   auto h = [this](Kind kind, bool in) {
     return [this, kind, in](Context& c) { return Execute(c, kind, in); };
   };
-  g.POST("/sites/:siteId/checkIn", h(Kind::kSite, true));
-  g.POST("/sites/:siteId/checkOut", h(Kind::kSite, false));
-  g.POST("/places/:placeId/checkIn", h(Kind::kPlace, true));
-  g.POST("/places/:placeId/checkOut", h(Kind::kPlace, false));
-  g.POST("/beacons/:beaconId/checkIn", h(Kind::kBeacon, true));
-  g.POST("/beacons/:beaconId/checkOut", h(Kind::kBeacon, false));
+  const auto checkin = http::Body::Record({"userId", "deviceId"});
+  g.POST("/sites/:siteId/checkIn", h(Kind::kSite, true), checkin);
+  g.POST("/sites/:siteId/checkOut", h(Kind::kSite, false), checkin);
+  g.POST("/places/:placeId/checkIn", h(Kind::kPlace, true), checkin);
+  g.POST("/places/:placeId/checkOut", h(Kind::kPlace, false), checkin);
+  g.POST("/beacons/:beaconId/checkIn", h(Kind::kBeacon, true), checkin);
+  g.POST("/beacons/:beaconId/checkOut", h(Kind::kBeacon, false), checkin);
 }
 
 Error CheckInServer::Execute(Context& c, Kind kind, bool in) {

@@ -149,7 +149,8 @@ void ConfigureSensors(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/locations/:locationId/temperature", Bound(r, GetAverageTemperature));
   g.GET("/sites/:siteId/locations/:locationId/humidity", Bound(r, GetAverageHumidity));
   g.GET("/sites/:siteId/nudgle", Bound(r, GetNudgles));
-  g.POST("/sites/:siteId/nudgle/:deviceId/sensitivity", Bound(r, SetSensitivity));
+  g.POST("/sites/:siteId/nudgle/:deviceId/sensitivity", Bound(r, SetSensitivity),
+         http::Body::Form({"sensitivity"}));
 }
 
 }  // namespace hubwarden::rest

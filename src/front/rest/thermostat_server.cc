@@ -341,7 +341,7 @@ void ConfigureThermostats(Group& g, const Resources& r) {
   for (const char* p :
        {"/sites/:siteId/thermostats", "/sites/:siteId/locations/:locationId/thermostats",
         "/sites/:siteId/thermostats/:deviceId"}) {
-    g.POST(p, Bound(r, ApplySetting));
+    g.POST(p, Bound(r, ApplySetting), http::Body::Form({"setpoint", "mode", "fanMode", "unit"}));
     g.GET(p, Bound(r, GetStatus));
   }
 }

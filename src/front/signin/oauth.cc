@@ -554,7 +554,9 @@ const OAuthServer::Client* OAuthServer::FindClient(std::string_view id) const {
 void OAuthServer::Configure(Router& root) {
   auto g = root.Root();
   g.GET("/login", [this](Context& c) { return HandleLoginPage(c); });
-  g.POST("/login", [this](Context& c) { return HandleLogin(c); });
+  g.POST(
+      "/login", [this](Context& c) { return HandleLogin(c); },
+      http::Body::Form({"login", "password", "csrf_token"}));
   g.GET("/auth", [this](Context& c) { return HandleAuthPage(c); });
   auto o = root.MakeGroup("/oauth");
   o.Any("/authorize", [this](Context& c) { return HandleAuthorize(c); });
@@ -944,7 +946,9 @@ Result<TokenInfo> OAuthServer::ValidationBearerToken(Context& c) {
 }
 
 void RegistrationServer::Configure(Router& root) {
-  root.Root().POST("/register", [this](Context& c) { return Register(c); });
+  root.Root().POST(
+      "/register", [this](Context& c) { return Register(c); },
+      http::Body::Record({"site", "login", "password"}));
 }
 
 Error RegistrationServer::Register(Context& c) {

@@ -122,24 +122,34 @@ void UserServer::Configure(Group& g) {
   };
   g.GET("/sites/:siteId/users", bind(&UserServer::GetUsers));
   g.GET("/sites/:siteId/users/:userId", bind(&UserServer::GetUser));
-  g.POST("/sites/:siteId/users", bind(&UserServer::CreateUser));
-  g.PUT("/sites/:siteId/users/:userId", bind(&UserServer::UpdateUser));
+  using http::Body;
+  g.POST("/sites/:siteId/users", bind(&UserServer::CreateUser),
+         Body::FormOrJSON({"login", "role"}));
+  g.PUT("/sites/:siteId/users/:userId", bind(&UserServer::UpdateUser),
+        Body::Record({"JSON only: id, name"}));
   g.DELETE("/sites/:siteId/users/:userId", bind(&UserServer::DeleteUser));
   g.GET("/users/:userId/settings", bind(&UserServer::GetSettings));
-  g.POST("/users/:userId/settings", bind(&UserServer::UpdateSettings));
+  g.POST("/users/:userId/settings", bind(&UserServer::UpdateSettings),
+         Body::FormOrJSON({"language", "timeZone", "temperature", "mass"}));
   g.GET("/users/:userId/picture", bind(&UserServer::GetPicture));
-  g.POST("/users/:userId/picture", bind(&UserServer::UpdatePicture));
-  g.POST("/users/:userId/login", bind(&UserServer::UpdateLogin));
-  g.POST("/users/:userId/password", bind(&UserServer::UpdatePassword));
+  g.POST("/users/:userId/picture", bind(&UserServer::UpdatePicture), Body::Bytes("image/jpeg"));
+  g.POST("/users/:userId/login", bind(&UserServer::UpdateLogin), Body::Form({"login", "password"}));
+  g.POST("/users/:userId/password", bind(&UserServer::UpdatePassword),
+         Body::Form({"oldPassword", "newPassword", "repeatPassword"}));
   g.GET("/users/:userId/devices", bind(&UserServer::GetDevices));
-  g.POST("/users/:userId/devices", bind(&UserServer::CreateDevice));
-  g.PUT("/users/:userId/devices/:deviceId", bind(&UserServer::UpdateDevice));
+  g.POST("/users/:userId/devices", bind(&UserServer::CreateDevice),
+         Body::Record({"name", "uuid", "os", "token", "siteId"}));
+  g.PUT("/users/:userId/devices/:deviceId", bind(&UserServer::UpdateDevice),
+        Body::Record({"name", "uuid", "os", "token"}));
   g.DELETE("/users/:userId/devices/:deviceId", bind(&UserServer::DeleteDevice));
   g.GET("/users/:userId/devices/:deviceId/config", bind(&UserServer::GetSiteConfig));
-  g.POST("/users/:userId/devices/:deviceId/config", bind(&UserServer::CreateSiteConfig));
-  g.POST("/users/:userId/devices/:deviceId/sendNotification", bind(&UserServer::SendNotification));
-  g.POST("/users/devices/sendNotification", bind(&UserServer::SendNotification));
-  g.POST("/users/:userId/notifications/pushToken", bind(&UserServer::UpdatePushToken));
+  g.POST("/users/:userId/devices/:deviceId/config", bind(&UserServer::CreateSiteConfig),
+         Body::Record({"siteId", "tracking", "notifications"}));
+  g.POST("/users/:userId/devices/:deviceId/sendNotification", bind(&UserServer::SendNotification),
+         Body::None());
+  g.POST("/users/devices/sendNotification", bind(&UserServer::SendNotification), Body::None());
+  g.POST("/users/:userId/notifications/pushToken", bind(&UserServer::UpdatePushToken),
+         Body::Form({"token"}));
 }
 
 Error UserServer::GetUsers(Context& c) {

@@ -94,5 +94,71 @@ TEST_F(ClientMistakesTest, NoRouteAnswersAMistake500) {
   EXPECT_EQ(Curl(me).status, 200);
 }
 
+// A body in a format the route does not take changes nothing: a route of form values answers
+// another content type 415; the routes whose record is JSON by nature (the settings, a new
+// location, a new user) take a JSON object of the same fields, and refuse a key they do not
+// read (400) rather than store the others and drop it.
+TEST_F(ClientMistakesTest, ABodyOfAnotherFormatChangesNothing) {
+  Start();
+  const std::string token = Token("owner", kOwnerPassword);
+  ASSERT_FALSE(token.empty());
+  const std::string me = "/api/v1/users/" + FormatID(owner_->ID) + "/settings";
+  const std::string site = "/api/v1/sites/" + FormatID(home_->ID);
+  auto call = [&](const std::string& type, const std::string& body, const std::string& path) {
+    auto args = Bearer(token);
+    args.insert(args.end(), {"-H", "Content-Type: " + type, "--data-binary", body, path});
+    return Curl(args);
+  };
+  auto settings = [&] {
+    auto args = Bearer(token);
+    args.push_back(me);
+    return Curl(args).body;
+  };
+  auto locations = [&] { return locations_->FindAllBySite(*home_)->size(); };
+  const std::string json = "application/json", form = "application/x-www-form-urlencoded";
+  ASSERT_EQ(call(form, "language=pl&timeZone=UTC&temperature=C&mass=kg", me).status, 200);
+  const std::string stored = settings();
+  const size_t rooms = locations();
+  struct Case {
+    const char* name;
+    std::string type, body, path;
+    int status;
+  } cases[] = {
+      {"settings as text", "text/plain", "language=de", me, 415},
+      {"settings as XML", "application/xml", "<language>de</language>", me, 415},
+      {"settings in the answer's keys", json, R"({"language":"de","tempUnit":"F"})", me, 400},
+      {"settings nested", json, R"({"language":{"x":1}})", me, 400},
+      {"settings not an object", json, R"(["de"])", me, 400},
+      {"location as text", "text/plain", "name=Kitchen", site + "/locations", 415},
+      {"site update as JSON", json, R"({"name":"Elsewhere"})", site + "/update", 415},
+      {"grant as JSON", json, R"({"login":"eve","role":"admin"})", site + "/access/grant", 415},
+      {"thermostat as JSON", json, R"({"mode":"cool"})", site + "/thermostats", 415},
+      {"password as JSON", json, R"({"oldPassword":"x"})", me.substr(0, me.size() - 8) + "password",
+       415},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.type, c.body, c.path);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
+  EXPECT_EQ(settings(), stored);
+  EXPECT_EQ(locations(), rooms);
+  EXPECT_EQ(sites_->FindByID(home_->ID).value()->Name, "Home");
+  EXPECT_FALSE(users_->FindByLogin(Ctx::Background(), "eve").value());
+
+  // The same fields in JSON.
+  auto r = call(
+      json, R"({"language":"de","timeZone":"Europe/Berlin","temperature":"F","mass":"lb"})", me);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(settings(),
+            R"({"language":"de","timeZone":"Europe/Berlin","tempUnit":"F","massUnit":"lb"})"
+            "\n");
+  r = call(json, R"({"name":"Kitchen"})", site + "/locations");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.Json()["name"], "Kitchen");
+  r = call(json, R"({"login":"guest","role":"read"})", site + "/users");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.Json()["permissions"], nlohmann::json({"read"}));
+}
+
 }  // namespace
 }  // namespace hubwarden::http::testing_api
