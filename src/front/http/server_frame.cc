@@ -40,6 +40,7 @@
 #include "front/http/server_conns.h"
 #include "front/http/server_workers.h"
 #include "front/http/websocket_session.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::http {
 
@@ -56,8 +57,6 @@ namespace {
 constexpr size_t kBodyLimit = 1 << 20;     // 1 MiB
 constexpr size_t kUploadLimit = 8 << 20;   // 8 MiB: multipart forms and raw uploads
 constexpr size_t kHeaderLimit = 64 << 10;  // the request line and headers
-
-const Error kServerClosed = Error::Sentinel("http: Server closed");
 
 bool IsUpload(std::string_view content_type) {
   const std::string ct = AsciiLower(content_type.substr(0, content_type.find(';')));
@@ -276,7 +275,7 @@ struct Server::Impl {
     }
     Poll(self);
     EndWebSockets();
-    return kServerClosed;
+    return supervisor::kErrServerClosed;
   }
 
   // Graceful stop: idle connections close now, running requests get until ctx ends, then

@@ -4,7 +4,13 @@
 
 #include <algorithm>
 
+#include "base/ctx.h"
+
 namespace hubwarden::supervisor {
+
+const Error kErrServerClosed = Error::Sentinel("http: Server closed");
+
+bool EndedByStop(const Error& err) { return Is(err, kErrServerClosed) || Is(err, kCanceled); }
 
 namespace {
 

@@ -5,11 +5,13 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <variant>
 
+#include "base/ctx.h"
 #include "support/manual_clock.h"
 #include "support/service_conformance.h"
 #include "util/supervisor/consumers.h"
@@ -432,6 +434,60 @@ TEST(ConsumersTest, LogAndStatusFollowTheTask) {
                           "task=serial status=stopping", "task=serial status=halted err=null"));
   EXPECT_EQ(f.Info("a").Status, StatusStopped);
   EXPECT_EQ(f.Info("a").Error(), "");
+}
+
+// A service whose run a stop ends the way the HTTP servers' and the cloud link's do:
+// with "http: Server closed" or "context canceled".
+class ClosingService final : public Service {
+ public:
+  explicit ClosingService(Error closed) : closed_(std::move(closed)) {}
+  Error Run() override {
+    Error err = inner.Run();
+    return err ? err : closed_;
+  }
+  void Stop() override { inner.Stop(); }
+  FakeService inner;
+
+ private:
+  Error closed_;
+};
+
+// A clean stop is no failure: a halt whose run ended as a stop ends it is logged at info as
+// a clean halt, and the task's record is stopped without error; a run that failed on its own
+// while it was being halted is still an error.
+TEST(ConsumersTest, AHaltThatEndsTheRunAsAStopDoesIsNoError) {
+  Fixture f;
+  f.Consumers();
+  auto http = std::make_shared<ClosingService>(kErrServerClosed);
+  auto nats = std::make_shared<ClosingService>(Wrap(kCanceled, "nats handler"));
+  auto broken = std::make_shared<ClosingService>(Error("flush: disk full"));
+  f.s.Add("http", http, {RestartAlways, 1s, AutoStartEnabled});
+  f.s.Add("nats", nats, {RestartAlways, 1s, AutoStartEnabled});
+  f.s.Add("broken", broken, {});
+  f.s.Start();
+  ASSERT_TRUE(http->inner.WaitRuns(1));
+  ASSERT_TRUE(nats->inner.WaitRuns(1));
+  ASSERT_TRUE(broken->inner.WaitRuns(1));
+  f.End();
+  f.InfoWhen("http", StatusStopped);
+  f.InfoWhen("nats", StatusStopped);
+  f.InfoWhen("broken", StatusFailed);
+  auto halted = [&f] {
+    std::vector<std::string> out;
+    for (const auto& l : f.writer->Lines())
+      if (l.find("status=halted") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  for (int i = 0; i < 3000 && halted().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  f.s.Shutdown();
+  std::map<std::string, std::string> by_task;
+  for (const auto& l : halted()) by_task[l.substr(l.find("task="))] = l.substr(0, l.find(' '));
+  EXPECT_EQ(by_task, (std::map<std::string, std::string>{
+                         {"task=http status=halted err=null", "level=info"},
+                         {"task=nats status=halted err=null", "level=info"},
+                         {R"(task=broken status=halted err="flush: disk full")", "level=error"}}));
+  EXPECT_EQ(f.Info("http").Error(), "");
+  EXPECT_EQ(f.Info("broken").Error(), "flush: disk full");
 }
 
 TEST(ConsumersTest, StatusRecordsFailureAndRunning) {
