@@ -1,10 +1,23 @@
 #include "util/supervisor/consumers.h"
 
+#include <fmt/format.h>
+
+#include <string>
 #include <variant>
 
 namespace hubwarden::supervisor {
 
 namespace {
+
+// "1s", "1m4s", "250ms".
+std::string DelayText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d % seconds(1) != nanoseconds::zero())
+    return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+  const auto s = duration_cast<seconds>(d).count();
+  if (s >= 60) return s % 60 ? fmt::format("{}m{}s", s / 60, s % 60) : fmt::format("{}m", s / 60);
+  return fmt::format("{}s", s);
+}
 
 std::function<void()> Consumer(Supervisor& s, std::function<void(const Event&)> handle) {
   auto queue = std::make_shared<EventQueue>(1);
@@ -55,7 +68,9 @@ std::function<void()> LogEvents(const log::LoggerPtr& logger, Supervisor& s) {
                  {{"task", ev->task->Name()}, {"status", "halted"}, {"err", ev->err}});
       }
     } else if (const auto* ev = std::get_if<TaskRestart>(&e)) {
-      l->LogAt(Level::kInfo, {{"task", ev->task->Name()}, {"status", "restart"}});
+      l->LogAt(
+          Level::kInfo,
+          {{"task", ev->task->Name()}, {"status", "restart"}, {"delay", DelayText(ev->delay)}});
     }
   });
 }

@@ -148,6 +148,43 @@ TEST(SupervisorTest, PolicyAlwaysRestartsAfterCleanEndNeverDoesNot) {
   }
 }
 
+// A task that keeps failing (a port another program holds) is restarted ever later: the
+// pause doubles from its restart delay up to a minute, one error record per attempt; a run
+// that lasted a minute starts the doubling afresh.
+TEST(SupervisorTest, RestartsOfAFailingTaskBackOff) {
+  Fixture f;
+  f.Consumers();
+  auto svc = std::make_shared<FakeService>();
+  f.s.Add("http", svc, {RestartAlways, 1s, AutoStartEnabled});
+  f.s.StartService("http");
+  ASSERT_TRUE(svc->WaitRuns(1));
+  int runs = 1;
+  auto fail_and_wait = [&](std::chrono::nanoseconds want) {
+    svc->Finish(Error("listen tcp :8080: bind: address already in use"));
+    EXPECT_TRUE(f.clock->WaitSleeper(want)) << want.count();
+    f.clock->Advance(want);
+    EXPECT_TRUE(svc->WaitRuns(++runs));
+  };
+  for (std::chrono::nanoseconds want : {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}) fail_and_wait(want);
+  f.clock->Advance(kRestartReset);  // this run lasts
+  fail_and_wait(1s);
+  fail_and_wait(2s);
+  f.End();
+  f.s.Shutdown();
+  std::vector<std::string> delays;
+  size_t errors = 0;
+  for (const auto& l : f.writer->Lines()) {
+    if (l.find("status=restart") != std::string::npos) delays.push_back(l.substr(l.find("delay=")));
+    if (l.starts_with("level=error ")) {
+      ++errors;
+      EXPECT_THAT(l, ::testing::HasSubstr("task=http status=stopped err=\"listen tcp :8080: bind"));
+    }
+  }
+  EXPECT_THAT(delays, ElementsAre("delay=1s", "delay=2s", "delay=4s", "delay=8s", "delay=16s",
+                                  "delay=32s", "delay=1m", "delay=1m", "delay=1s", "delay=2s"));
+  EXPECT_EQ(errors, 10u);  // one per attempt
+}
+
 TEST(SupervisorTest, HaltDuringRestartPauseWins) {
   Fixture f;
   f.Consumers();
@@ -427,7 +464,7 @@ TEST(ConsumersTest, LogAndStatusFollowTheTask) {
   std::vector<std::string> a, serial_lines;
   for (const auto& l : lines) (l.starts_with("task=a ") ? a : serial_lines).push_back(l);
   EXPECT_THAT(a, ElementsAre("task=a status=running", "task=a status=stopped err=boom",
-                             "task=a status=restart", "task=a status=running",
+                             "task=a status=restart delay=1s", "task=a status=running",
                              "task=a status=stopping", "task=a status=halted err=null"));
   EXPECT_THAT(serial_lines,
               ElementsAre("task=serial status=running", "task=serial message=opened",
