@@ -478,6 +478,16 @@ struct Server::Impl {
     if (ws_thread.joinable()) ws_thread.join();
   }
 
+  // A request the frame answers itself before any route (too large, a malformed chunk or
+  // path) goes into the request log as the routes' requests do: with its status.
+  void LogRefused(const Context& c, const Error& err) {
+    logger_->Log({{"method", c.Method},
+                  {"uri", MaskURI(c.Target)},
+                  {"status", c.Status},
+                  {"remote-ip", c.RemoteIP},
+                  {"err", err.Message()}});
+  }
+
   // The answer to a request that could not be read, or 0 when the client went away or
   // the connection failed (nothing to answer).
   static int Unreadable(const beast::error_code& ec,
@@ -570,12 +580,15 @@ struct Server::Impl {
         } else if (ec) {
           if (Unreadable(ec, p) == 0) return End::kClose;
           on_error_(HTTPError(400), c);  // a malformed chunk
+          LogRefused(c, Error(ec.message()));
           Write(s, c, version, false);
           return End::kLinger;
         }
       }
       if (too_large) {
-        on_error_(HTTPError(413), c);
+        const Error refused = HTTPError(413);
+        on_error_(refused, c);
+        LogRefused(c, refused);
         Write(s, c, version, false);
         return End::kLinger;
       }
@@ -594,6 +607,8 @@ struct Server::Impl {
       Error err;
       if (!path) {
         err = HTTPError(400, path.error().Message());
+        on_error_(err, c);
+        LogRefused(c, err);
       } else {
         c.Path = *path;
         try {

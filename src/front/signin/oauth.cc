@@ -135,14 +135,17 @@ std::string HiddenToken(std::string_view csrf) {
   return "<input type=\"hidden\" name=\"csrf_token\" value=\"" + HTMLEscape(csrf) + "\">";
 }
 
-std::string LoginPage(std::string_view error, std::string_view csrf) {
+// `login`: what the visitor typed, given back after a refused sign-in (escaped).
+std::string LoginPage(std::string_view error, std::string_view csrf, std::string_view login = {}) {
   std::string p = "<!DOCTYPE html>\n<html lang=\"en\"><head>";
   p += kHead;
   p += "<title>Login</title></head><body><main><h1>Login In</h1>";
   if (!error.empty()) p += "<h2 role=\"alert\">ERROR: " + HTMLEscape(error) + "</h2>";
   p += "<form action=\"/login\" method=\"POST\">" + HiddenToken(csrf) +
        "<label for=\"login\">Login</label><input type=\"text\" id=\"login\" name=\"login\" "
-       "required "
+       "value=\"" +
+       HTMLEscape(login) +
+       "\" required "
        "autocomplete=\"username\" autocapitalize=\"none\" autocorrect=\"off\" "
        "spellcheck=\"false\">"
        "<label for=\"password\">Password</label><input type=\"password\" id=\"password\" "
@@ -633,7 +636,7 @@ Error OAuthServer::HandleLogin(Context& c) {
   auto attempt = signins_->Begin(SigninAddress(c), login);
   if (!attempt.Admitted()) {
     c.SetHeader("Retry-After", std::to_string(attempt.RetryAfter().count()));
-    return SendPage(c, 429, LoginPage(kTooManySignins, FormToken(s)));
+    return SendPage(c, 429, LoginPage(kTooManySignins, FormToken(s), login));
   }
   Error checked = CheckPassword(*users_, c.Ctx, login, password);
   attempt.Done(checked);
@@ -643,7 +646,7 @@ Error OAuthServer::HandleLogin(Context& c) {
     if (!Is(err, core::ErrUserNotFound) && !Is(err, store::kMismatchedHashAndPassword)) {
       logger_->With({{"err", err}})->Error("cannot check password");
     }
-    return SendPage(c, 200, LoginPage(kWrongLogin, FormToken(s)));
+    return SendPage(c, 200, LoginPage(kWrongLogin, FormToken(s), login));
   }
   // A fresh id (and form token) once signed in: what was known before the login is worth
   // nothing after it.
