@@ -113,6 +113,8 @@ Error GrantAccess(const Resources& r, Context& c) {
     user->Site = *site;
     if (auto err = r.Users->Create(c.Ctx, *user)) return PlainError(c, 400, err);
   }
+  // A member already: the change of rights is "access/change"'s (not the database's refusal).
+  if (user->UserSite(**site)) return c.String(409, "already a member of this site");
   if (auto err = r.Users->AddSite(c.Ctx, *user, *site, permission)) return PlainError(c, 400, err);
   r.Enforcer->Reload();
   r.Emit(c, std::make_shared<events::SiteAccessGranted>(r.Now(), *site, user));

@@ -8,7 +8,8 @@ names a record of the caller's home for a path parameter (siteId, deviceId, ...)
 route is called with the owner's token under every case below: path parameters that do not
 parse, that name nothing, and the home's own records with bodies and queries that are wrong
 (malformed JSON, JSON of the wrong shape or types, form values that do not parse, a body of
-another content type). OUT receives one JSON line per answer of 500 or above:
+another content type). OUT receives one JSON line per answer of 500 or above, or of any
+status with the database's own text:
 {"method", "route", "case", "status", "body"}.
 """
 import json
@@ -92,7 +93,8 @@ def main():
             continue  # the event websocket
         for name, p, kw in cases(path, ids):
             r = s.request(method or "POST", base + p, timeout=60, allow_redirects=False, **kw)
-            if r.status_code >= 500:
+            text = r.text.lower()
+            if r.status_code >= 500 or "constraint failed" in text or "sqlite" in text:
                 found.append({"method": method or "any", "route": path, "case": name,
                               "status": r.status_code, "body": r.text[:200]})
     with open(out_file, "w") as f:

@@ -87,7 +87,7 @@ TEST_F(ClientMistakesTest, NoRouteAnswersAMistake500) {
     if (own.contains(j["route"].get<std::string>())) continue;
     listed += line + "\n";
   }
-  EXPECT_EQ(listed, "") << "answered 500 or above";
+  EXPECT_EQ(listed, "") << "answered 500 or above, or with the database's text";
   // The sweep ran signed in to its end (no case took the caller's account or token away).
   auto me = Bearer(token);
   me.push_back("/api/v1/auth/me");
