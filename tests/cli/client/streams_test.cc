@@ -1,5 +1,6 @@
 // Streams and interrupts, the key hold of `remote push`, the command tree, and the exit
 // statuses of the real program.
+#include <gmock/gmock.h>
 #include <signal.h>
 
 #include <fstream>
