@@ -239,6 +239,7 @@ void ConnRegistry::Refuse(UniqueFd fd, const std::string& peer, bool tunnel, con
                 {"msg", "connection refused"},
                 {"remote-ip", peer},
                 {"tunnel", tunnel},
+                {"status", 503},
                 {"why", why}});
   (void)!send(fd.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd.get(), SHUT_WR);

@@ -42,6 +42,7 @@
 #include "front/http/server_gate.h"
 #include "front/http/server_workers.h"
 #include "front/http/websocket_session.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::http {
 
@@ -59,8 +60,6 @@ namespace {
 constexpr size_t kBodyLimit = 1 << 20;     // 1 MiB
 constexpr size_t kUploadLimit = 8 << 20;   // 8 MiB: multipart forms and raw uploads
 constexpr size_t kHeaderLimit = 64 << 10;  // the request line and headers
-
-const Error kServerClosed = Error::Sentinel("http: Server closed");
 
 bool IsUpload(std::string_view content_type) {
   const std::string ct = AsciiLower(content_type.substr(0, content_type.find(';')));
@@ -313,7 +312,7 @@ struct Server::Impl {
     }
     Poll(self);
     EndWebSockets();
-    return kServerClosed;
+    return supervisor::kErrServerClosed;
   }
 
   // Graceful stop: idle connections close now, running requests get until ctx ends, then
@@ -511,6 +510,16 @@ struct Server::Impl {
     if (ws_thread.joinable()) ws_thread.join();
   }
 
+  // A request the frame answers itself before any route (too large, a malformed chunk or
+  // path) goes into the request log as the routes' requests do: with its status.
+  void LogRefused(const Context& c, const Error& err) {
+    logger_->Log({{"method", c.Method},
+                  {"uri", MaskURI(c.Target)},
+                  {"status", c.Status},
+                  {"remote-ip", c.RemoteIP},
+                  {"err", err.Message()}});
+  }
+
   // The answer to a request that could not be read, or 0 when the client went away or
   // the connection failed (nothing to answer).
   static int Unreadable(const beast::error_code& ec,
@@ -613,12 +622,15 @@ struct Server::Impl {
         } else if (ec) {
           if (Unreadable(ec, p) == 0) return End::kClose;
           on_error_(HTTPError(400), c);  // a malformed chunk
+          LogRefused(c, Error(ec.message()));
           Write(s, c, version, false);
           return End::kLinger;
         }
       }
       if (too_large) {
-        on_error_(HTTPError(413), c);
+        const Error refused = HTTPError(413);
+        on_error_(refused, c);
+        LogRefused(c, refused);
         Write(s, c, version, false);
         return End::kLinger;
       }
@@ -637,6 +649,8 @@ struct Server::Impl {
       Error err;
       if (!path) {
         err = HTTPError(400, path.error().Message());
+        on_error_(err, c);
+        LogRefused(c, err);
       } else {
         c.Path = *path;
         try {

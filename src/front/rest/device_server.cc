@@ -226,7 +226,7 @@ Error RestoreDevices(const Resources& r, Context& c) {
   auto files = c.Files();
   if (!files) return files.error();
   auto it = (*files)->find("data");
-  if (it == (*files)->end() || it->second.empty()) return Error("http: no such file");
+  if (it == (*files)->end() || it->second.empty()) return HTTPError(400, "http: no such file");
   bool too_deep = false;
   JSON list = jsondepth::Parse<JSON>(it->second.front().Data, jsondepth::kMaxDepth, &too_deep);
   if (too_deep)
@@ -344,6 +344,7 @@ Error GetDeviceLogs(const Resources& r, Context& c) {
   if (auto err = BindQueryParams(c, b)) return err;
   if (auto err = CheckPage(page, size)) return err;
   if (unit.empty()) unit = "fahrenheit";
+  if (auto err = http::CheckTemperatureUnit(unit)) return err;
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
   const LogRow* row = nullptr;
@@ -375,13 +376,17 @@ Error GetDeviceLogs(const Resources& r, Context& c) {
 
 void ConfigureDevices(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/devices", Bound(r, GetDevices));
-  g.POST("/sites/:siteId/devices/restore", Bound(r, RestoreDevices));
+  g.POST("/sites/:siteId/devices/restore", Bound(r, RestoreDevices),
+         http::Body::Form({"data (a file of a multipart form)"}));
   g.GET("/sites/:siteId/devices/:deviceId", Bound(r, GetDevice));
-  g.PUT("/sites/:siteId/devices/:deviceId", Bound(r, UpdateDevice));
-  g.POST("/sites/:siteId/devices/:deviceId/config", Bound(r, UpdateDeviceNameLocation));
+  g.PUT("/sites/:siteId/devices/:deviceId", Bound(r, UpdateDevice),
+        http::Body::Record({"JSON only: the device record"}));
+  g.POST("/sites/:siteId/devices/:deviceId/config", Bound(r, UpdateDeviceNameLocation),
+         http::Body::Form({"name", "type", "locationId"}));
   g.DELETE("/sites/:siteId/devices", Bound(r, DeleteDevices));
   g.DELETE("/sites/:siteId/devices/:deviceId", Bound(r, DeleteDevice));
-  g.POST("/sites/:siteId/devices/:deviceId/capabilities", Bound(r, AddCapability));
+  g.POST("/sites/:siteId/devices/:deviceId/capabilities", Bound(r, AddCapability),
+         http::Body::Form({"capability"}));
   g.DELETE("/sites/:siteId/devices/:deviceId/capabilities/:capability", Bound(r, DeleteCapability));
   g.GET("/sites/:siteId/devices/:deviceId/logs", Bound(r, GetDeviceLogs));
   g.GET("/sites/:siteId/devices/data", Bound(r, GetDeviceData));
