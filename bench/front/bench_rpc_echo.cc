@@ -15,8 +15,8 @@
 // users (serverpb.UserService/List, 5 users).
 //
 // "ours" is rpc::Server as the daemon wires it (the relay in front of the library, the
-// wrapper of every method, the daemon's logger on standard error, the user store on a
-// SQLite file in WAL mode); the command layer reaches a Z-Wave backend that answers the
+// wrapper of every method, the daemon's logger on standard error, the traced user store on
+// a SQLite file in WAL mode); the command layer reaches a Z-Wave backend that answers the
 // listing from 232 devices made once, so the figure is the front's. "echo" is the library's
 // own listener with the same server options and a trivial service of the same methods that
 // answers each with a message made once, byte for byte the answer of ours.
@@ -41,6 +41,7 @@
 #include "services/store/open.h"
 #include "services/store/site_store.h"
 #include "services/store/user_store.h"
+#include "services/tracing/user_service.h"
 #include "support/fake_zwave/fake_zwave.h"
 #include "support/temp_dir.h"
 #include "util/log/logger.h"
@@ -93,7 +94,8 @@ struct BenchInfo final : driver::Info {
 class ListingZWave final : public testing::FakeZWave {
  public:
   ListingZWave() {
-    for (auto& d : HomeDevices()) devices_.push_back(std::make_shared<ostrelpb::Device>(std::move(d)));
+    for (auto& d : HomeDevices())
+      devices_.push_back(std::make_shared<ostrelpb::Device>(std::move(d)));
   }
   Result<std::vector<driver::Ptr<ostrelpb::Device>>> Devices(const Ctx&) override {
     return devices_;
@@ -129,7 +131,7 @@ int ServeOurs() {
   auto site = std::make_shared<core::Site>();
   site->Name = "Home";
   if (Error e = store::NewSiteService(*db)->Create(*site)) Die("site: " + e.Message());
-  auto users = store::NewUserService(*db);
+  auto users = tracing::NewTracedUserService(store::NewUserService(*db));  // as the daemon
   for (int i = 0; i < kUsers; ++i) {
     core::User u;
     u.Login = Login(i);
@@ -318,5 +320,6 @@ int main(int argc, char** argv) {
     return Load(std::stoi(a[1]), a[2], std::stoi(a[3]), std::stod(a[4]));
   }
   if (a.size() == 4 && a[0] == "calls") return Calls(std::stoi(a[1]), a[2], std::stoi(a[3]));
-  Die("usage: serve ours|echo | load <port> <route> <threads> <seconds> | calls <port> <route> <n>");
+  Die("usage: serve ours|echo | load <port> <route> <threads> <seconds> | calls <port> <route> "
+      "<n>");
 }
