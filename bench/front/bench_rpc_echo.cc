@@ -16,8 +16,8 @@
 //
 // "ours" is rpc::Server as the daemon wires it (the relay in front of the library, the
 // wrapper of every method, the daemon's logger on standard error, the traced user store on
-// a SQLite file in WAL mode); the command layer reaches a Z-Wave backend that answers the
-// listing from 232 devices made once, so the figure is the front's. "echo" is the library's
+// a SQLite file in WAL mode); the command layer reaches a Z-Wave backend that builds the
+// listing's 232 devices afresh at every call, as the driver does. "echo" is the library's
 // own listener with the same server options and a trivial service of the same methods that
 // answers each with a message made once, byte for byte the answer of ours.
 #include <grpcpp/grpcpp.h>
@@ -89,20 +89,20 @@ struct BenchInfo final : driver::Info {
   std::string Version() override { return "1.0.0"; }
 };
 
-// The recording backend with a listing made once (the recorder keeps every call; the
-// listing's are not worth keeping here).
+// The recording backend whose listing, as the Z-Wave driver's, is made afresh at every call
+// (from devices made once; the recorder keeps every call, the listing's are not worth
+// keeping here).
 class ListingZWave final : public testing::FakeZWave {
  public:
-  ListingZWave() {
-    for (auto& d : HomeDevices())
-      devices_.push_back(std::make_shared<ostrelpb::Device>(std::move(d)));
-  }
   Result<std::vector<driver::Ptr<ostrelpb::Device>>> Devices(const Ctx&) override {
-    return devices_;
+    std::vector<driver::Ptr<ostrelpb::Device>> out;
+    out.reserve(devices_.size());
+    for (const auto& d : devices_) out.push_back(std::make_shared<ostrelpb::Device>(d));
+    return out;
   }
 
  private:
-  std::vector<driver::Ptr<ostrelpb::Device>> devices_;
+  const std::vector<ostrelpb::Device> devices_ = HomeDevices();
 };
 
 ostrelpb::InfoResponse InfoAnswer() {
