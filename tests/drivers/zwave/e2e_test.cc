@@ -534,15 +534,17 @@ TEST(ZWaveEndToEnd, ADamagedReportsPageNeverStopsTheOtherReports) {
              live, "-reports-backup", backup, "-reports-backup-period", "500ms"});
   ASSERT_TRUE(d.WaitLog("msg=\"switch setup, complete\"")) << d.Log();
   // A temperature history of several leaves, written beside the daemon, in the file itself
-  // (the log checkpointed and emptied), then in a backup.
+  // (the log checkpointed and emptied, waiting for the daemon's readers: its backups), then in
+  // a backup.
   ASSERT_EQ(sql(live,
+                "PRAGMA busy_timeout = 20000;"
                 "INSERT INTO zwave_metadata (device_id, channel_id) VALUES (9, 0);"
                 "INSERT INTO device (zwave_id) SELECT id FROM zwave_metadata WHERE device_id = 9;"
                 "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
                 "INSERT INTO temperature_data (device_id, timestamp, value, unit) SELECT (SELECT "
                 "id FROM device WHERE zwave_id = (SELECT id FROM zwave_metadata WHERE device_id "
                 "= 9)), x, 20.5, 'C' FROM n; PRAGMA wal_checkpoint(TRUNCATE);"),
-            "0|0|0\n");
+            "20000\n0|0|0\n");
   const int copies = d.Count("msg=\"backup complete\"");
   ASSERT_TRUE(d.WaitLog("msg=\"backup complete\"", copies + 2)) << d.Log();
   ASSERT_EQ(sql(backup, "SELECT count(*) FROM temperature_data"), "2000\n") << d.Log();
