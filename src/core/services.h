@@ -48,6 +48,8 @@ using List = std::vector<std::shared_ptr<T>>;
 extern const Error ErrMetadataNotSupported;
 // "user not found": ValidatePassword with an unknown login.
 extern const Error ErrUserNotFound;
+// "login is taken": a new or changed login that another account holds.
+extern const Error ErrLoginTaken;
 
 class DeviceService {
  public:
@@ -200,6 +202,7 @@ class UserService {
   virtual Result<Ref<UserSettings>> FindSettings(const Ctx& ctx, const User& user) = 0;
   // bcrypt, cost 10.
   virtual Result<std::string> HashPassword(const Ctx& ctx, std::string_view password) = 0;
+  // Create and UpdateLogin: ErrLoginTaken when another account holds the login.
   virtual Error UpdateLogin(const Ctx& ctx, const User& user) = 0;
   virtual Error UpdateName(const Ctx& ctx, const User& user) = 0;
   virtual Error UpdatePassword(const Ctx& ctx, const User& user) = 0;  // the held hash

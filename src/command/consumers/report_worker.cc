@@ -9,7 +9,7 @@ ReportWorker::ReportWorker(log::LoggerPtr logger, std::shared_ptr<core::DeviceSe
     : logger_(std::move(logger)),
       devices_(std::move(devices)),
       consumers_(std::move(consumers)),
-      capacity_(std::max<size_t>(capacity, 1)),
+      queue_(capacity),
       worker_([this] { Loop(); }) {}
 
 ReportWorker::~ReportWorker() { Stop(); }
@@ -19,17 +19,10 @@ void ReportWorker::Consume(const bus::ReportPtr& report) {
   {
     MutexLock lock(mu_);
     if (!done_) {
-      if (queue_.size() >= capacity_) {
-        queue_.pop_front();
-        ++dropped_;
-        ++run_dropped_;
-        if (!dropping_) {
-          dropping_ = true;
-          logger_->Errorf("consumer queue full ({} reports): dropping the oldest reports",
-                          capacity_);
-        }
+      if (queue_.Push(report)) {
+        logger_->Errorf("consumer queue full ({} reports): dropping the oldest reports",
+                        queue_.Capacity());
       }
-      queue_.push_back(report);
       work_cv_.notify_one();
       return;
     }
@@ -48,24 +41,20 @@ void ReportWorker::Loop() {
   for (;;) {
     work_cv_.wait(lock.Native(), [&] {
       mu_.AssertHeld();
-      return done_ || !queue_.empty();
+      return done_ || !queue_.Empty();
     });
-    if (queue_.empty()) break;  // done_
-    bus::ReportPtr report = std::move(queue_.front());
-    queue_.pop_front();
+    if (queue_.Empty()) break;  // done_
+    bus::ReportPtr report = queue_.Pop();
     busy_ = true;
     lock.Unlock();
     Hand(*report);
     report.reset();
     lock.Lock();
     busy_ = false;
-    if (queue_.empty() && dropping_) {
-      logger_->Log(
-          {{"msg", "consumer queue caught up"}, {"dropped", std::to_string(run_dropped_)}});
-      dropping_ = false;
-      run_dropped_ = 0;
+    if (uint64_t run = queue_.CaughtUp()) {
+      logger_->Log({{"msg", "consumer queue caught up"}, {"dropped", std::to_string(run)}});
     }
-    if (queue_.empty()) idle_cv_.notify_all();
+    if (queue_.Empty()) idle_cv_.notify_all();
   }
   idle_cv_.notify_all();
 }
@@ -90,13 +79,13 @@ void ReportWorker::Flush() {
   if (worker_id_ == std::this_thread::get_id()) return;
   idle_cv_.wait(lock.Native(), [&] {
     mu_.AssertHeld();
-    return queue_.empty() && !busy_;
+    return queue_.Empty() && !busy_;
   });
 }
 
 uint64_t ReportWorker::Dropped() const {
   MutexLock lock(mu_);
-  return dropped_;
+  return queue_.Dropped();
 }
 
 }  // namespace hubwarden::consumers

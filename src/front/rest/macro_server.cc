@@ -26,42 +26,40 @@ Result<int64_t> FormID(Context& c, const char* key) {
   return ParseID(v);
 }
 
-// The path's identifiers of the macro routes that bind before the permission check.
-struct MacroPath {
-  ID_ site_id, macro_id;
-  Binding Bind() {
-    Binding b;
-    b.Field("siteId", &site_id).Field("macroId", &macro_id);
-    return b;
-  }
-};
-
 }  // namespace
 
 void MacroServer::Configure(Group& g) {
-  auto h = [this](Error (MacroServer::*fn)(Context&)) {
-    return [this, fn](Context& c) { return (this->*fn)(c); };
-  };
-  g.POST("/sites/:siteId/macros", h(&MacroServer::CreateMacro));
-  g.POST("/sites/:siteId/macros/create", h(&MacroServer::CreateMacro));
+  const http::MemberRoutes h{this};
+  const auto macro = http::Body::Record({"the macro (JSON), or name (form)"});
+  g.POST("/sites/:siteId/macros", h(&MacroServer::CreateMacro), macro);
+  g.POST("/sites/:siteId/macros/create", h(&MacroServer::CreateMacro), macro);
   g.GET("/sites/:siteId/macros", h(&MacroServer::GetMacros));
   g.DELETE("/sites/:siteId/macros", h(&MacroServer::DeleteMacros));
   g.DELETE("/sites/:siteId/macros/all", h(&MacroServer::DeleteMacros));
   g.GET("/sites/:siteId/macros/:macroId", h(&MacroServer::GetMacro));
-  g.PUT("/sites/:siteId/macros/:macroId", h(&MacroServer::UpdateMacro));
+  g.PUT("/sites/:siteId/macros/:macroId", h(&MacroServer::UpdateMacro),
+        http::Body::Record({"the macro"}));
   g.DELETE("/sites/:siteId/macros/:macroId", h(&MacroServer::DeleteMacro));
-  g.POST("/sites/:siteId/macros/:macroId/activate", h(&MacroServer::ActivateMacro));
-  g.POST("/sites/:siteId/macros/:macroId/deactivate", h(&MacroServer::DeactivateMacro));
+  g.POST("/sites/:siteId/macros/:macroId/activate", h(&MacroServer::ActivateMacro),
+         http::Body::None());
+  g.POST("/sites/:siteId/macros/:macroId/deactivate", h(&MacroServer::DeactivateMacro),
+         http::Body::None());
   g.GET("/sites/:siteId/macros/:macroId/triggers", h(&MacroServer::GetTriggers));
-  g.POST("/sites/:siteId/macros/:macroId/triggers", h(&MacroServer::CreateTrigger));
+  g.POST("/sites/:siteId/macros/:macroId/triggers", h(&MacroServer::CreateTrigger),
+         http::Body::Form({"sequence", "duration", "deviceId", "locationId", "siteId", "placeId",
+                           "userId", "event", "predicate", "value", "unit"}));
   g.DELETE("/sites/:siteId/macros/:macroId/triggers/:triggerId", h(&MacroServer::DeleteTrigger));
   g.GET("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::GetActions));
-  g.POST("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::CreateAction));
-  g.PUT("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::CreateAction));
+  const auto action = http::Body::Record({"the scene (JSON), or sceneId (form)"});
+  g.POST("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::CreateAction), action);
+  g.PUT("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::CreateAction), action);
   g.DELETE("/sites/:siteId/macros/:macroId/actions/:actionId", h(&MacroServer::DeleteAction));
-  g.POST("/sites/:siteId/macros/:macroId/schedule", h(&MacroServer::CreateSchedule));
+  g.POST("/sites/:siteId/macros/:macroId/schedule", h(&MacroServer::CreateSchedule),
+         http::Body::Record({"type", "days", "startHour", "startMinute", "endHour", "endMinute",
+                             "start", "end", "offset"}));
   g.DELETE("/sites/:siteId/macros/:macroId/schedule", h(&MacroServer::DeleteSchedule));
-  g.POST("/sites/:siteId/macros/:macroId/notifications", h(&MacroServer::UpdateNotifications));
+  g.POST("/sites/:siteId/macros/:macroId/notifications", h(&MacroServer::UpdateNotifications),
+         http::Body::Record({"userId", "assistantId", "message", "channels"}));
   g.GET("/sites/:siteId/macros/:macroId/logs", h(&MacroServer::GetLogs));
 }
 
@@ -314,12 +312,13 @@ Error MacroServer::DeleteAction(Context& c) {
 }
 
 Error MacroServer::CreateSchedule(Context& c) {
-  MacroPath path;
+  auto f = FindMacro(c, core::kPermissionWrite);
+  if (!f) return f.error();
   std::string type;
   std::vector<std::string> days;
   int32_t start_hour = 0, start_minute = 0, end_hour = 0, end_minute = 0, offset = 0;
   int64_t start = 0, end = 0;
-  Binding b = path.Bind();
+  Binding b;
   b.Field("type", &type)
       .Field("days", &days)
       .Field("startHour", &start_hour)
@@ -330,8 +329,6 @@ Error MacroServer::CreateSchedule(Context& c) {
       .Field("end", &end);
   b.Field("offset", &offset);
   if (auto err = Bind(c, b)) return err;
-  auto f = FindMacro(c, core::kPermissionWrite);
-  if (!f) return f.error();
   auto s = std::make_shared<core::Schedule>();
   s->StartHour = start_hour;
   s->StartMinute = start_minute;
@@ -352,8 +349,6 @@ Error MacroServer::CreateSchedule(Context& c) {
 }
 
 Error MacroServer::DeleteSchedule(Context& c) {
-  MacroPath path;
-  if (auto err = Bind(c, path.Bind())) return err;
   auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
   for (const auto& s : f->macro->Schedules) {
@@ -365,16 +360,15 @@ Error MacroServer::DeleteSchedule(Context& c) {
 }
 
 Error MacroServer::UpdateNotifications(Context& c) {
-  MacroPath path;
+  auto f = FindMacro(c, core::kPermissionWrite);
+  if (!f) return f.error();
   ID_ user_id, assistant_id;
   std::string message;
   std::vector<std::string> channels;
-  Binding b = path.Bind();
+  Binding b;
   b.Field("userId", &user_id).Field("assistantId", &assistant_id).Field("message", &message);
   b.Field("channels", &channels);
   if (auto err = Bind(c, b)) return err;
-  auto f = FindMacro(c, core::kPermissionWrite);
-  if (!f) return f.error();
   auto user = binder_->Member(c.Ctx, *f->site, user_id.Value);
   if (!user) return user.error();
   core::MacroNotification n;
@@ -392,8 +386,6 @@ Error MacroServer::UpdateNotifications(Context& c) {
 }
 
 Error MacroServer::GetLogs(Context& c) {
-  MacroPath path;
-  if (auto err = Bind(c, path.Bind())) return err;
   auto f = FindMacro(c, core::kPermissionRead);
   if (!f) return f.error();
   auto entries = st_.Logs->Get(*f->macro);

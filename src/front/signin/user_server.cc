@@ -56,6 +56,16 @@ bool ShareSite(const core::User& a, const core::User& b) {
 
 Error Text(Context& c, int code, const Error& err) { return c.String(code, err.Message()); }
 
+// An old-password check refused while its address backs off, as the sign-ins are.
+Error BackOff(Context& c, const SigninLimiter::Attempt& attempt) {
+  c.SetHeader("Retry-After", std::to_string(attempt.RetryAfter().count()));
+  return HTTPError(429, kTooManySignins);
+}
+
+// A store's refusal that is the client's to mend (a login another account holds) is 409;
+// anything else the box's own 500.
+int StoreStatus(const Error& err) { return Is(err, core::ErrLoginTaken) ? 409 : 500; }
+
 }  // namespace
 
 Result<std::string> StartingPassword() {
@@ -113,29 +123,37 @@ Error AuthServer::Me(Context& c) {
 }
 
 void UserServer::Configure(Group& g) {
-  auto bind = [this](Error (UserServer::*f)(Context&)) {
-    return [this, f](Context& c) { return (this->*f)(c); };
-  };
+  const http::MemberRoutes bind{this};
   g.GET("/sites/:siteId/users", bind(&UserServer::GetUsers));
   g.GET("/sites/:siteId/users/:userId", bind(&UserServer::GetUser));
-  g.POST("/sites/:siteId/users", bind(&UserServer::CreateUser));
-  g.PUT("/sites/:siteId/users/:userId", bind(&UserServer::UpdateUser));
+  using http::Body;
+  g.POST("/sites/:siteId/users", bind(&UserServer::CreateUser),
+         Body::FormOrJSON({"login", "role"}));
+  g.PUT("/sites/:siteId/users/:userId", bind(&UserServer::UpdateUser),
+        Body::Record({"JSON only: id, name"}));
   g.DELETE("/sites/:siteId/users/:userId", bind(&UserServer::DeleteUser));
   g.GET("/users/:userId/settings", bind(&UserServer::GetSettings));
-  g.POST("/users/:userId/settings", bind(&UserServer::UpdateSettings));
+  g.POST("/users/:userId/settings", bind(&UserServer::UpdateSettings),
+         Body::FormOrJSON({"language", "timeZone", "temperature", "mass"}));
   g.GET("/users/:userId/picture", bind(&UserServer::GetPicture));
-  g.POST("/users/:userId/picture", bind(&UserServer::UpdatePicture));
-  g.POST("/users/:userId/login", bind(&UserServer::UpdateLogin));
-  g.POST("/users/:userId/password", bind(&UserServer::UpdatePassword));
+  g.POST("/users/:userId/picture", bind(&UserServer::UpdatePicture), Body::Bytes("image/jpeg"));
+  g.POST("/users/:userId/login", bind(&UserServer::UpdateLogin), Body::Form({"login", "password"}));
+  g.POST("/users/:userId/password", bind(&UserServer::UpdatePassword),
+         Body::Form({"oldPassword", "newPassword", "repeatPassword"}));
   g.GET("/users/:userId/devices", bind(&UserServer::GetDevices));
-  g.POST("/users/:userId/devices", bind(&UserServer::CreateDevice));
-  g.PUT("/users/:userId/devices/:deviceId", bind(&UserServer::UpdateDevice));
+  g.POST("/users/:userId/devices", bind(&UserServer::CreateDevice),
+         Body::Record({"name", "uuid", "os", "token", "siteId"}));
+  g.PUT("/users/:userId/devices/:deviceId", bind(&UserServer::UpdateDevice),
+        Body::Record({"name", "uuid", "os", "token"}));
   g.DELETE("/users/:userId/devices/:deviceId", bind(&UserServer::DeleteDevice));
   g.GET("/users/:userId/devices/:deviceId/config", bind(&UserServer::GetSiteConfig));
-  g.POST("/users/:userId/devices/:deviceId/config", bind(&UserServer::CreateSiteConfig));
-  g.POST("/users/:userId/devices/:deviceId/sendNotification", bind(&UserServer::SendNotification));
-  g.POST("/users/devices/sendNotification", bind(&UserServer::SendNotification));
-  g.POST("/users/:userId/notifications/pushToken", bind(&UserServer::UpdatePushToken));
+  g.POST("/users/:userId/devices/:deviceId/config", bind(&UserServer::CreateSiteConfig),
+         Body::Record({"siteId", "tracking", "notifications"}));
+  g.POST("/users/:userId/devices/:deviceId/sendNotification", bind(&UserServer::SendNotification),
+         Body::None());
+  g.POST("/users/devices/sendNotification", bind(&UserServer::SendNotification), Body::None());
+  g.POST("/users/:userId/notifications/pushToken", bind(&UserServer::UpdatePushToken),
+         Body::Form({"token"}));
 }
 
 Error UserServer::GetUsers(Context& c) {
@@ -191,7 +209,7 @@ Error UserServer::CreateUser(Context& c) {
   auto hash = users_->HashPassword(c.Ctx, *password);
   if (!hash) return Text(c, 400, hash.error());
   u.Password = *hash;
-  if (auto err = users_->Create(c.Ctx, u)) return Text(c, 500, err);
+  if (auto err = users_->Create(c.Ctx, u)) return Text(c, StoreStatus(err), err);
   core::Permission perm = authz::RoleToPermission(c.FormValue("role"));
   if (auto err = users_->AddSite(c.Ctx, u, *site, perm)) return Text(c, 500, err);
   enforcer_.Reload();
@@ -307,12 +325,14 @@ Error UserServer::UpdateLogin(Context& c) {
   auto me = CurrentUser(c);
   if (!*OwnIdentifier(c, *me)) return {};
   std::string login = c.FormValue("login");
-  if (auto err = CheckPassword(*users_, c.Ctx, me->Login, c.FormValue("password"))) {
-    return Text(c, 401, err);
-  }
+  auto attempt = signins_->Begin(SigninAddress(c), me->Login);
+  if (!attempt.Admitted()) return BackOff(c, attempt);
+  Error checked = CheckPassword(*users_, c.Ctx, me->Login, c.FormValue("password"));
+  attempt.Done(checked);
+  if (checked) return Text(c, 401, checked);
   core::User changed = *me;
   changed.Login = login;
-  if (auto err = users_->UpdateLogin(c.Ctx, changed)) return Text(c, 500, err);
+  if (auto err = users_->UpdateLogin(c.Ctx, changed)) return Text(c, StoreStatus(err), err);
   ForgetSessions(me->Login);
   enforcer_.Reload();
   return c.NoContent(200);
@@ -324,10 +344,14 @@ Error UserServer::UpdatePassword(Context& c) {
   std::string old_pw = c.FormValue("oldPassword");
   std::string new_pw = c.FormValue("newPassword");
   std::string repeat = c.FormValue("repeatPassword");
-  if (CheckPassword(*users_, c.Ctx, me->Login, old_pw))
-    return Error("user.account.error.wrong.password");
-  if (new_pw == old_pw) return Error("user.account.error.same.password");
-  if (new_pw != repeat) return Error("user.account.error.passwords.dont.match");
+  auto attempt = signins_->Begin(SigninAddress(c), me->Login);
+  if (!attempt.Admitted()) return BackOff(c, attempt);
+  Error checked = CheckPassword(*users_, c.Ctx, me->Login, old_pw);
+  attempt.Done(checked);
+  // The apps translate these keys; they are the client's to mend (400).
+  if (checked) return HTTPError(400, "user.account.error.wrong.password");
+  if (new_pw == old_pw) return HTTPError(400, "user.account.error.same.password");
+  if (new_pw != repeat) return HTTPError(400, "user.account.error.passwords.dont.match");
   auto hash = users_->HashPassword(c.Ctx, new_pw);
   if (!hash) return hash.error();
   core::User changed = *me;
@@ -369,8 +393,9 @@ Error UserServer::CreateDevice(Context& c) {
   if (site_id.Value > 0) {
     auto found = sites_->FindByID(site_id.Value);
     if (!found) return found.error();
-    // Checked before anything is stored: a phone without its site would be left behind.
-    if (!*found) return c.NoContent(404);
+    // Checked before anything is stored: a phone without its site would be left behind. A
+    // site the user is no member of is none of hers.
+    if (!*found || !Member(*me, **found)) return c.NoContent(404);
     site = *found;
   }
   if (!site) return c.NoContent(404);
@@ -432,7 +457,7 @@ Error UserServer::GetSiteConfig(Context& c) {
   if (!*phone) return c.NoContent(404);
   auto site = sites_->FindByID(site_id.Value);
   if (!site) return site.error();
-  if (!*site) return c.NoContent(404);
+  if (!*site || !Member(*me, **site)) return c.NoContent(404);
   auto cfg = phones_->FindConfigBySite(c.Ctx, **phone, **site);
   if (!cfg) return cfg.error();
   if (!*cfg) return c.NoContent(404);
@@ -451,7 +476,7 @@ Error UserServer::CreateSiteConfig(Context& c) {
   if (!*phone) return c.NoContent(404);
   auto site = sites_->FindByID(site_id.Value);
   if (!site) return site.error();
-  if (!*site) return c.NoContent(404);
+  if (!*site || !Member(*me, **site)) return c.NoContent(404);
   core::UserDeviceConfig cfg;
   cfg.Site = *site;
   cfg.Tracking = tracking;

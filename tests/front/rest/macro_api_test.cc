@@ -195,7 +195,7 @@ TEST_F(MacroApiTest, SceneEndpoints) {
        R"("fn":"switchLevel","value":40})"},
       {"component bad colour",
        {"-d", "fn=color&color=1,2,3&deviceId=" + lamp, comp},
-       500,
+       400,
        "invalid color, required: r,g,b,w,i"},
       {"component without device", {"-d", "fn=switchOn", comp}, 404, ""},
       {"component of another site's device",
@@ -204,9 +204,9 @@ TEST_F(MacroApiTest, SceneEndpoints) {
        ""},
       {"component bad value",
        {"-d", "fn=switchOn&value=x&deviceId=" + lamp, comp},
-       500,
+       400,
        "strconv.ParseFloat"},
-      {"scene bad id", {scenes + "/xyz"}, 500, "strconv.ParseInt: parsing"},
+      {"scene bad id", {scenes + "/xyz"}, 400, "strconv.ParseInt: parsing"},
       {"scene unknown", {scenes + "/7777"}, 404, ""},
       {"list", {scenes}, 200, "\"name\":\"Night\""},
       {"execute by reader", {"-X", "POST", scenes + "/" + night_id + "/execute"}, 200, "", true},
@@ -276,11 +276,11 @@ TEST_F(MacroApiTest, MacroEndpoints) {
        R"({"message":"Not Found","status":404})"},
       {"bad macro id",
        {macros + "/xyz"},
-       500,
+       400,
        R"(strconv.ParseInt: parsing \"xyz\": invalid syntax)"},
       {"bad sequence",
        {"-d", "sequence=abc&event=motion", m + "/triggers"},
-       500,
+       400,
        R"(strconv.ParseInt: parsing \"abc\")"},
       {"foreign device",
        {"-d", "event=motion&deviceId=" + FormatID(foreign_lamp_->ID), m + "/triggers"},
@@ -492,6 +492,9 @@ TEST_F(MacroApiTest, ForeignReferencesStoreNothing) {
       {"device", R"({"actions":[)" + embedded + R"(],"triggers":[{"event":"motion","deviceId":")" +
                      FormatID(foreign_lamp_->ID) + R"("}]})"},
       {"location", R"({"triggers":[{"event":"motion","locationId":"7777"}]})"},
+      {"inline place", R"({"actions":[)" + embedded +
+                           R"(],"triggers":[{"event":"userEnterPlace","place":{"id":")" +
+                           FormatID(place->ID) + R"(","name":"x"}}]})"},
       {"embedded component", R"({"actions":[{"scene":{"components":[{"deviceId":")" +
                                  FormatID(foreign_lamp_->ID) + R"(","fn":"switchOn"}]}}]})"},
   };
@@ -510,6 +513,85 @@ TEST_F(MacroApiTest, ForeignReferencesStoreNothing) {
   auto r = PostJSON(Home() + "/macros/1",
                     R"({"id":")" + FormatID(scene->ID + 1000) + R"(","name":"x"})", "PUT");
   EXPECT_EQ(r.status, 404) << r.body;
+}
+
+// A user who is admin of her own home only (any signed-in user can make one) names the
+// owner's place inside a macro of hers: refused as "placeId" is. A place without an id at
+// that place's very coordinates is a new place of her home; a trigger row that names another
+// home's place reads back without it. The macro routes check the permission before they
+// read the path or the body.
+TEST_F(MacroApiTest, PlacesInsideABodyAreTheHomesOwn) {
+  auto theirs = std::make_shared<core::Place>();
+  theirs->Name = "Owner's office";
+  theirs->Radius = 100;
+  theirs->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{52.25, 4.5});
+  ASSERT_OK(places_->Create(*home_, *theirs));
+  auto mallory = AddUser("mallory", 0, "mallory-pass");
+  ASSERT_OK(
+      users_->AddSite(Ctx::Background(), *mallory, other_,
+                      core::kPermissionRead | core::kPermissionWrite | core::kPermissionAdmin));
+  enforcer_->Reload();
+  Start();
+  const std::string token = Token("mallory", "mallory-pass");
+  const std::string hers = "/api/v1/sites/" + FormatID(other_->ID) + "/macros";
+  auto as_mallory = [&](std::vector<std::string> args, const std::string& path) {
+    auto b = Bearer(token);
+    b.insert(b.end(), args.begin(), args.end());
+    b.push_back(path);
+    return Curl(b);
+  };
+  auto post = [&](const std::string& place) {
+    return as_mallory(
+        {"-H", "Content-Type: application/json", "-d",
+         R"({"name":"m","triggers":[{"event":"userEnterPlace","place":)" + place + "}]}"},
+        hers);
+  };
+  auto r = post(R"({"id":")" + FormatID(theirs->ID) + R"("})");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM macro"), "0");
+
+  const std::string at_theirs =
+      R"({"name":"Mine","coordinates":{"latitude":52.25,"longitude":4.5},"radius":5})";
+  r = post(at_theirs);
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string macro = J(r)["id"];
+  auto place_of = [&](const Reply& got) { return J(got)["triggers"][0]; };
+  EXPECT_EQ(place_of(r)["place"]["name"], "Mine");
+  EXPECT_NE(place_of(r)["placeId"], FormatID(theirs->ID));
+  r = as_mallory({}, hers + "/" + macro);
+  EXPECT_EQ(place_of(r)["place"]["name"], "Mine") << r.body;
+  // Sent back as read, with its place's id: still hers.
+  r = as_mallory({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                  as_mallory({}, hers + "/" + macro).body},
+                 hers + "/" + macro);
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = as_mallory({}, hers + "/" + macro);
+  EXPECT_EQ(place_of(r)["place"]["name"], "Mine") << r.body;
+  EXPECT_EQ(Sql("SELECT name, radius FROM place WHERE id = " + std::to_string(theirs->ID)),
+            "Owner's office|100");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM place WHERE site_id = " + std::to_string(other_->ID)), "1");
+
+  // A row written before the check: the other home's place is not read back.
+  Sql("UPDATE macro_trigger SET place_id = " + std::to_string(theirs->ID));
+  r = as_mallory({}, hers + "/" + macro);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(place_of(r).contains("place")) << r.body;
+  EXPECT_FALSE(place_of(r).contains("placeId")) << r.body;
+
+  // The owner has no permission on her home: refused before the path or the body is read.
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  } cases[] = {
+      {{"-d", "startHour=zz"}, hers + "/" + macro + "/schedule"},
+      {{"-X", "DELETE"}, hers + "/zz/schedule"},
+      {{"-d", "userId=zz"}, hers + "/" + macro + "/notifications"},
+      {{}, hers + "/zz/logs"},
+  };
+  for (const auto& c : cases) {
+    auto got = Call(c.args, c.path);
+    EXPECT_EQ(got.status, 401) << c.path << ": " << got.body;
+  }
 }
 
 TEST_F(MacroApiTest, PythonClientRunsAMacro) {
@@ -591,10 +673,10 @@ TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
       {"unknown phone", Home() + "/checkIn", "userId=" + FormatID(owner_->ID) + "&deviceId=7777",
        404, ""},
       {"bad identifier", Home() + "/checkIn", "userId=zz", 400, ""},
-      {"not a member", "/api/v1/sites/" + FormatID(other_->ID) + "/checkIn", me, 500,
+      {"not a member", "/api/v1/sites/" + FormatID(other_->ID) + "/checkIn", me, 401,
        "user has no access to site, siteId: " + std::to_string(other_->ID) +
            ", userId: " + std::to_string(owner_->ID)},
-      {"no coordinates", "/api/v1/sites/" + FormatID(bare->ID) + "/checkIn", me, 500,
+      {"no coordinates", "/api/v1/sites/" + FormatID(bare->ID) + "/checkIn", me, 409,
        "site has no coordinates, siteId: " + std::to_string(bare->ID)},
       {"unknown beacon", "/api/v1/beacons/7777/checkIn", me, 404, ""},
   };
@@ -767,7 +849,7 @@ TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, cs.want + "\n");
   }
-  EXPECT_EQ(Get(Home() + "/alerts?lang=xx-").status, 500);
+  EXPECT_EQ(Get(Home() + "/alerts?lang=xx-").status, 400);
   EXPECT_EQ(Get(Home() + "/alerts/7777").status, 404);
   auto empty_hall = AddLocation("Empty");
   EXPECT_EQ(Get(Home() + "/locations/" + FormatID(empty_hall->ID) + "/activity").status, 404);
