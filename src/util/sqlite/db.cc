@@ -444,8 +444,11 @@ Error DB::OpenConnection() {
   }
   sqlite3_extended_result_codes(conn, 1);
   sqlite3_busy_timeout(conn, 5000);
+  // synchronous = FULL: a commit returns once it is on the flash (in write-ahead-log mode the
+  // log is flushed at every commit; NORMAL flushed it only at a checkpoint, so a power cut
+  // lost commits already answered).
   for (const char* pragma :
-       {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL", CacheSizePragma().c_str()}) {
+       {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = FULL", CacheSizePragma().c_str()}) {
     if (Error err = ExecSimple(conn, pragma)) {
       sqlite3_close_v2(conn);
       return err;

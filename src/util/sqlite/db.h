@@ -28,6 +28,11 @@
 // (FindCode(err, CodeDomain::kSQLite)), also through later wraps; IsConstraint() and
 // IsUnique() classify them.
 //
+// Durability: every writing connection runs with "PRAGMA synchronous = FULL": a commit (With,
+// or an Exec outside one) returns once the file system has flushed it (in write-ahead-log
+// mode the log, at every commit), so that what was answered as written survives a power cut.
+// A caller that writes often groups its rows into one transaction to pay that flush once.
+//
 // Memory: every connection's page cache is bounded (kCacheKiB) and SQLite's heap soft-limited
 // (kSoftHeapLimit). The limit rests on SQLite's memory statistics, which this library turns on
 // at program start, before SQLite's first use: the board's SQLite is built without them, and

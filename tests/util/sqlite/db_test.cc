@@ -84,7 +84,7 @@ TEST(DBOpen, NewFileHasMode0600AndTheConnectionSettings) {
     const char* pragma;
     std::string want;
   } cases[] = {{"PRAGMA busy_timeout", "5000"},
-               {"PRAGMA synchronous", "1"},
+               {"PRAGMA synchronous", "2"},  // FULL: every commit flushed
                {"PRAGMA locking_mode", "normal"},
                {"PRAGMA foreign_keys", "0"}};
   for (const auto& c : cases) {
