@@ -30,9 +30,12 @@
 //   2.0 s, nothing dropped.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <chrono>
+#include <iterator>
 #include <thread>
+#include <variant>
 
 #include "command/consumers/activity.h"
 #include "command/consumers/alert.h"
@@ -281,21 +284,146 @@ BENCHMARK_CAPTURE(Path, switch, Kind::kSwitch)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
 
+// Process CPU time so far.
+std::chrono::nanoseconds ProcessCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// 3,000 reports at 1,000 a second, meter and switch in turn, then drained: "cpu_us" is the
+// process's CPU per report over that window, "dropped" must stay 0. The window's wall-clock
+// bounds go to standard error ("paced <n> window <start> <end>", Unix microseconds), for
+// scripts/bench-report-flushes, which counts the flushes (fsync, fdatasync) within them.
 void Paced(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Home home(n);
-  constexpr int kReports = 2000;
+  for (int k = 0; k < n; ++k) {
+    home.bus.Emit(MakeReport(Kind::kMeter, k, n));
+    if (k % 500 == 499) home.Drain();
+  }
+  home.Drain();
+  const uint64_t dropped = home.Dropped();
+  constexpr int kReports = 3000;
+  auto unix_us = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::chrono::nanoseconds cpu{};
   for (auto _ : state) {
+    const int64_t from = unix_us();
+    const auto cpu0 = ProcessCPU();
     auto next = Clock::now();
     for (int i = 0; i < kReports; ++i) {
-      home.bus.Emit(MakeReport(i % 2 ? Kind::kSwitch : Kind::kMeter, i, n));
+      home.bus.Emit(MakeReport(i % 2 ? Kind::kSwitch : Kind::kMeter, n + i, n));
       next += std::chrono::milliseconds(1);
       std::this_thread::sleep_until(next);
     }
     home.Drain();
+    cpu += ProcessCPU() - cpu0;
+    fmt::print(stderr, "paced {} window {} {}\n", n, from, unix_us());
   }
-  state.counters["dropped"] = static_cast<double>(home.Dropped());
+  const double reports = static_cast<double>(state.iterations()) * kReports;
+  state.counters["cpu_us"] = std::chrono::duration<double, std::micro>(cpu).count() / reports;
+  state.counters["dropped"] = static_cast<double>(home.Dropped() - dropped);
 }
-BENCHMARK(Paced)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Paced)->Arg(232)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// SQLite alone, as the report store writes a power reading: the same five statements per
+// report (the address's identity row and its device row, each an insert that finds it there
+// and a select of its id, then the data row), prepared once, on the same reports file (its
+// indexes, write-ahead log, synchronous = FULL), `group` reports to a transaction, the site's
+// `n` addresses known. What storing a report cannot go below.
+void Statements(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int group = static_cast<int>(state.range(1));
+  testing::TempDir dir;
+  auto driver = reports::Register("sqlite3_reports");
+  auto db = Must(driver->Open(dir.File("reports.db")));
+  Must(reports::Migrate(*db));
+  Must(sqlite::ErrorOf(db->Exec("PRAGMA journal_mode = WAL")));
+  Must(sqlite::ErrorOf(db->Exec("PRAGMA synchronous = FULL")));
+  const auto& mapper = reports::PowerMeterHandler();
+  std::string insert = "INSERT INTO " + mapper.TableName() + " (device_id,timestamp";
+  std::string marks = "?,?";
+  for (const auto& c : mapper.Columns()) {
+    insert += "," + c;
+    marks += ",?";
+  }
+  insert += ") VALUES (" + marks + ")";
+  Must(db->Use([&](sqlite3* conn) -> Error {
+    const char* texts[] = {"INSERT INTO zwave_metadata (device_id, channel_id) VALUES (?, ?)",
+                           "SELECT id FROM zwave_metadata WHERE device_id = ? AND channel_id = ?",
+                           "INSERT INTO device (zwave_id) VALUES (?)",
+                           "SELECT id FROM device WHERE zwave_id = ?",
+                           insert.c_str(),
+                           "BEGIN",
+                           "COMMIT"};
+    std::vector<sqlite3_stmt*> st(std::size(texts));
+    for (size_t k = 0; k < st.size(); ++k) {
+      if (sqlite3_prepare_v2(conn, texts[k], -1, &st[k], nullptr) != SQLITE_OK) {
+        return Error(sqlite3_errmsg(conn));
+      }
+    }
+    auto run = [&](sqlite3_stmt* s) {
+      int rc = sqlite3_step(s);
+      int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+      sqlite3_reset(s);
+      return id;
+    };
+    // One report of every address first, as on a daemon that has run a while.
+    int64_t i = 0;
+    const auto values = Must(mapper.MapValue(*MakeReport(Kind::kMeter, 0, n)));
+    auto store = [&] {
+      const int64_t d = i % n, node = d % kNodes + 1, endpoint = d / kNodes;
+      sqlite3_bind_int64(st[0], 1, node);
+      sqlite3_bind_int64(st[0], 2, endpoint);
+      run(st[0]);
+      sqlite3_bind_int64(st[1], 1, node);
+      sqlite3_bind_int64(st[1], 2, endpoint);
+      const int64_t md = run(st[1]);
+      sqlite3_bind_int64(st[2], 1, md);
+      run(st[2]);
+      sqlite3_bind_int64(st[3], 1, md);
+      const int64_t dev = run(st[3]);
+      sqlite3_bind_int64(st[4], 1, dev);
+      sqlite3_bind_int64(st[4], 2, 1700000000 + i);
+      for (size_t k = 0; k < values.size(); ++k) {
+        const int at = static_cast<int>(k) + 3;
+        if (const auto* d = std::get_if<double>(&values[k])) {
+          sqlite3_bind_double(st[4], at, *d);
+        } else if (const auto* v = std::get_if<int64_t>(&values[k])) {
+          sqlite3_bind_int64(st[4], at, *v);
+        } else if (const auto* t = std::get_if<std::string>(&values[k])) {
+          sqlite3_bind_text(st[4], at, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+        } else {
+          sqlite3_bind_null(st[4], at);
+        }
+      }
+      if (sqlite3_step(st[4]) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(conn));
+      sqlite3_reset(st[4]);
+      ++i;
+    };
+    run(st[5]);
+    for (int k = 0; k < n; ++k) store();
+    run(st[6]);
+    for (auto _ : state) {
+      run(st[5]);
+      for (int k = 0; k < group; ++k) store();
+      run(st[6]);
+    }
+    for (auto* s : st) sqlite3_finalize(s);
+    return {};
+  }));
+  state.SetItemsProcessed(state.iterations() * group);
+}
+BENCHMARK(Statements)
+    ->Args({232, 1})
+    ->Args({232, 100})
+    ->Args({10000, 1})
+    ->Args({10000, 100})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -470,10 +470,11 @@ void ReportStore::Loop() {
     if (queue_.empty()) break;  // done_
     // Later reports join the first until the group is full or the first has waited enough.
     const auto first = queue_.front().queued;
-    const auto until = grouping_.Wait >= std::chrono::hours(24)
-                           ? std::chrono::steady_clock::time_point::max()
-                           : first + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         grouping_.Wait);
+    const auto until =
+        grouping_.Wait >= std::chrono::hours(24)
+            ? std::chrono::steady_clock::time_point::max()
+            : first +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(grouping_.Wait);
     (void)work_cv_.wait_until(lock.Native(), until, [&] {
       mu_.AssertHeld();
       return done_ || flushing_ > 0 || queue_.size() >= grouping_.Reports;

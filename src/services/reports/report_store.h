@@ -178,7 +178,7 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   CondVar idle_cv_;  // the queue emptied with no write in progress
   std::deque<Item> queue_ ABSL_GUARDED_BY(mu_);
   bool busy_ ABSL_GUARDED_BY(mu_) = false;  // a write in progress
-  int flushing_ ABSL_GUARDED_BY(mu_) = 0;    // Flush calls waiting
+  int flushing_ ABSL_GUARDED_BY(mu_) = 0;   // Flush calls waiting
   bool done_ ABSL_GUARDED_BY(mu_) = false;
   bool dropping_ ABSL_GUARDED_BY(mu_) = false;  // in a run of drops
   uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;

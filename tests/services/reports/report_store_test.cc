@@ -342,9 +342,9 @@ TEST_F(ReportStoreTest, QueuedReportsAreStoredInGroupsOfOneTransaction) {
 // mapped is left out of the transaction; a row the database refuses sends the group back to
 // one transaction per report, where that one alone fails (after its retries).
 TEST_F(ReportStoreTest, AFailingReportLosesNoOtherOfItsGroup) {
-  ASSERT_OK(sqlite::ErrorOf(db->Exec(
-      "CREATE TRIGGER refuse_13 BEFORE INSERT ON motion_data WHEN NEW.timestamp = 13 "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+  ASSERT_OK(sqlite::ErrorOf(
+      db->Exec("CREATE TRIGGER refuse_13 BEFORE INSERT ON motion_data WHEN NEW.timestamp = 13 "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
   auto logs = std::make_shared<log::MemoryWriter>();
   Commits commits(*db);
   ReportStore store(log::NewLogfmt(logs), service,
