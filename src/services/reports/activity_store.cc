@@ -24,11 +24,14 @@ std::vector<std::string> SplitList(std::string_view text) {
 }
 
 Error UserActivityService::Create(core::UserActivity& a) {
-  return sqlite::ErrorOf(db_->Exec(
-      "insert into user_activity (timestamp, name, parameters, site_id, location_id, device_id, "
-      "user_id) values (?, ?, ?, ?, ?, ?, ?)",
-      a.Timestamp.UnixSeconds(), a.Name, JoinList(a.Parameters), a.SiteID, a.LocationID, a.DeviceID,
-      a.UserID));
+  // Derived from a report and told to no one: flushed with the next report group.
+  return db_->WithLazyFlush([&](sqlite::Tx& tx) {
+    return sqlite::ErrorOf(tx.Exec(
+        "insert into user_activity (timestamp, name, parameters, site_id, location_id, device_id, "
+        "user_id) values (?, ?, ?, ?, ?, ?, ?)",
+        a.Timestamp.UnixSeconds(), a.Name, JoinList(a.Parameters), a.SiteID, a.LocationID,
+        a.DeviceID, a.UserID));
+  });
 }
 
 Error UserActivityService::DeleteAll(const core::Site& site) {

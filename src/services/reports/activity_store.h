@@ -1,4 +1,7 @@
-// User activity and alert stores on the reports database.
+// User activity and alert stores on the reports database. What the consumers derive from
+// reports (Create) is committed without a flush of its own (sqlite::DB::WithLazyFlush): it
+// reaches the flash with the next flushed commit, a report group's at the latest. What a
+// request asks for (Dismiss, DeleteAll) is flushed before it returns.
 #pragma once
 
 #include <memory>

@@ -398,6 +398,8 @@ namespace {
 int64_t MemoryUsed() { return sqlite3_memory_used(); }
 
 namespace {
+// Every commit of a writing connection flushed (WithLazyFlush sets it aside for one).
+constexpr const char* kFlushedPragma = "PRAGMA synchronous = FULL";
 // The pragma that bounds a connection's page cache (kCacheKiB).
 const std::string& CacheSizePragma() {
   static const std::string text = "PRAGMA cache_size = -" + std::to_string(kCacheKiB);
@@ -448,7 +450,7 @@ Error DB::OpenConnection() {
   // log is flushed at every commit; NORMAL flushed it only at a checkpoint, so a power cut
   // lost commits already answered).
   for (const char* pragma :
-       {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = FULL", CacheSizePragma().c_str()}) {
+       {"PRAGMA locking_mode = NORMAL", kFlushedPragma, CacheSizePragma().c_str()}) {
     if (Error err = ExecSimple(conn, pragma)) {
       sqlite3_close_v2(conn);
       return err;
@@ -659,6 +661,26 @@ Error DB::With(const std::function<Error(Tx&)>& fn) {
   Hold hold(std::move(*lock), &owner_mu_, &owner_);
   mu_.AssertHeld();
   ChangeCount count{this};
+  return InTransaction(fn, true);
+}
+
+Error DB::WithLazyFlush(const std::function<Error(Tx&)>& fn) {
+  auto lock = Acquire();
+  if (!lock) return Wrap(lock.error(), "begin");
+  Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  mu_.AssertHeld();
+  ChangeCount count{this};
+  if (Error err = ExecPlain(conn_, statements_, "PRAGMA synchronous = NORMAL")) {
+    return Wrap(err, "begin");
+  }
+  // Every other commit of the connection flushes again, whatever the transaction did.
+  struct Restore {
+    DB* db;
+    ~Restore() {
+      db->mu_.AssertHeld();
+      (void)ExecPlain(db->conn_, db->statements_, kFlushedPragma);  // no I/O: it cannot fail
+    }
+  } restore{this};
   return InTransaction(fn, true);
 }
 
