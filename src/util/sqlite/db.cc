@@ -398,8 +398,9 @@ namespace {
 int64_t MemoryUsed() { return sqlite3_memory_used(); }
 
 namespace {
-// Every commit of a writing connection flushed (WithLazyFlush sets it aside for one).
+// Every commit of a writing connection flushed; WithLazyFlush's not.
 constexpr const char* kFlushedPragma = "PRAGMA synchronous = FULL";
+constexpr const char* kLazyPragma = "PRAGMA synchronous = NORMAL";
 // The pragma that bounds a connection's page cache (kCacheKiB).
 const std::string& CacheSizePragma() {
   static const std::string text = "PRAGMA cache_size = -" + std::to_string(kCacheKiB);
@@ -457,6 +458,7 @@ Error DB::OpenConnection() {
     }
   }
   conn_ = conn;
+  lazy_flush_ = false;
   return {};
 }
 
@@ -489,7 +491,7 @@ namespace {
 thread_local const DB* held_reader = nullptr;
 }  // namespace
 
-Result<NativeLock> DB::Acquire() {
+Result<NativeLock> DB::Acquire(bool lazy) {
   {
     MutexLock g(owner_mu_);
     if (owner_ == std::this_thread::get_id() || held_reader == this) {
@@ -518,6 +520,15 @@ Result<NativeLock> DB::Acquire() {
       release();
       return Fail(err);
     }
+  }
+  // The flush level follows the use: set only when it changes (a pragma is parsed again at
+  // every run), so that a run of lazy transactions costs no statement more than one.
+  if (lazy_flush_ != lazy) {
+    if (Error err = ExecPlain(conn_, statements_, lazy ? kLazyPragma : kFlushedPragma)) {
+      release();
+      return Fail(err);
+    }
+    lazy_flush_ = lazy;
   }
   return lock;
 }
@@ -665,22 +676,11 @@ Error DB::With(const std::function<Error(Tx&)>& fn) {
 }
 
 Error DB::WithLazyFlush(const std::function<Error(Tx&)>& fn) {
-  auto lock = Acquire();
+  auto lock = Acquire(true);
   if (!lock) return Wrap(lock.error(), "begin");
   Hold hold(std::move(*lock), &owner_mu_, &owner_);
   mu_.AssertHeld();
   ChangeCount count{this};
-  if (Error err = ExecPlain(conn_, statements_, "PRAGMA synchronous = NORMAL")) {
-    return Wrap(err, "begin");
-  }
-  // Every other commit of the connection flushes again, whatever the transaction did.
-  struct Restore {
-    DB* db;
-    ~Restore() {
-      db->mu_.AssertHeld();
-      (void)ExecPlain(db->conn_, db->statements_, kFlushedPragma);  // no I/O: it cannot fail
-    }
-  } restore{this};
   return InTransaction(fn, true);
 }
 

@@ -375,7 +375,8 @@ class DB final : public Executor {
  private:
   // Locks the connection for the calling thread (mu_), opening it when needed. The lock is
   // handed to the caller, which the annotations cannot follow: callers assert mu_ held.
-  Result<NativeLock> Acquire();
+  // `lazy`: for WithLazyFlush, whose commit is not flushed; every other use's is.
+  Result<NativeLock> Acquire(bool lazy = false);
   Error OpenConnection() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs fn inside BEGIN .. COMMIT on the held connection; wrap names the contexts of
   // a failed begin and commit, or is false to leave them as they are.
@@ -391,6 +392,7 @@ class DB final : public Executor {
   Mutex mu_;
   sqlite3* conn_ ABSL_GUARDED_BY(mu_) = nullptr;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool lazy_flush_ ABSL_GUARDED_BY(mu_) = false;    // conn_ at synchronous = NORMAL
   StatementCache statements_ ABSL_GUARDED_BY(mu_);  // of conn_
   Mutex owner_mu_;
   std::thread::id owner_ ABSL_GUARDED_BY(owner_mu_);  // the thread holding mu_
