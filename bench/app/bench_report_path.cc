@@ -4,7 +4,9 @@
 // and 10,000 devices in the site.
 //
 // - Floor: one report row inserted by SQLite alone (a prepared statement, the reports
-//   file in write-ahead-log mode): what storing a report cannot go below.
+//   file in write-ahead-log mode, each insert its own transaction, flushed).
+// - Statements/N/G: SQLite alone with the report store's five statements per report, G
+//   reports to a transaction (1, or 100 as the store groups them): the floor of a report.
 // - Query/N: the device store's query for one address (what a look-up costs the first time
 //   and after a write); Lookup/N: the look-up the consumers ask for
 //   (DeviceService::FindBySiteAndMetadata) once every address was asked.
@@ -15,7 +17,8 @@
 //   daemon); "dropped" counts reports lost from the queues. Kinds: "meter" (a power
 //   reading: stored, no activity or alert), "switch" (a light switched: stored, and a user
 //   activity written).
-// - Paced/10000: 2,000 reports at 1,000 a second; "dropped" must stay 0.
+// - Paced/N: 3,000 reports at 1,000 a second; "cpu_us" per report, "dropped" must stay 0;
+//   scripts/bench-report-flushes counts its flushes.
 //
 // Figures (release build, x86-64, 15 cores at a load of 20-40; CPU per report, µs), with the
 // consumers on the emitter's thread and a device query that walked the site's devices, then
@@ -28,6 +31,17 @@
 //   handover_us        286 / 1.3       488 / 1.6      5,753 / 2.5
 //   Paced/10000: 2,000 reports took 15.5 s (the emitter could not keep 1,000 a second) /
 //   2.0 s, nothing dropped.
+// One transaction per report at synchronous = NORMAL (flushed only at checkpoints), then
+// every commit flushed (synchronous = FULL), the store's groups of up to 100 reports or
+// 50 ms, the consumers' rows left to the next flush (load 10-20, medians of 5):
+//                      232 devices     10,000
+//   Statements/N/1     -  / 26-28      -  / 23-27
+//   Statements/N/100   -  / 7.4-8.1    -  / 5.4-5.7
+//   Path/meter         27 / 16-19      31 / 14-18
+//   Path/switch        43 / 28-29      46 / 33-37
+//   Paced/N cpu_us     -  / 63         -  / 80-85 (nothing dropped)
+//   Paced/N flushes    -  / 21.6 a second (0.02 a report; 521 a second while the
+//                      consumers' rows flushed too)
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <time.h>
