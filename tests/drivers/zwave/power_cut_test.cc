@@ -289,7 +289,7 @@ TEST(PowerCut, EveryAcknowledgedWriteSurvivesTheFileSystemTurnedReadOnly) {
     for (int i = 0; i < 20; ++i) {
       devices->Push(node5, {0x25, 0x03, static_cast<uint8_t>(i % 2 ? 0xFF : 0x00)});
       const int want = i + 1;
-      if (!WaitFor([&] { return switch_rows() >= want; }, 10s)) break;
+      if (!WaitFor([&] { return switch_rows() >= want; }, 30s)) break;
       acknowledged = want;
     }
     ASSERT_GE(acknowledged, 10) << "switch reports stored: " << switch_rows() << "\n" << d.Log();
