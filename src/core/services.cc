@@ -4,6 +4,6 @@ namespace hubwarden::core {
 
 const Error ErrMetadataNotSupported = Error::Sentinel("metadata is not supported");
 const Error ErrUserNotFound = Error::Sentinel("user not found");
-const Error ErrUngrouped = Error::Sentinel("reports are written one at a time");
+const Error ErrUngrouped = Error::Sentinel("written one at a time");
 
 }  // namespace hubwarden::core

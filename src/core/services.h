@@ -48,7 +48,7 @@ using List = std::vector<std::shared_ptr<T>>;
 extern const Error ErrMetadataNotSupported;
 // "user not found": ValidatePassword with an unknown login.
 extern const Error ErrUserNotFound;
-// "reports are written one at a time": ReportService::CreateAll of a service without groups.
+// "written one at a time": CreateAll of a service without groups (reports, user activity).
 extern const Error ErrUngrouped;
 
 class DeviceService {
@@ -298,6 +298,12 @@ class UserActivityService {
  public:
   virtual ~UserActivityService() = default;
   virtual Error Create(UserActivity& activity) = 0;
+  // The records in order in one transaction: all stored or, on an error, none. ErrUngrouped
+  // (the default): this service writes one record at a time, nothing was tried; use Create.
+  virtual Error CreateAll(std::span<UserActivity> activities) {
+    (void)activities;  // nothing is tried
+    return ErrUngrouped;
+  }
   virtual Error DeleteAll(const Site& site) = 0;
   virtual Result<List<UserActivity>> FindAll(const Site& site, int32_t page, int32_t size) = 0;
 };

@@ -1,6 +1,7 @@
 #include "command/consumers/report_worker.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace hubwarden::consumers {
 
@@ -45,18 +46,23 @@ void ReportWorker::Hand(const ostrelpb::DeviceReport& report) {
 void ReportWorker::Loop() {
   MutexLock lock(mu_);
   worker_id_ = std::this_thread::get_id();
+  std::vector<bus::ReportPtr> run;
   for (;;) {
     work_cv_.wait(lock.Native(), [&] {
       mu_.AssertHeld();
       return done_ || !queue_.empty();
     });
     if (queue_.empty()) break;  // done_
-    bus::ReportPtr report = std::move(queue_.front());
-    queue_.pop_front();
+    const size_t n = std::min(queue_.size(), kRun);
+    auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
+    run.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+    queue_.erase(queue_.begin(), end);
     busy_ = true;
     lock.Unlock();
-    Hand(*report);
-    report.reset();
+    for (const auto& c : consumers_) c->RunStarted();
+    for (const auto& report : run) Hand(*report);
+    for (const auto& c : consumers_) c->RunEnded();
+    run.clear();
     lock.Lock();
     busy_ = false;
     if (queue_.empty() && dropping_) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/services.h"
@@ -19,6 +20,8 @@ class UserActivityService final : public core::UserActivityService {
                                std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
       : db_(std::move(db)), reader_(reader ? std::move(reader) : db_) {}
   Error Create(core::UserActivity& activity) override;
+  // In one transaction.
+  Error CreateAll(std::span<core::UserActivity> activities) override;
   Error DeleteAll(const core::Site& site) override;
   // Newest first; pages count from 0.
   Result<core::List<core::UserActivity>> FindAll(const core::Site& site, int32_t page,
