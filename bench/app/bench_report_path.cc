@@ -33,13 +33,14 @@
 //   2.0 s, nothing dropped.
 // One transaction per report at synchronous = NORMAL (flushed only at checkpoints), then
 // every commit flushed (synchronous = FULL), the store's groups of up to 100 reports or
-// 50 ms, the consumers' rows left to the next flush (load 10-20, medians of 5):
+// 50 ms, the consumers' rows left to the next flush and a run's user activities written in
+// one transaction (load 10-20, medians of 5):
 //                      232 devices     10,000
-//   Statements/N/1     -  / 26-28      -  / 23-27
-//   Statements/N/100   -  / 7.4-8.1    -  / 5.4-5.7
-//   Path/meter         27 / 16-19      31 / 14-18
-//   Path/switch        43 / 28-29      46 / 33-37
-//   Paced/N cpu_us     -  / 63         -  / 80-85 (nothing dropped)
+//   Statements/N/1     -  / 26-32      -  / 23-27
+//   Statements/N/100   -  / 7.4-9.4    -  / 5.4-6.2
+//   Path/meter         27 / 14-19      31 / 14-18
+//   Path/switch        43 / 20         46 / 20
+//   Paced/N cpu_us     -  / 63-107     -  / 80-109 (nothing dropped; a wake-up per report)
 //   Paced/N flushes    -  / 21.6 a second (0.02 a report; 521 a second while the
 //                      consumers' rows flushed too)
 #include <benchmark/benchmark.h>
