@@ -1,9 +1,9 @@
 // reports_crash <folder> <reports per second> <backup period ms>
 //
-// The reports database as the daemon runs it (write-ahead log, its reader, the report store
-// on the bus, the backup), for scripts/kill9-reports: switch reports of node 1 are emitted
-// with the sequence numbers 1, 2, ... as their timestamps, and the backup copies every
-// period. Standard output, flushed at each line: "stored <n>" once report n is committed,
+// The reports database as the daemon runs it (its recovery, write-ahead log, its reader, the
+// report store on the bus, the backup), for scripts/kill9-reports: switch reports of node 1
+// are emitted with the sequence numbers 1, 2, ... as their timestamps, and the backup copies
+// every period. Standard output, flushed at each line: "stored <n>" once report n is committed,
 // "copy <k> begin" and "copy <k> end <error>" around each copy. Runs until killed.
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "ostrelpb/reports.pb.h"
 #include "services/bus/report_bus.h"
 #include "services/reports/backup.h"
+#include "services/reports/recovery.h"
 #include "services/reports/report_store.h"
 #include "services/reports/reports_db.h"
 #include "util/log/logger.h"
@@ -74,18 +75,13 @@ int main(int argc, char** argv) {
   const auto period = std::chrono::milliseconds(std::max(1, std::atoi(argv[3])));
   const std::string live = folder + "/reports.db";
   const std::string backup = folder + "/reports.bak";
-  if (Error err = reports::Restore(backup, live)) {
-    std::fprintf(stderr, "restore: %s\n", err.Message().c_str());
-    return 1;
-  }
+  auto logger = log::Silent();
   auto driver = reports::Register("sqlite3_reports");
-  auto db = driver->Open(live);
+  auto recovery = std::make_shared<reports::Recovery>(logger, live, backup);
+  // "reports restore: ...", "reports open: ...", "reports migrate: ...".
+  auto db = recovery->Open(*driver);
   if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().Message().c_str());
-    return 1;
-  }
-  if (Error err = reports::Migrate(**db)) {
-    std::fprintf(stderr, "migrate: %s\n", err.Message().c_str());
+    std::fprintf(stderr, "%s\n", db.error().Message().c_str());
     return 1;
   }
   auto reader = reports::OpenReader(*db);
@@ -93,17 +89,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reader: %s\n", reader.error().Message().c_str());
     return 1;
   }
+  recovery->SetReader(*reader);
   // Numbering goes on from what the file holds.
   int64_t seq = 0;
   (void)(*db)->Query([&](sqlite::Row& row) { return row.Scan(seq); },
                      "SELECT coalesce(max(timestamp), 0) FROM switch_data");
-  auto logger = log::Silent();
   auto service =
       std::make_shared<Announcing>(std::make_shared<reports::ReportService>(*db, *reader));
   bus::Bus bus;
-  auto unregister = bus.Register(
-      std::make_shared<reports::ReportStore>(logger, service, reports::RetryStrategy{}));
-  reports::Backup copies(logger, driver, backup, period);
+  auto store = std::make_shared<reports::ReportStore>(logger, service, reports::RetryStrategy{});
+  store->SetRecovery(recovery);
+  auto unregister = bus.Register(store);
+  reports::Backup copies(logger, driver, backup, period, {}, recovery);
   std::jthread backups([&](std::stop_token stop) {
     for (int k = 1; !stop.stop_requested(); ++k) {
       std::this_thread::sleep_for(period);

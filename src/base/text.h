@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -56,6 +57,14 @@ std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 // Equal but for ASCII case ("Content-Length" and "content-length").
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// The parts of `text` between the separators, empty ones kept: Split("a,,b", ',') is
+// {"a", "", "b"}, Split("", ',') is {""}. The parts point into `text`.
+std::vector<std::string_view> Split(std::string_view text, char sep);
+// `s` without the spaces and tabs at either end.
+std::string_view TrimBlanks(std::string_view s);
+// The trimmed parts that are not empty: SplitTrimmed(" a, ,b ", ',') is {"a", "b"}.
+std::vector<std::string_view> SplitTrimmed(std::string_view text, char sep);
 
 // A text in double quotes with Go's escapes (strconv.Quote, %q): \a \b \f \n \r \t \v
 // \\ \", \xNN for other control bytes and for bytes that are not valid UTF-8,

@@ -47,7 +47,6 @@ class Time {
   Time UTC() const { return Time(t_, absl::UTCTimeZone()); }
   absl::TimeZone Zone() const { return zone_; }
   absl::Time ToAbsl() const { return t_; }
-  std::chrono::system_clock::time_point ToSys() const { return absl::ToChronoTime(t_); }
 
   Time Add(std::chrono::nanoseconds d) const { return Time(t_ + absl::FromChrono(d), zone_); }
   std::chrono::nanoseconds Sub(const Time& o) const {

@@ -1,6 +1,8 @@
 #include "base/url.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/text.h"
@@ -292,29 +294,65 @@ std::string URL::String() const {
   return out;
 }
 
+namespace {
+
+// The part of a user part ([start, at)) that is secret: after a ":" before its first "@"
+// (a password), else all of it (a token alone, as "nats://TOKEN@host" sends it; also when
+// the part holds more than the user's: "TOKEN@h1,u:p@h2" is masked to its last "@").
+std::pair<size_t, size_t> SecretOf(std::string_view text, size_t start, size_t at) {
+  const size_t colon = text.find(':', start);
+  if (colon < text.find('@', start)) return {colon + 1, at};
+  return {start, at};
+}
+
+}  // namespace
+
 std::string MaskPassword(const std::string& text) {
   // Each "://" starts an authority; it ends at the first "/", "?" or "#" after it, or where
   // the next URL's "://" begins, and its user part runs to the last "@" in it (as a parser
   // splits it). So every URL of a list ("a,b", "a b") is masked, whatever the list's
-  // separator, and a password holding "," or "@" is masked whole.
+  // separator, and a password holding "," or "@" is masked whole. A word of the list
+  // without a scheme ("user:pass@host:4222", as a server list may name it) is an authority
+  // of its own when it lies outside every URL's.
   constexpr std::string_view kStart = "://";
-  std::string out;
-  size_t copied = 0;
+  std::vector<std::pair<size_t, size_t>> secrets, authorities;
   for (size_t p = text.find(kStart); p != std::string::npos;) {
     const size_t start = p + kStart.size();
     const size_t next = text.find(kStart, start);
     size_t end = std::min(text.find_first_of("/?#", start), next);
     if (end == std::string::npos) end = text.size();
+    authorities.emplace_back(p, end);
     const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start) {
-      const size_t colon = text.find(':', start);
-      if (colon < at) {
-        out.append(text, copied, colon + 1 - copied);
-        out += "xxxxx";
-        copied = at;
+    if (at != std::string::npos && at > start) secrets.push_back(SecretOf(text, start, at));
+    p = next;
+  }
+  constexpr std::string_view kSeparators = ", \t\r\n;\"'";
+  for (size_t start = text.find_first_not_of(kSeparators); start != std::string::npos;) {
+    size_t end = text.find_first_of(kSeparators, start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view word = std::string_view(text).substr(start, end - start);
+    const bool inside = std::any_of(authorities.begin(), authorities.end(), [&](const auto& a) {
+      return start < a.second && end > a.first;
+    });
+    if (!inside && word.find(kStart) == std::string_view::npos) {
+      // After a flag's "=" (-server=u:p@h), up to the path.
+      const size_t from = std::min(word.find('=') + 1, word.size());
+      const size_t stop = std::min(word.find_first_of("/?#"), word.size());
+      const size_t at = word.rfind('@', stop == 0 ? 0 : stop - 1);
+      if (at != std::string_view::npos && at > from && at < stop) {
+        secrets.push_back(SecretOf(text, start + from, start + at));
       }
     }
-    p = next;
+    start = text.find_first_not_of(kSeparators, end);
+  }
+  std::sort(secrets.begin(), secrets.end());
+  std::string out;
+  size_t copied = 0;
+  for (const auto& [from, to] : secrets) {
+    if (from < copied) continue;
+    out.append(text, copied, from - copied);
+    out += "xxxxx";
+    copied = to;
   }
   out.append(text, copied, std::string::npos);
   return out;

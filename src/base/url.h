@@ -32,10 +32,11 @@ struct URL {
 
 Result<URL> ParseURL(std::string_view text);
 
-// The text with the password of every URL's user part replaced by "xxxxx", for logs and
-// error texts: one URL, or a list of them in any form ("nats://a:p1@h1,nats://b:p2@h2",
-// separated by spaces, ...). Everything else is kept as written; a text without a URL
-// with a password comes back unchanged.
+// The text with the credentials of every URL's user part replaced by "xxxxx", for logs and
+// error texts: the password, or the whole user part when it has none (a token alone,
+// "nats://TOKEN@h"). One URL, or a list of them in any form ("nats://a:p1@h1,nats://b:p2@h2",
+// separated by spaces, ...), also addresses without a scheme ("u:p@h:4222", "TOKEN@h").
+// Everything else is kept as written; a text without a user part comes back unchanged.
 std::string MaskPassword(const std::string& text);
 
 }  // namespace hubwarden

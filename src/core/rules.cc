@@ -165,14 +165,7 @@ Result<ThermostatRange> ThermostatRange::To(const core::Unit& to) const {
 std::string Color::Format() const { return fmt::format("{},{},{},{},{}", R, G, B, W, I); }
 
 Result<Color> ParseColor(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  std::vector<std::string_view> parts = Split(text, ',');
   if (parts.size() != 5) return Fail(Error("invalid color, required: r,g,b,w,i"));
   int32_t v[5];
   for (size_t i = 0; i < 5; ++i) {

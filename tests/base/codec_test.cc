@@ -86,7 +86,8 @@ TEST(Quote, Table) {
   }
 }
 
-// Only the password of each URL's user part is hidden; anything else is shown as written.
+// The password of each URL's user part is hidden, and a user part without one whole (a
+// token alone); anything else is shown as written.
 TEST(MaskPassword, Table) {
   struct Case {
     std::string in, want;
@@ -96,7 +97,19 @@ TEST(MaskPassword, Table) {
       {"https://u:p%40ss@h/a?q=1", "https://u:xxxxx@h/a?q=1"},
       {"https://:pw@h", "https://:xxxxx@h"},
       {"https://u:@h", "https://u:xxxxx@h"},
-      {"https://user@h/p", "https://user@h/p"},
+      {"https://user@h/p", "https://xxxxx@h/p"},
+      {"nats://TOKEN@host:4222", "nats://xxxxx@host:4222"},
+      {"nats://@host:4222", "nats://@host:4222"},
+      // Without a scheme, as a server list may name them.
+      {"user:pass@host:4222", "user:xxxxx@host:4222"},
+      {"TOKEN@host:4222", "xxxxx@host:4222"},
+      {"u:p@h/x@y", "u:xxxxx@h/x@y"},
+      {"nats://a:p1@h1/, user:pass@h2:4222,TOKEN@h3",
+       "nats://a:xxxxx@h1/, user:xxxxx@h2:4222,xxxxx@h3"},
+      {"nats://T1@h1,u:p@h2",
+       "nats://xxxxx@h2"},  // one authority, whose first user part has no ":"
+      {"-server=user:pass@h", "-server=user:xxxxx@h"},
+      {"dial \"user:pass@h:4222\": refused", "dial \"user:xxxxx@h:4222\": refused"},
       {"https://h/p", "https://h/p"},
       {"127.0.0.1:4222", "127.0.0.1:4222"},
       {"", ""},
@@ -105,7 +118,8 @@ TEST(MaskPassword, Table) {
       {"nats://a:p1@h1,nats://b:p2@h2", "nats://a:xxxxx@h1,nats://b:xxxxx@h2"},
       {"nats://a:p1@h1:4222, nats://b:p2@h2:4222 tls://c:p3@h3",
        "nats://a:xxxxx@h1:4222, nats://b:xxxxx@h2:4222 tls://c:xxxxx@h3"},
-      {"nats://h1,nats://u@h2,nats://b:p2@h2/x@y", "nats://h1,nats://u@h2,nats://b:xxxxx@h2/x@y"},
+      {"nats://h1,nats://u@h2,nats://b:p2@h2/x@y",
+       "nats://h1,nats://xxxxx@h2,nats://b:xxxxx@h2/x@y"},
       {"nats://a:p1@h1,b:p2@h2", "nats://a:xxxxx@h2"},  // one authority: masked to its last @
       {"nats://a:p,1@h1,nats://b:p@2@h2", "nats://a:xxxxx@h1,nats://b:xxxxx@h2"},
       {"-server=nats://a:p1@h1", "-server=nats://a:xxxxx@h1"},

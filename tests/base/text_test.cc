@@ -200,5 +200,16 @@ TEST(Text, ParseFloatAndBool) {
             "strconv.ParseBool: parsing \"yes\": invalid syntax");
 }
 
+TEST(Text, Split) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a,,b", ','), (V{"a", "", "b"}));
+  EXPECT_EQ(Split("", ','), (V{""}));
+  EXPECT_EQ(Split(",", ','), (V{"", ""}));
+  EXPECT_EQ(Split(" a ", ','), (V{" a "}));
+  EXPECT_EQ(TrimBlanks("\t a b \t"), "a b");
+  EXPECT_EQ(SplitTrimmed(" a, ,\tb ,", ','), (V{"a", "b"}));
+  EXPECT_TRUE(SplitTrimmed("", ',').empty());
+}
+
 }  // namespace
 }  // namespace hubwarden

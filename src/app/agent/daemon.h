@@ -109,8 +109,8 @@ bool Skip(std::string_view name);
 Result<std::string> ReadMACFromNetworkInterface(const std::string& name);
 
 // The command line as the profiling endpoint shows it: the arguments joined by NUL bytes,
-// "zwave-psk" as its number of key bytes (as the flag log prints it), passwords of URLs
-// masked.
+// "zwave-psk" as its number of key bytes (as the flag log prints it), the credentials of
+// URLs and server addresses masked (MaskPassword).
 std::string ShownCommandLine(const std::vector<std::string>& argv);
 
 // The URL password mask (base/url.h), under the name the daemon's code has always used.

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "app/agent/board_wiring.h"
-#include "app/agent/certificates.h"
 #include "app/agent/daemon.h"
 #include "app/agent/data_lock.h"
 #include "app/agent/observability.h"
 #include "app/agent/root.h"
+#include "app/agent/signals.h"
 #include "base/fd_reserve.h"
 #include "base/text.h"
 #include "command/automation/factory.h"
@@ -45,6 +45,7 @@
 #include "drivers/wifi/driver.h"
 #include "drivers/zwave/backend.h"
 #include "drivers/zwave/driver.h"
+#include "front/cloud/certificates.h"
 #include "front/cloud/client.h"
 #include "front/cloud/executor.h"
 #include "front/cloud/publishers.h"
@@ -67,6 +68,7 @@
 #include "services/reports/backup.h"
 #include "services/reports/macro_log_store.h"
 #include "services/reports/newest_reports.h"
+#include "services/reports/recovery.h"
 #include "services/reports/report_store.h"
 #include "services/reports/reports_db.h"
 #include "services/store/climate_store.h"
@@ -84,6 +86,7 @@
 #include "util/cloudfw/client.h"
 #include "util/metrics/registry.h"
 #include "util/metrics/service.h"
+#include "util/sqlite/db.h"
 #include "util/supervisor/consumers.h"
 #include "util/supervisor/supervisor.h"
 #include "util/versioninfo/versioninfo.h"
@@ -143,29 +146,6 @@ reports::RetryStrategy ReportRetry(const flag::RetryStrategy& s) {
   r.Total =
       s.MaxDuration > s.MaxDuration.zero() ? s.MaxDuration : std::chrono::nanoseconds::max() / 2;
   return r;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool EmptyOrMissing(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
-}
-
-// Keeps one file of a damaged reports database beside its path (renamed, never deleted),
-// logging where it went; false, with an error record, when it could not be moved.
-bool KeepReportsFile(log::Logger& logger, const std::string& what, const std::string& path,
-                     const Error& cause) {
-  auto kept = reports::KeepAside(path);
-  if (!kept) {
-    logger.With({{"path", path}, {"err", kept.error()}})->Error("cannot keep " + what + " aside");
-    return false;
-  }
-  logger.Log({{"msg", "keep damaged " + what}, {"path", path}, {"kept", *kept}, {"cause", cause}});
-  return true;
 }
 
 // Runs a service of a component that does not know the supervisor (Run and Stop of the
@@ -233,6 +213,7 @@ struct Wiring {
 
   // The reports database and its stores.
   std::shared_ptr<reports::Driver> reports_driver;
+  std::shared_ptr<reports::Recovery> reports_recovery;
   std::shared_ptr<sqlite::DB> reports_db;
   // The history with every address's newest reports in memory (what the stores and the
   // HTTP API use).
@@ -271,6 +252,12 @@ Error StartLogging(Wiring& w) {
                  {"firmware", w.build.FirmwareVersion},
                  {"gcc", w.build.ToolchainVersion}});
   w.cfg.PrintFlags(w.logger);
+  // Every signal the watcher takes is a line of the log (signals.h): a stop says what
+  // stopped the daemon, an ignored one that it came.
+  SignalContext::SetReporter([logger = w.logger](std::string_view name, bool stops) {
+    logger->Log({{"msg", stops ? "signal: stopping" : "signal: ignored"}, {"signal", name}});
+  });
+  w.release.Push([] { SignalContext::SetReporter({}); });
   return {};
 }
 
@@ -336,6 +323,11 @@ Error LockDataFolder(Wiring& w) {
 // The main database. A new file is made private (0600) before SQLite creates it with the
 // process's default mode.
 Error OpenMainDatabase(Wiring& w) {
+  // SQLite says "disk I/O error" or "unable to open database file"; the cause, once.
+  sqlite::OnReadOnlyFileSystem([logger = w.logger](const std::string& file) {
+    logger->LogAt(log::Level::kError, {{"msg", "data file system is read-only"}, {"path", file}});
+  });
+  w.release.Push([] { sqlite::OnReadOnlyFileSystem(nullptr); });
   const std::string& path = w.cfg.DBPath;
   if (!path.empty()) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -439,51 +431,16 @@ Error StartStatus(Wiring& w) {
   return {};
 }
 
-// The reports database: restore from the backup, open (a damaged file is kept beside and
-// replaced), migrate, then its stores and the backup task.
+// The reports database: restored, checked and opened by its recovery (a damaged file is
+// kept aside and replaced, at the start and while running), then its stores and the backup
+// task.
 Error OpenReportsDatabase(Wiring& w) {
-  const std::string& live = w.cfg.ReportsPath;
-  const std::string& backup_path = w.cfg.ReportsBackupPath;
-  // Restore copies the backup only over a missing or empty live file (a live file with
-  // content is newer than the last backup); whether it did tells below which file a
-  // damage came from.
-  bool from_backup = !backup_path.empty() && Exists(backup_path) && EmptyOrMissing(live);
-  if (!backup_path.empty()) {
-    if (Error err = reports::Restore(backup_path, live)) {
-      return Errorf("reports restore: {}", err);
-    }
-  }
+  w.reports_recovery =
+      std::make_shared<reports::Recovery>(w.logger, w.cfg.ReportsPath, w.cfg.ReportsBackupPath);
   w.reports_driver = reports::Register("sqlite3_reports");
-  auto reports_open = w.reports_driver->Open(live);
-  // A file SQLite finds corrupt or not a database is kept beside its path, never deleted,
-  // and the start goes on: a damaged live file of its own is replaced by the backup; a
-  // live file copied from the backup means the backup is damaged too, so both are kept
-  // beside and a new, empty database begins. Twice at most: the backup's copy is the only
-  // second file that can be tried.
-  for (int round = 0; round < 2 && !reports_open && reports::IsDamaged(reports_open.error());
-       ++round) {
-    const Error cause = reports_open.error();
-    if (from_backup && !KeepReportsFile(*w.logger, "reports backup file", backup_path, cause))
-      break;
-    if (!KeepReportsFile(*w.logger, "reports file", live, cause)) break;
-    if (!from_backup && !backup_path.empty() && Exists(backup_path)) {
-      if (Error err = reports::Restore(backup_path, live))
-        return Errorf("reports restore: {}", err);
-      w.logger->Log(
-          {{"msg", "restore reports file from backup"}, {"path", live}, {"backup", backup_path}});
-      from_backup = true;
-    } else {
-      w.logger->Log({{"msg", "new reports file"}, {"path", live}});
-      from_backup = false;
-    }
-    reports_open = w.reports_driver->Open(live);
-  }
-  if (!reports_open) return Wrap(reports_open.error(), "reports open");
+  auto reports_open = w.reports_recovery->Open(*w.reports_driver);
+  if (!reports_open) return reports_open.error();
   w.reports_db = *reports_open;
-  if (Error err = reports::Migrate(*w.reports_db)) {
-    (void)w.reports_db->Close();
-    return Wrap(err, "reports migrate");
-  }
   w.release.Push([reports_db = w.reports_db, logger = w.logger] {
     if (Error err = reports_db->Close()) logger->Error("cannot close reports database: ", err);
   });
@@ -493,6 +450,7 @@ Error OpenReportsDatabase(Wiring& w) {
     w.logger->Error("cannot open reports reader: ", reader.error());
     reader = w.reports_db;
   } else if (*reader != w.reports_db) {
+    w.reports_recovery->SetReader(*reader);
     w.release.Push([reader = *reader, logger = w.logger] {
       if (Error err = reader->Close()) logger->Error("cannot close reports reader: ", err);
     });
@@ -505,8 +463,9 @@ Error OpenReportsDatabase(Wiring& w) {
   w.user_activities = std::make_shared<reports::UserActivityService>(w.reports_db, *reader);
   w.alerts = std::make_shared<reports::AlertService>(w.reports_db, *reader);
   if (w.cfg.ReportsBackupPeriod > w.cfg.ReportsBackupPeriod.zero()) {
-    auto backup = std::make_shared<reports::Backup>(w.logger, w.reports_driver, backup_path,
-                                                    w.cfg.ReportsBackupPeriod);
+    auto backup = std::make_shared<reports::Backup>(
+        w.logger, w.reports_driver, w.cfg.ReportsBackupPath, w.cfg.ReportsBackupPeriod,
+        reports::BackupRetry{}, w.reports_recovery);
     w.sup->Add("reports-backup", std::make_shared<Supervised<reports::Backup>>(backup),
                {.Restart = supervisor::RestartNever,
                 .RestartTimeout = 900s,
@@ -522,8 +481,10 @@ Error RegisterConsumers(Wiring& w) {
   auto add = [&w](const auto& component) {
     w.release.Push(RegisterConsumer(component, *w.reports, *w.events));
   };
-  add(std::make_shared<reports::ReportStore>(w.logger, w.report_service,
-                                             ReportRetry(w.cfg.ReportsRetryStrategy)));
+  auto store = std::make_shared<reports::ReportStore>(w.logger, w.report_service,
+                                                      ReportRetry(w.cfg.ReportsRetryStrategy));
+  store->SetRecovery(w.reports_recovery);
+  add(store);
   // Forgets the newest reports of removed devices.
   add(w.report_service);
   add(std::make_shared<automation::LogConsumer>(w.logger, w.macro_logs));
@@ -603,14 +564,7 @@ std::vector<std::string> OwnHostNames(const std::string& extra) {
   std::string label = dnssd::HostLabel();
   names.push_back(label);
   names.push_back(label + ".local");
-  for (size_t pos = 0; pos <= extra.size();) {
-    size_t comma = std::min(extra.find(',', pos), extra.size());
-    std::string_view name = std::string_view(extra).substr(pos, comma - pos);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    if (!name.empty()) names.emplace_back(name);
-    pos = comma + 1;
-  }
+  for (std::string_view name : SplitTrimmed(extra, ',')) names.emplace_back(name);
   return names;
 }
 
@@ -652,12 +606,6 @@ std::shared_ptr<rest::Server> NewHTTPServer(Wiring& w, const char* component, st
   return s;
 }
 
-// The HTTP API: the task "http" on "http-addr" and, when any of "http-tls-addr",
-// "http-ca", "http-cert", "http-key" is set, the task "https" with the certificate of
-// "http-cert"/"http-key" (the CA file of "http-ca" is read too; errors end the start-up).
-// The settings without a built-in value come from "http-secrets" when it is set; without
-// it (or with a key it does not know) a warning says so, since every token request then
-// fails for want of a client secret.
 // The HTTP server's tunnel listener: "unix:<data folder>/http-tunnel.sock"; a loopback port
 // for a daemon without a database file.
 std::string TunnelListener(const DaemonConfig& cfg) {
@@ -667,6 +615,12 @@ std::string TunnelListener(const DaemonConfig& cfg) {
          "/http-tunnel.sock";
 }
 
+// The HTTP API: the task "http" on "http-addr" and, when any of "http-tls-addr",
+// "http-ca", "http-cert", "http-key" is set, the task "https" with the certificate of
+// "http-cert"/"http-key" (the CA file of "http-ca" is read too; errors end the start-up).
+// The settings without a built-in value come from "http-secrets" when it is set; without
+// it (or with a key it does not know) a warning says so, since every token request then
+// fails for want of a client secret.
 Error StartHTTP(Wiring& w) {
   if (w.cfg.HTTPSecretsFile.empty()) {
     w.logger->Warn(
@@ -716,9 +670,9 @@ Error StartCloudLink(Wiring& w) {
   std::vector<cloud::DialOption> options;
   if (c.DialTimeout > c.DialTimeout.zero()) options.push_back(cloud::Timeout(c.DialTimeout));
   bool fetch = false;
-  const CertificatePaths paths{c.CAFile, c.CertFile, c.KeyFile};
+  const cloud::CertificatePaths paths{c.CAFile, c.CertFile, c.KeyFile};
   if (c.TLS) {
-    auto has = HasCertificates(paths);
+    auto has = cloud::HasCertificates(paths);
     if (!has) return Wrap(has.error(), "check certificates");
     if (!*has) {
       if (!c.CertServer) {
@@ -743,17 +697,8 @@ Error StartCloudLink(Wiring& w) {
   if (!fetch) {
     if (Error err = client->Connect(c.ServerAddr, options)) return Wrap(err, "nats dial");
   } else {
-    auto [fetch_ctx, cancel] = WithCancel(Ctx::Background());
-    auto connector = std::make_shared<std::jthread>([client, options, paths, logger = w.logger,
-                                                     server = *c.CertServer, mac = w.mac,
-                                                     addr = c.ServerAddr, ctx = fetch_ctx] {
-      if (!FetchCertificates(ctx, *logger, server, mac, paths)) return;
-      if (Error err = client->Connect(addr, options)) logger->Errorf("nats dial: {}", err);
-    });
-    w.release.Push([connector, cancel] {
-      cancel();
-      connector->join();
-    });
+    w.release.Push(cloud::ConnectWhenCertified(client, c.ServerAddr, options, w.logger,
+                                               *c.CertServer, w.mac, paths));
   }
   w.nats = client;
 

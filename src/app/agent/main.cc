@@ -13,7 +13,8 @@
 #include "util/exec/exec.h"
 
 int main(int argc, char** argv) {
-  // Before any thread starts: SIGINT/SIGTERM reach only the signal context.
+  // Before any thread starts: SIGPIPE ignored (a peer's close is EPIPE of its write),
+  // SIGINT/SIGTERM and the other watched signals reach only the signal context.
   hubwarden::cmd::SignalContext::Block();
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
   // The error-tracking client with its defaults (ERROR_TRACKING_URL, else standard error);

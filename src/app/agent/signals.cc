@@ -7,7 +7,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+
 #include "base/heap.h"
+#include "base/mutex.h"
+#include "base/process_signals.h"
 
 namespace hubwarden::cmd {
 
@@ -16,19 +21,53 @@ namespace {
 // How often the idle watcher gives the C library's free heap back (base/heap.h).
 constexpr int kReleaseHeapEveryMs = 5 * 60 * 1000;
 
+struct Watched {
+  int sig;
+  const char* name;
+  bool stops;
+};
+constexpr Watched kWatched[] = {
+    {SIGINT, "SIGINT", true},    {SIGTERM, "SIGTERM", true},  {SIGHUP, "SIGHUP", false},
+    {SIGTRAP, "SIGTRAP", false}, {SIGUSR1, "SIGUSR1", false}, {SIGUSR2, "SIGUSR2", false},
+    {SIGALRM, "SIGALRM", false}, {SIGPWR, "SIGPWR", false},
+};
+
 sigset_t Signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (const Watched& w : kWatched) sigaddset(&set, w.sig);
   return set;
+}
+
+Mutex reporter_mu;
+SignalContext::Reporter& TheReporter() ABSL_EXCLUSIVE_LOCKS_REQUIRED(reporter_mu) {
+  static SignalContext::Reporter* reporter = new SignalContext::Reporter;
+  return *reporter;
+}
+
+void Report(std::string_view name, bool stops) {
+  MutexLock lock(reporter_mu);
+  if (TheReporter()) TheReporter()(name, stops);
 }
 
 }  // namespace
 
 void SignalContext::Block() {
+  SetProcessSignals();
   sigset_t set = Signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void SignalContext::SetReporter(Reporter reporter) {
+  MutexLock lock(reporter_mu);
+  TheReporter() = std::move(reporter);
+}
+
+std::string SignalContext::SignalName(int sig) {
+  for (const Watched& w : kWatched) {
+    if (w.sig == sig) return w.name;
+  }
+  return "signal " + std::to_string(sig);
 }
 
 SignalContext::SignalContext() {
@@ -49,9 +88,17 @@ SignalContext::SignalContext() {
         continue;
       }
       if (fds[1].revents != 0) return;
-      if (fds[0].revents != 0) {
-        signalfd_siginfo info;
-        if (read(signal_fd_, &info, sizeof info) == sizeof info) cancel_();
+      if (fds[0].revents == 0) continue;
+      signalfd_siginfo info;
+      if (read(signal_fd_, &info, sizeof info) != sizeof info) continue;
+      const int sig = static_cast<int>(info.ssi_signo);
+      bool stops = false;
+      for (const Watched& w : kWatched) stops |= w.sig == sig && w.stops;
+      Report(SignalName(sig), stops);
+      if (stops) {
+        int none = 0;
+        stop_signal_.compare_exchange_strong(none, sig);
+        cancel_();
       }
     }
   });

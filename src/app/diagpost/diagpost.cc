@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "lazy/curl/request.h"
 #include "util/flag/flag_set.h"
 #include "util/jsondepth/jsondepth.h"
@@ -63,7 +64,8 @@ Error EditGist(const std::string& base_url, const std::string& token, const std:
   CURLcode code = r.Perform();
   long status = r.Status();
   if (code != CURLE_OK) {
-    return Errorf("PATCH {}: {}", url, curl_error[0] ? curl_error : curl_easy_strerror(code));
+    return Errorf("PATCH {}: {}", MaskPassword(url),
+                  curl_error[0] ? curl_error : curl_easy_strerror(code));
   }
   if (status < 200 || status > 299) {
     std::string message;
@@ -71,7 +73,7 @@ Error EditGist(const std::string& base_url, const std::string& token, const std:
     if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
       message = parsed["message"].get<std::string>();
     }
-    return Errorf("PATCH {}: {} {}", url, status, message);
+    return Errorf("PATCH {}: {} {}", MaskPassword(url), status, message);
   }
   return {};
 }

@@ -138,10 +138,6 @@ size_t Automation::ScheduleCount() {
   MutexLock lock(mu_);
   return schedules_.size();
 }
-size_t Automation::NotificationCount() {
-  MutexLock lock(mu_);
-  return notifications_.size();
-}
 
 TriggerPtr Automation::TriggerOf(int64_t id) {
   MutexLock lock(mu_);

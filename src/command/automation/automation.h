@@ -102,7 +102,6 @@ class Automation {
   size_t TriggerCount();
   size_t ActionCount();
   size_t ScheduleCount();
-  size_t NotificationCount();
   // The trigger of that entry (nullptr when none or empty).
   TriggerPtr TriggerOf(int64_t id);
 

@@ -103,7 +103,8 @@ Thread::Thread(const log::LoggerPtr& logger, std::shared_ptr<Builder> factory,
       factory_(std::move(factory)),
       emitter_(std::move(emitter)),
       now_(options.Now ? std::move(options.Now) : [] { return Time::Now(); }),
-      capacity_(std::max<size_t>(options.QueueCapacity, 1)) {
+      reports_(options.QueueCapacity),
+      events_(options.QueueCapacity) {
   TickFunc tick = [this](const Time& t) { Tick(t); };
   ticker_ = options.Ticker ? options.Ticker(tick) : NewSystemTicker(std::chrono::seconds(1), tick);
 }
@@ -242,41 +243,36 @@ size_t Thread::Size() {
 }
 
 template <typename T>
-bool Thread::Put(std::deque<T> Thread::*queue_of, T value, const char* what) {
+bool Thread::Put(DropOldestQueue<T> Thread::*queue_of, T value, const char* what) {
   if (worker_.load() == std::this_thread::get_id()) {
     logger_->Debugf("drop {} emitted on the worker's thread", what);
     return false;
   }
   MutexLock lock(mu_);
   if (done_) return false;
-  std::deque<T>& queue = this->*queue_of;
-  if (queue.size() >= capacity_) {
-    queue.pop_front();
-    ++dropped_;
-    if (run_dropped_++ == 0) {
-      logger_->Errorf("automation queue full ({} {}s): dropping the oldest", capacity_, what);
-    }
+  DropOldestQueue<T>& queue = this->*queue_of;
+  const bool in_run = reports_.InRun() || events_.InRun();
+  if (queue.Push(std::move(value)) && !in_run) {
+    logger_->Errorf("automation queue full ({} {}s): dropping the oldest", queue.Capacity(), what);
   }
-  queue.push_back(std::move(value));
   cv_.notify_all();
   return true;
 }
 
 template <typename T>
-T Thread::Take(std::deque<T>& queue) {
-  T value = std::move(queue.front());
-  queue.pop_front();
-  if (run_dropped_ > 0 && reports_.empty() && events_.empty()) {
-    logger_->Log(
-        {{"msg", "automation queue caught up"}, {"dropped", std::to_string(run_dropped_)}});
-    run_dropped_ = 0;
+T Thread::Take(DropOldestQueue<T>& queue) {
+  T value = queue.Pop();
+  if (reports_.Empty() && events_.Empty()) {
+    if (uint64_t run = reports_.CaughtUp() + events_.CaughtUp()) {
+      logger_->Log({{"msg", "automation queue caught up"}, {"dropped", std::to_string(run)}});
+    }
   }
   return value;
 }
 
 uint64_t Thread::Dropped() {
   MutexLock lock(mu_);
-  return dropped_;
+  return reports_.Dropped() + events_.Dropped();
 }
 
 void Thread::Consume(const bus::ReportPtr& report) {
@@ -327,15 +323,15 @@ Error Thread::Run() {
       MutexLock lock(mu_);
       cv_.wait(lock.Native(), [&] {
         mu_.AssertHeld();
-        return done_ || !reports_.empty() || !events_.empty() || tick_;
+        return done_ || !reports_.Empty() || !events_.Empty() || tick_;
       });
       // Every ready input, done included, has the same chance.
       int ready[4];
       int n = 0;
       if (done_) ready[n++] = 0;
       if (tick_) ready[n++] = 1;
-      if (!events_.empty()) ready[n++] = 2;
-      if (!reports_.empty()) ready[n++] = 3;
+      if (!events_.Empty()) ready[n++] = 2;
+      if (!reports_.Empty()) ready[n++] = 3;
       int pick = ready[std::uniform_int_distribution<int>(0, n - 1)(random_)];
       if (pick == 0) {
         lock.Unlock();

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "base/cond_var.h"
+#include "base/drop_oldest_queue.h"
 #include "base/mutex.h"
 #include "command/automation/automation.h"
 #include "core/services.h"
@@ -131,12 +131,13 @@ class Thread final : public bus::Consumer, public events::Consumer {
  private:
   void Tick(const Time& t);
   // Queues `value` in `queue` (reports_ or events_, reached under mu_), dropping the oldest
-  // when full; false when stopped (or on the worker's thread: dropped).
+  // when full; false when stopped (or on the worker's thread: dropped). The two queues make
+  // one run of drops: logged when it begins, and when both have emptied.
   template <typename T>
-  bool Put(std::deque<T> Thread::*queue, T value, const char* what) ABSL_LOCKS_EXCLUDED(mu_);
+  bool Put(DropOldestQueue<T> Thread::*queue, T value, const char* what) ABSL_LOCKS_EXCLUDED(mu_);
   // Takes the front of `queue`; says when a run of drops has caught up.
   template <typename T>
-  T Take(std::deque<T>& queue) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  T Take(DropOldestQueue<T>& queue) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Pass(const Ctx& ctx, const Input& input, const log::LoggerPtr& logger);
   void RunMacro(const Ctx& ctx, Automation& a, const Input& input, const log::LoggerPtr& logger);
 
@@ -151,11 +152,8 @@ class Thread final : public bus::Consumer, public events::Consumer {
 
   Mutex mu_;
   CondVar cv_;
-  size_t capacity_;
-  std::deque<bus::ReportPtr> reports_ ABSL_GUARDED_BY(mu_);
-  std::deque<events::EventPtr> events_ ABSL_GUARDED_BY(mu_);
-  uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t run_dropped_ ABSL_GUARDED_BY(mu_) = 0;  // of the current run of drops
+  DropOldestQueue<bus::ReportPtr> reports_ ABSL_GUARDED_BY(mu_);
+  DropOldestQueue<events::EventPtr> events_ ABSL_GUARDED_BY(mu_);
   std::optional<Time> tick_ ABSL_GUARDED_BY(mu_);
   bool done_ ABSL_GUARDED_BY(mu_) = false;
   std::atomic<std::thread::id> worker_{};

@@ -54,6 +54,19 @@ Error Complete(const Parts& h, const Ctx& ctx, const char* what, const Error& er
   return result;
 }
 
+// Reads an inclusion's or exclusion's stream to its end: each status to `step` (whose error
+// ends it), the end to Complete. The stream is closed however it ends.
+template <typename CompleteEvent, typename Opened, typename Step>
+Error Follow(const Parts& h, const Ctx& ctx, const char* what, Opened opened, Step step) {
+  if (!opened) return opened.error();
+  CloseOnExit<std::remove_reference_t<decltype(**opened)>> guard{*opened};
+  for (;;) {
+    auto status = guard.stream->Recv(ctx);
+    if (!status) return Complete<CompleteEvent>(h, ctx, what, status.error());
+    if (Error err = step(**status)) return err;
+  }
+}
+
 Error CheckNode(int32_t node) {
   auto r = schemautil::CheckNodeId(node);
   return r ? Error() : r.error();
@@ -76,28 +89,21 @@ void DedupNames(std::vector<std::shared_ptr<core::Device>>& devices) {
 Error ZWaveCommands::ZWaveInclude(const Ctx& ctx, bool secure) const {
   auto zw = ZWave();
   if (!zw) return zw.error();
-  auto opened = (*zw)->Include(ctx, secure);
-  if (!opened) return opened.error();
-  CloseOnExit<driver::ZWaveIncludeClient> guard{*opened};
   auto gateway = [&] { return Context ? Context->Gateway() : nullptr; };
   auto emit = [&](events::EventPtr e) {
     if (Events) Events->Emit(ctx, std::move(e));
   };
-  for (;;) {
-    auto status = guard.stream->Recv(ctx);
-    if (!status)
-      return Complete<events::DeviceIncludeComplete>(*this, ctx, "include", status.error());
-    const ostrelpb::ZWaveIncludeStatus& s = **status;
+  auto step = [&](const ostrelpb::ZWaveIncludeStatus& s) -> Error {
     switch (s.status_case()) {
       case ostrelpb::ZWaveIncludeStatus::kReady:
         Announce<events::DeviceIncludeStarted>(*this, ctx, "include, ready");
-        break;
+        return {};
       case ostrelpb::ZWaveIncludeStatus::kFound:
         Announce<events::DeviceIncludeFound>(*this, ctx, "include, found");
-        break;
+        return {};
       case ostrelpb::ZWaveIncludeStatus::kProgress:
         Announce<events::DeviceIncludeProgress>(*this, ctx, "include, progress");
-        break;
+        return {};
       case ostrelpb::ZWaveIncludeStatus::kAdded: {
         const auto& api = s.added().devices();
         Logger->Debugf("include, added={}", api.size());
@@ -126,39 +132,34 @@ Error ZWaveCommands::ZWaveInclude(const Ctx& ctx, bool secure) const {
         if (!DeviceService) return Error("include: no device store");
         if (Error err = DeviceService->CreateAll(records)) return err;
         emit(std::make_shared<events::DeviceIncludeSuccess>(Time::Now(), site, records));
-        break;
+        return {};
       }
       default:
-        break;
+        return {};
     }
-  }
+  };
+  return Follow<events::DeviceIncludeComplete>(*this, ctx, "include", (*zw)->Include(ctx, secure),
+                                               step);
 }
 
 Error ZWaveCommands::ZWaveExclude(const Ctx& ctx) const {
   auto zw = ZWave();
   if (!zw) return zw.error();
-  auto opened = (*zw)->Exclude(ctx);
-  if (!opened) return opened.error();
-  CloseOnExit<driver::ZWaveExcludeClient> guard{*opened};
   auto gateway = [&] { return Context ? Context->Gateway() : nullptr; };
   auto emit = [&](events::EventPtr e) {
     if (Events) Events->Emit(ctx, std::move(e));
   };
-  for (;;) {
-    auto status = guard.stream->Recv(ctx);
-    if (!status)
-      return Complete<events::DeviceExcludeComplete>(*this, ctx, "exclude", status.error());
-    const ostrelpb::ZWaveExcludeStatus& s = **status;
+  auto step = [&](const ostrelpb::ZWaveExcludeStatus& s) -> Error {
     switch (s.status_case()) {
       case ostrelpb::ZWaveExcludeStatus::kReady:
         Announce<events::DeviceExcludeStarted>(*this, ctx, "exclude, ready");
-        break;
+        return {};
       case ostrelpb::ZWaveExcludeStatus::kProgress:
         Announce<events::DeviceExcludeProgress>(*this, ctx, "exclude, progress");
-        break;
+        return {};
       case ostrelpb::ZWaveExcludeStatus::kNotFound:
         Announce<events::DeviceExcludeNotFound>(*this, ctx, "exclude, not found");
-        break;
+        return {};
       case ostrelpb::ZWaveExcludeStatus::kRemoved: {
         const auto& z = s.removed().metadata();
         Logger->Debugf("exclude, removed: {}", z.ShortDebugString());
@@ -171,7 +172,7 @@ Error ZWaveCommands::ZWaveExclude(const Ctx& ctx) const {
           auto d = std::make_shared<core::Device>();
           d->Metadata = md;
           emit(std::make_shared<events::DeviceRemoved>(Time::Now(), nullptr, d));
-          break;
+          return {};
         }
         Logger->Debugf("exclude, find={}", md->String());
         if (!DeviceService) return Error("exclude: no device store");
@@ -188,12 +189,13 @@ Error ZWaveCommands::ZWaveExclude(const Ctx& ctx) const {
             emit(std::make_shared<events::DeviceRemoved>(now, gw->Site, d));
           }
         }
-        break;
+        return {};
       }
       default:
-        break;
+        return {};
     }
-  }
+  };
+  return Follow<events::DeviceExcludeComplete>(*this, ctx, "exclude", (*zw)->Exclude(ctx), step);
 }
 
 Error ZWaveCommands::ZWaveReset(const Ctx& ctx) const {

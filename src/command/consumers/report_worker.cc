@@ -1,7 +1,6 @@
 #include "command/consumers/report_worker.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace hubwarden::consumers {
 
@@ -10,7 +9,7 @@ ReportWorker::ReportWorker(log::LoggerPtr logger, std::shared_ptr<core::DeviceSe
     : logger_(std::move(logger)),
       devices_(std::move(devices)),
       consumers_(std::move(consumers)),
-      capacity_(std::max<size_t>(capacity, 1)),
+      queue_(capacity),
       worker_([this] { Loop(); }) {}
 
 ReportWorker::~ReportWorker() { Stop(); }
@@ -20,17 +19,10 @@ void ReportWorker::Consume(const bus::ReportPtr& report) {
   {
     MutexLock lock(mu_);
     if (!done_) {
-      if (queue_.size() >= capacity_) {
-        queue_.pop_front();
-        ++dropped_;
-        ++run_dropped_;
-        if (!dropping_) {
-          dropping_ = true;
-          logger_->Errorf("consumer queue full ({} reports): dropping the oldest reports",
-                          capacity_);
-        }
+      if (queue_.Push(report)) {
+        logger_->Errorf("consumer queue full ({} reports): dropping the oldest reports",
+                        queue_.Capacity());
       }
-      queue_.push_back(report);
       work_cv_.notify_one();
       return;
     }
@@ -46,32 +38,26 @@ void ReportWorker::Hand(const ostrelpb::DeviceReport& report) {
 void ReportWorker::Loop() {
   MutexLock lock(mu_);
   worker_id_ = std::this_thread::get_id();
-  std::vector<bus::ReportPtr> run;
+  std::vector<bus::ReportPtr> taken;  // a run
   for (;;) {
     work_cv_.wait(lock.Native(), [&] {
       mu_.AssertHeld();
-      return done_ || !queue_.empty();
+      return done_ || !queue_.Empty();
     });
-    if (queue_.empty()) break;  // done_
-    const size_t n = std::min(queue_.size(), kRun);
-    auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
-    run.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
-    queue_.erase(queue_.begin(), end);
+    if (queue_.Empty()) break;  // done_
+    for (size_t n = std::min(queue_.Size(), kRun); n > 0; --n) taken.push_back(queue_.Pop());
     busy_ = true;
     lock.Unlock();
     for (const auto& c : consumers_) c->RunStarted();
-    for (const auto& report : run) Hand(*report);
+    for (const auto& report : taken) Hand(*report);
     for (const auto& c : consumers_) c->RunEnded();
-    run.clear();
+    taken.clear();
     lock.Lock();
     busy_ = false;
-    if (queue_.empty() && dropping_) {
-      logger_->Log(
-          {{"msg", "consumer queue caught up"}, {"dropped", std::to_string(run_dropped_)}});
-      dropping_ = false;
-      run_dropped_ = 0;
+    if (uint64_t run = queue_.CaughtUp()) {
+      logger_->Log({{"msg", "consumer queue caught up"}, {"dropped", std::to_string(run)}});
     }
-    if (queue_.empty()) idle_cv_.notify_all();
+    if (queue_.Empty()) idle_cv_.notify_all();
   }
   idle_cv_.notify_all();
 }
@@ -96,13 +82,13 @@ void ReportWorker::Flush() {
   if (worker_id_ == std::this_thread::get_id()) return;
   idle_cv_.wait(lock.Native(), [&] {
     mu_.AssertHeld();
-    return queue_.empty() && !busy_;
+    return queue_.Empty() && !busy_;
   });
 }
 
 uint64_t ReportWorker::Dropped() const {
   MutexLock lock(mu_);
-  return dropped_;
+  return queue_.Dropped();
 }
 
 }  // namespace hubwarden::consumers

@@ -20,13 +20,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/cond_var.h"
+#include "base/drop_oldest_queue.h"
 #include "base/mutex.h"
 #include "command/consumers/lookup.h"
 #include "core/services.h"
@@ -61,16 +61,12 @@ class ReportWorker final : public bus::Consumer, public bus::Stoppable {
   log::LoggerPtr logger_;
   std::shared_ptr<core::DeviceService> devices_;
   const std::vector<std::shared_ptr<LookupConsumer>> consumers_;
-  const size_t capacity_;
   mutable Mutex mu_;
   CondVar work_cv_;  // a report queued, or done_
   CondVar idle_cv_;  // the queue emptied with no hand-over in progress
-  std::deque<bus::ReportPtr> queue_ ABSL_GUARDED_BY(mu_);
+  DropOldestQueue<bus::ReportPtr> queue_ ABSL_GUARDED_BY(mu_);
   bool busy_ ABSL_GUARDED_BY(mu_) = false;  // a hand-over in progress
   bool done_ ABSL_GUARDED_BY(mu_) = false;
-  bool dropping_ ABSL_GUARDED_BY(mu_) = false;  // in a run of drops
-  uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t run_dropped_ ABSL_GUARDED_BY(mu_) = 0;
   std::thread::id worker_id_ ABSL_GUARDED_BY(mu_);
   std::once_flag joined_;
   std::jthread worker_;  // last: started once the members above exist

@@ -222,8 +222,6 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   WriteString(out, s, escape_html);
 }
 
-void AppendJSONInt(std::string& out, int64_t v) { WriteInt(out, v); }
-
 std::string EncodeJSON(const JSON& value, bool escape_html) {
   std::string out;
   Write(out, value, escape_html);

@@ -19,11 +19,10 @@ using JSON = nlohmann::ordered_json;
 
 std::string EncodeJSON(const JSON& value, bool escape_html = true);
 
-// The pieces of EncodeJSON's text, appended to `out` (no newline): a whole value, a string,
-// an integer. For answers written straight from records.
+// The pieces of EncodeJSON's text, appended to `out` (no newline): a whole value or a
+// string. For answers written straight from records.
 void AppendJSON(std::string& out, const JSON& value, bool escape_html = true);
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
-void AppendJSONInt(std::string& out, int64_t v);
 
 // The shortest decimal text of v that reads back to v, never in exponent form
 // (50.0614, 20, 0.000001).

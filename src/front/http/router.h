@@ -96,6 +96,16 @@ class Group {
   std::shared_ptr<Router::GroupState> state_;
 };
 
+// The handlers of a class server's routes: with `const MemberRoutes h{this};`, h(&S::Fn) is a
+// handler that calls this->Fn(c).
+template <typename S>
+struct MemberRoutes {
+  S* self;
+  Handler operator()(Error (S::*fn)(Context&)) const {
+    return [s = self, fn](Context& c) { return (s->*fn)(c); };
+  }
+};
+
 // Applies middleware, the first given outermost.
 Handler Chain(const std::vector<Middleware>& middleware, Handler h);
 

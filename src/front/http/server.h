@@ -17,7 +17,10 @@
 // guards the connections and the pool; Server's own mutex only the run of the last Listen.
 // The limits and time-outs are the k* constants below. Handlers are `Error(Context&)`; a
 // returned error is answered by HTTPErrorHandler. A request whose Host is not the board's
-// (AllowedHosts) is answered 421 before any route, except on the tunnel listener.
+// (AllowedHosts) is answered 421 before any route, except on the tunnel listener. A request
+// framed wrongly (base/http_framing.h: a Transfer-Encoding not ending in chunked, a Host
+// missing on HTTP/1.1 or given twice) is answered 400 on both listeners and closes its
+// connection: what follows it is never served as a request.
 //
 //   auto s = std::make_shared<rest::Server>();  // a Server with the API's routes
 //   s->Logger = logger;
@@ -74,7 +77,9 @@ class Server {
   // on the way is served, with "Connection: close"); one that waits this long for a thread
   // is answered 503 (Retry-After).
   static constexpr std::chrono::seconds kIdleTimeout{60};
-  // The TLS handshake, request line and headers of a request, in all.
+  // The TLS handshake, request line and headers of a request, in all. With every worker
+  // taken, one whose head has been arriving for 2 s or more gives its worker up to a
+  // waiting request whose head has come whole (server_conns.h, Expire).
   static constexpr std::chrono::seconds kHeaderTimeout{15};
   // Reading a body, writing an answer.
   static constexpr std::chrono::seconds kIOTimeout{360};

@@ -93,6 +93,7 @@ void ConnRegistry::SetPhase(Conn& c, bool busy, Clock::time_point deadline) {
   }
   c.busy_ = busy;
   c.deadline_ = deadline;
+  c.head_since_ = busy ? Clock::time_point::max() : Clock::now();
   Due(deadline);
   if (stopping_) cv_.notify_all();
 }
@@ -132,6 +133,7 @@ bool ConnRegistry::Park(Conn& c, UniqueFd& fd) {
 }
 
 void ConnRegistry::Unwait(WaitingMap::iterator it) {
+  if (it->second.whole) --whole_waiting_;
   auto peer = peers_.find(Key(it->second.peer, it->second.tunnel));
   if (peer != peers_.end()) {
     if (it->second.ready) --peer->second.ready;
@@ -318,6 +320,9 @@ void ConnRegistry::Seen(uint64_t id, uint32_t events) {
   }
   MarkReady(it->second);
   it->second.deadline = Clock::now() + Server::kIdleTimeout;
+  // No room for it: the serving loop looks whether a slow head gives its slot up.
+  auto [local, tunnel] = Rooms();
+  if (!Room(it->second, local, tunnel)) Signal(wake_.get());
 }
 
 // kMaxConnections in all and kMaxPeerConnections per client; the tunnel's
@@ -354,7 +359,15 @@ bool ConnRegistry::ReadyToTake() const { return AnyWaiting(true); }
 std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
   auto [local_room, tunnel_room] = Rooms();
   if (!local_room && !tunnel_room) return std::nullopt;
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+  // A whole head first (a slow one may have given its slot up for it), then by arrival.
+  auto pick = waiting_.end();
+  for (auto it = waiting_.begin(); whole_waiting_ > 0 && it != waiting_.end(); ++it) {
+    if (it->second.whole && it->second.ready && Room(it->second, local_room, tunnel_room)) {
+      pick = it;
+      break;
+    }
+  }
+  for (auto it = pick != waiting_.end() ? pick : waiting_.begin(); it != waiting_.end(); ++it) {
     auto& w = it->second;
     if (!w.ready || !Room(w, local_room, tunnel_room)) continue;
     auto& use = peers_[Key(w.peer, w.tunnel)];
@@ -364,6 +377,7 @@ std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
     conn->watched_ = w.watched;
     conn->last_ = w.last;
     conn->deadline_ = Clock::now() + Server::kHeaderTimeout;
+    conn->head_since_ = Clock::now();
     Due(conn->deadline_);
     conns_[conn->ID] = conn;
     ++use.threads;
@@ -419,7 +433,7 @@ void ConnRegistry::AppendLingering(std::vector<pollfd>& fds) const {
 }
 
 Clock::time_point ConnRegistry::Expire(Clock::time_point now) {
-  auto nearest = Clock::time_point::max();
+  auto nearest = GiveSlowSlots(now);
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     auto next = std::next(it);
     auto& w = it->second;
@@ -461,6 +475,64 @@ Clock::time_point ConnRegistry::Expire(Clock::time_point now) {
       continue;
     }
     nearest = std::min(nearest, c->deadline_);
+  }
+  return nearest;
+}
+
+bool ConnRegistry::HeadArrived(int fd) {
+  char buf[8192];
+  ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  const auto* u = reinterpret_cast<const unsigned char*>(buf);
+  if (u[0] == 0x16) {  // a TLS handshake record: the ClientHello whole
+    return n >= 5 && static_cast<size_t>(n) >= 5 + (size_t{u[3]} << 8 | u[4]);
+  }
+  return std::string_view(buf, static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
+// A head that has taken this long is a slow one, whose slot a whole waiting head may take;
+// a held-back connection's bytes are looked at once a second (kLookEvery).
+constexpr std::chrono::seconds kSlowHead{2};
+
+Clock::time_point ConnRegistry::GiveSlowSlots(Clock::time_point now) {
+  auto nearest = Clock::time_point::max();
+  auto [local, tunnel] = Rooms();
+  constexpr std::chrono::seconds kLookEvery{1};
+  for (auto& [id, w] : waiting_) {
+    if (w.tunnel || w.took_slot || Room(w, local, tunnel)) continue;
+    if (!w.whole) {
+      // Held back, nobody may watch it in the ready set: its bytes are looked at here.
+      if (now - w.looked < kLookEvery) {
+        nearest = std::min(nearest, w.looked + kLookEvery);
+        continue;
+      }
+      w.looked = now;
+      nearest = std::min(nearest, now + kLookEvery);
+      if (!HeadArrived(w.fd.get())) continue;
+      w.whole = true;
+      ++whole_waiting_;
+      MarkReady(w);
+    }
+    // Beyond its address's bound only a slow head of that address gives way; beyond the
+    // total, the slowest of any.
+    auto use = peers_.find(w.peer);
+    bool own = use != peers_.end() && use->second.threads >= Server::kMaxPeerConnections;
+    Conn* slowest = nullptr;
+    for (auto& [cid, c] : conns_) {
+      if (c->fd_ < 0 || c->busy_ || c->given_up_ || c->Tunnel || (own && c->Peer != w.peer) ||
+          c->head_since_ == Clock::time_point::max())
+        continue;
+      if (c->head_since_ + kSlowHead > now) {
+        nearest = std::min(nearest, c->head_since_ + kSlowHead);
+        continue;
+      }
+      if (slowest == nullptr || c->head_since_ < slowest->head_since_) slowest = c.get();
+    }
+    if (slowest == nullptr) continue;
+    slowest->given_up_ = true;
+    ::shutdown(slowest->fd_, SHUT_RDWR);
+    slowest->cancel_();
+    w.took_slot = true;
   }
   return nearest;
 }

@@ -67,6 +67,10 @@ class Conn {
   bool last_ = false;
   bool busy_ = false;     // a request is being handled or answered
   bool watched_ = false;  // in the busy set
+  // Since when its worker waits for a request's head (the handshake, line and headers),
+  // and whether it was shut down to give its worker to a waiting request.
+  Clock::time_point head_since_ = Clock::time_point::max();
+  bool given_up_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
   Canceller cancel_;
 };
@@ -150,6 +154,11 @@ class ConnRegistry {
     Clock::time_point deadline;  // idle, or waiting for a thread, at most until then
     uint64_t sock = 0;           // Conn::sock_
     bool watched = false;        // still in the busy set from its last request
+    // Its request's head has arrived whole (HeadArrived), and whether a served slow
+    // connection was shut down for it; when the head was last looked at.
+    bool whole = false;
+    bool took_slot = false;
+    Clock::time_point looked{};
   };
   using WaitingMap = std::map<uint64_t, Waiting>;
   // The connections of one client address, or of the tunnel listener (kTunnelKey).
@@ -199,6 +208,10 @@ class ConnRegistry {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool MakeRoom(const std::string& key, bool tunnel, bool forced)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether the bytes waiting on a connection are a whole request head (or TLS record).
+  static bool HeadArrived(int fd);
+  // Slots held by heads that trickle in: see Expire.
+  Clock::time_point GiveSlowSlots(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Refuse(UniqueFd fd, const std::string& peer, bool tunnel, const char* why)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Admit(UniqueFd fd, const std::string& peer, int family, bool tunnel)
@@ -215,6 +228,7 @@ class ConnRegistry {
   uint64_t next_sock_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns_ ABSL_GUARDED_BY(mu_);
   WaitingMap waiting_ ABSL_GUARDED_BY(mu_);                    // by arrival: the oldest first
+  size_t whole_waiting_ ABSL_GUARDED_BY(mu_) = 0;              // of them, `whole` ones
   std::map<std::string, PeerUse> peers_ ABSL_GUARDED_BY(mu_);  // by Key
   std::vector<Closing> closing_ ABSL_GUARDED_BY(mu_);
   // The upgraded sockets, and the upgrades admitted whose handshake is under way (counted
@@ -353,7 +367,11 @@ class ABSL_SCOPED_LOCKABLE ConnRegistry::Hold {
 
   // The serving loop's steps. HangUps reads the busy set; Drop reads a lingering refused
   // connection (readable in the poll set that AppendLingering adds to); Expire applies
-  // the deadlines and returns the nearest one left; SetLoopWake records when the loop
+  // the deadlines and returns the nearest one left, and when a waiting request whose head
+  // has arrived whole finds no room (in all, or for its address), shuts down the served
+  // connection whose head has been arriving longest (kSlowHead at least; of that address
+  // when it is at its bound), whose worker then serves the waiting one before older ones
+  // (a client that trickles its headers cannot hold the workers); SetLoopWake records when the loop
   // wakes by itself (a nearer deadline wakes it); CloseWaiting closes all that no worker
   // holds (at a stop).
   void HangUps() {

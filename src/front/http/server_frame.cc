@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "base/errno_error.h"
+#include "base/http_framing.h"
 #include "base/listen.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -493,6 +494,15 @@ struct Server::Impl {
     return 400;
   }
 
+  // Why the request's header frames it wrongly (base/http_framing.h), or "".
+  static std::string_view FramingFault(const bhttp::request_header<>& hdr) {
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = hdr.equal_range(bhttp::field::transfer_encoding); it != end; ++it) {
+      codings.emplace_back(it->value().data(), it->value().size());
+    }
+    return hubwarden::FramingFault(hdr.version(), codings, hdr.count(bhttp::field::host));
+  }
+
   // Serves requests until the connection ends, and says how. The request line and headers
   // of each request are read within kHeaderTimeout in all (the first request's deadline
   // was set as the worker took the connection, or before the TLS handshake, which it
@@ -519,13 +529,14 @@ struct Server::Impl {
       p.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked below, by content type
       beast::error_code ec;
       bhttp::read_header(s, buf, p, ec);
-      if (ec) {
-        int code = Unreadable(ec, p);
+      std::string fault = ec ? ec.message() : std::string(FramingFault(p.get()));
+      if (!fault.empty()) {
+        int code = ec ? Unreadable(ec, p) : 400;
         if (code == 0) return End::kClose;
         logger_->Log({{"msg", "unreadable request"},
                       {"remote-ip", conn.Peer},
                       {"status", code},
-                      {"err", ec.message()}});
+                      {"err", fault}});
         {
           Hold lk(conns_);
           lk.SetPhase(conn, false, Clock::now() + kLingerTimeout);

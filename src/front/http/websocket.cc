@@ -25,15 +25,8 @@ namespace {
 
 // Whether the comma-separated header value names `token` (ignoring case and spaces).
 bool HasToken(std::string_view value, std::string_view token) {
-  size_t pos = 0;
-  while (pos <= value.size()) {
-    auto comma = value.find(',', pos);
-    auto part = value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+  for (std::string_view part : SplitTrimmed(value, ',')) {
     if (AsciiLower(part) == token) return true;
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
   }
   return false;
 }

@@ -6,8 +6,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/ctx.h"
+#include "base/http_framing.h"
 #include "base/url.h"
 #include "front/proxy/io_step.h"
 #include "services/tracing/tracing.h"
@@ -45,6 +48,15 @@ Result<HTTPRequest> ParseRequest(std::string_view bytes) {
   if (ec) return Fail(Errorf("http: {}", ec.message()));
   if (!p.is_done()) return Fail(Error("http: incomplete request"));
   auto& m = p.get();
+  // A body of unknown length is refused as the local listener refuses it; the Host is the
+  // tunnel's own (the cloud's message need not name one).
+  std::vector<std::string_view> codings;
+  for (auto [it, end] = m.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    codings.emplace_back(it->value().data(), it->value().size());
+  }
+  if (auto fault = FramingFault(m.version(), codings, 1); !fault.empty()) {
+    return Fail(Errorf("http: {}", fault));
+  }
   HTTPRequest r;
   r.Method = std::string(m.method_string());
   r.Target = std::string(m.target());

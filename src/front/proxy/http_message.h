@@ -41,7 +41,8 @@ struct LocalEndpoint {
 };
 LocalEndpoint HostPort(const std::string& base);
 
-// One complete request; "http: ..." for bytes that are not one.
+// One complete request; "http: ..." for bytes that are not one, or whose Transfer-Encoding
+// does not end in chunked (base/http_framing.h; its Host is the tunnel's own).
 Result<HTTPRequest> ParseRequest(std::string_view bytes);
 
 // The response with a framing of its own: every header but Content-Length and

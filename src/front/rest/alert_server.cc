@@ -89,9 +89,7 @@ JSON JSONUserActivity(const core::UserActivity& a, const i18n::Locale& locale,
 }
 
 void AlertServer::Configure(Group& g) {
-  auto h = [this](Error (AlertServer::*fn)(Context&)) {
-    return [this, fn](Context& c) { return (this->*fn)(c); };
-  };
+  const http::MemberRoutes h{this};
   g.GET("/sites/:siteId/alerts", h(&AlertServer::GetAlerts));
   g.GET("/sites/:siteId/alerts/:alertId", h(&AlertServer::GetAlert));
   g.POST("/sites/:siteId/alerts/:alertId/dismiss", h(&AlertServer::Dismiss));
@@ -179,9 +177,7 @@ Error AlertServer::GetStats(Context& c) {
 }
 
 void ActivityServer::Configure(Group& g) {
-  auto h = [this](Error (ActivityServer::*fn)(Context&)) {
-    return [this, fn](Context& c) { return (this->*fn)(c); };
-  };
+  const http::MemberRoutes h{this};
   g.GET("/sites/:siteId/locations/:locationId/activity", h(&ActivityServer::GetActivity));
   g.GET("/sites/:siteId/userActivity", h(&ActivityServer::GetUserActivity));
   g.DELETE("/sites/:siteId/userActivity", h(&ActivityServer::DeleteUserActivity));

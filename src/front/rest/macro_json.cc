@@ -531,6 +531,12 @@ Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON
             std::make_shared<core::Coordinates>(core::Coordinates{lat.Value, lng.Value});
       }
       if (err) return Fail(err);
+      // An inline place that names one must be the site's, as "placeId" must (the store
+      // refers to it unchanged).
+      if (p->ID != 0) {
+        auto own = Place(*site, p->ID);
+        if (!own) return Fail(own.error());
+      }
       p->Embedded = true;
       t->Place = p;
     }

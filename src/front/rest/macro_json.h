@@ -16,8 +16,10 @@
 // Binders read a request body by the framework's rules (JSON by content type; an empty or
 // form body binds nothing; another type is 415, malformed JSON or a value of the wrong type
 // 400) and resolve the identifiers it names within the path's site: a device, location,
-// scene, place or site that is not the site's, or a user who is not its member, is 404
-// "Not Found", and nothing is stored.
+// scene, place or site that is not the site's (also a trigger's inline "place" with an
+// "id"), or a user who is not its member, is 404 "Not Found", and nothing is stored. The
+// identifiers of the records a body embeds (macro triggers, actions, embedded scenes and
+// their components) are never taken: those records are stored anew.
 #pragma once
 
 #include <memory>

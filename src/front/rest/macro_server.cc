@@ -26,22 +26,10 @@ Result<int64_t> FormID(Context& c, const char* key) {
   return ParseID(v);
 }
 
-// The path's identifiers of the macro routes that bind before the permission check.
-struct MacroPath {
-  ID_ site_id, macro_id;
-  Binding Bind() {
-    Binding b;
-    b.Field("siteId", &site_id).Field("macroId", &macro_id);
-    return b;
-  }
-};
-
 }  // namespace
 
 void MacroServer::Configure(Group& g) {
-  auto h = [this](Error (MacroServer::*fn)(Context&)) {
-    return [this, fn](Context& c) { return (this->*fn)(c); };
-  };
+  const http::MemberRoutes h{this};
   g.POST("/sites/:siteId/macros", h(&MacroServer::CreateMacro));
   g.POST("/sites/:siteId/macros/create", h(&MacroServer::CreateMacro));
   g.GET("/sites/:siteId/macros", h(&MacroServer::GetMacros));
@@ -314,12 +302,13 @@ Error MacroServer::DeleteAction(Context& c) {
 }
 
 Error MacroServer::CreateSchedule(Context& c) {
-  MacroPath path;
+  auto f = FindMacro(c, core::kPermissionWrite);
+  if (!f) return f.error();
   std::string type;
   std::vector<std::string> days;
   int32_t start_hour = 0, start_minute = 0, end_hour = 0, end_minute = 0, offset = 0;
   int64_t start = 0, end = 0;
-  Binding b = path.Bind();
+  Binding b;
   b.Field("type", &type)
       .Field("days", &days)
       .Field("startHour", &start_hour)
@@ -330,8 +319,6 @@ Error MacroServer::CreateSchedule(Context& c) {
       .Field("end", &end);
   b.Field("offset", &offset);
   if (auto err = Bind(c, b)) return err;
-  auto f = FindMacro(c, core::kPermissionWrite);
-  if (!f) return f.error();
   auto s = std::make_shared<core::Schedule>();
   s->StartHour = start_hour;
   s->StartMinute = start_minute;
@@ -352,8 +339,6 @@ Error MacroServer::CreateSchedule(Context& c) {
 }
 
 Error MacroServer::DeleteSchedule(Context& c) {
-  MacroPath path;
-  if (auto err = Bind(c, path.Bind())) return err;
   auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
   for (const auto& s : f->macro->Schedules) {
@@ -365,16 +350,15 @@ Error MacroServer::DeleteSchedule(Context& c) {
 }
 
 Error MacroServer::UpdateNotifications(Context& c) {
-  MacroPath path;
+  auto f = FindMacro(c, core::kPermissionWrite);
+  if (!f) return f.error();
   ID_ user_id, assistant_id;
   std::string message;
   std::vector<std::string> channels;
-  Binding b = path.Bind();
+  Binding b;
   b.Field("userId", &user_id).Field("assistantId", &assistant_id).Field("message", &message);
   b.Field("channels", &channels);
   if (auto err = Bind(c, b)) return err;
-  auto f = FindMacro(c, core::kPermissionWrite);
-  if (!f) return f.error();
   auto user = binder_->Member(c.Ctx, *f->site, user_id.Value);
   if (!user) return user.error();
   core::MacroNotification n;
@@ -392,8 +376,6 @@ Error MacroServer::UpdateNotifications(Context& c) {
 }
 
 Error MacroServer::GetLogs(Context& c) {
-  MacroPath path;
-  if (auto err = Bind(c, path.Bind())) return err;
   auto f = FindMacro(c, core::kPermissionRead);
   if (!f) return f.error();
   auto entries = st_.Logs->Get(*f->macro);

@@ -59,9 +59,7 @@ JSON JSONBeacon(const core::Beacon& b) {
 }
 
 void BeaconServer::Configure(Group& g) {
-  auto h = [this](Error (BeaconServer::*fn)(Context&)) {
-    return [this, fn](Context& c) { return (this->*fn)(c); };
-  };
+  const http::MemberRoutes h{this};
   g.GET("/sites/:siteId/beacons", h(&BeaconServer::GetBeacons));
   g.GET("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::GetBeacons));
   g.GET("/sites/:siteId/beacons/:beaconId", h(&BeaconServer::GetBeacon));

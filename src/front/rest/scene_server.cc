@@ -19,9 +19,7 @@ Error SceneNotFound() { return HTTPError(404, "Not Found"); }
 }  // namespace
 
 void SceneServer::Configure(Group& g) {
-  auto h = [this](Error (SceneServer::*fn)(Context&)) {
-    return [this, fn](Context& c) { return (this->*fn)(c); };
-  };
+  const http::MemberRoutes h{this};
   g.POST("/sites/:siteId/scenes", h(&SceneServer::CreateScene));
   g.POST("/sites/:siteId/scenes/create", h(&SceneServer::CreateScene));
   g.GET("/sites/:siteId/scenes", h(&SceneServer::GetScenes));

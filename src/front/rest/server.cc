@@ -97,6 +97,7 @@ void Server::Configure(Router& e) {
   st->users = std::make_unique<UserServer>(
       Logger, s.SiteService, s.UserService, s.UserDeviceService, s.Drivers, *st->v1_enforcer,
       UserServer::Ends{&st->oauth->Sessions(), s.AccessTokenService, s.Emitter});
+  st->users->SetSigninLimiter(Signins);
   st->v1 = MakeResources(*st->v1_enforcer);
   ConfigureAccessTokens(v1, st->v1);
   st->users->Configure(v1);

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,20 +17,24 @@
 #include "base/heap.h"
 #include "base/listen.h"
 #include "base/text.h"
+#include "front/rpc/server.h"
 
 namespace hubwarden::rpc {
 
 namespace {
 
-constexpr size_t kBuffer = 64 << 10;  // bytes held per direction of a connection
+constexpr size_t kBuffer = kRelayBuffer;  // bytes held per direction of a connection
 constexpr size_t kPreface = 24;       // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3;
-constexpr uint8_t kEndStream = 0x1;
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPing = 0x6;
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1;
 // After this many bytes from clients, the heap is handed back to the system a little later
 // (glibc keeps freed memory in its arenas; a refused large message leaves megabytes there;
 // musl gives large blocks back by itself).
 constexpr size_t kTrimAfter = 4 << 20;
 constexpr std::chrono::seconds kTrimDelay{2};
+// After a connection that sent much has closed, the heap is trimmed again this much later:
+// the library may free what it held for it only after the first trim.
+constexpr std::chrono::seconds kTrimAgain{10};
 // A refusal is logged at most this often (with the count since the last line).
 constexpr std::chrono::seconds kReportEvery{10};
 
@@ -127,6 +132,12 @@ struct Acceptor::Link {
   FrameScan up_scan{kPreface}, down_scan{0};
   std::set<uint32_t> open;  // the client's streams not yet ended
   uint32_t last_stream = 0;
+  // Since when no stream is open (none: one is).
+  std::optional<std::chrono::steady_clock::time_point> idle_since;
+  // Since when `down` is full and the client reads none of it (none: it is not full).
+  std::optional<std::chrono::steady_clock::time_point> unread_since;
+  size_t uploaded = 0;        // bytes from the client
+  size_t owed = 0;            // the client's PING and SETTINGS frames the library has not answered
   bool library_done = false;  // the library closed its end: the rest goes out, then close
   bool closed = false;
 };
@@ -191,9 +202,17 @@ void Acceptor::Loop(std::stop_token stop) {
     }
     fds.push_back({listener_.get(), POLLIN, 0});
     fds.push_back({wake_.get(), POLLIN, 0});
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> due = trim_due_;
     for (auto& l : links_) {
       short c = 0, r = 0;
-      if (l->up.size() < kBuffer && !l->library_done) c |= POLLIN;
+      // A client that leaves its answers unread is not read either: what it sends would
+      // make the library queue more answers.
+      if (l->up.size() < kBuffer && l->down.size() < kBuffer && !l->library_done) c |= POLLIN;
+      if (l->unread_since) {
+        auto at = *l->unread_since + kUnreadGrace;
+        if (!due || at < *due) due = at;
+      }
       if (!l->down.empty()) c |= POLLOUT;
       if (l->down.size() < kBuffer && !l->library_done) r |= POLLIN;
       if (!l->up.empty() && !l->library_done) r |= POLLOUT;
@@ -201,9 +220,8 @@ void Acceptor::Loop(std::stop_token stop) {
       fds.push_back({l->library_done ? -1 : l->relay.get(), r, 0});
     }
     int timeout = -1;
-    if (trim_due_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *trim_due_ - std::chrono::steady_clock::now());
+    if (due) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now);
       timeout = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
@@ -212,6 +230,7 @@ void Acceptor::Loop(std::stop_token stop) {
       return;
     }
     if (stop.stop_requested()) return;
+    now = std::chrono::steady_clock::now();
     const size_t n_links = links_.size();
     for (size_t i = 0; i < n_links; ++i) {
       Link& l = *links_[i];
@@ -224,24 +243,28 @@ void Acceptor::Loop(std::stop_token stop) {
         } else if (n > 0) {
           int resets = 0;
           const char* why = nullptr;
-          l.up_scan.Feed(buf, static_cast<size_t>(n), [&](uint8_t type, uint8_t, uint32_t id) {
-            if (type == kHeaders && id > l.last_stream) {
-              l.last_stream = id;
-              l.open.insert(id);
-              if (l.open.size() > 2 * static_cast<size_t>(bounds_.MaxStreamsPerConnection)) {
-                why = "too many open streams";
-              }
-            } else if (type == kRstStream) {
-              l.open.erase(id);
-              ++resets;
-            }
-          });
+          l.up_scan.Feed(
+              buf, static_cast<size_t>(n), [&](uint8_t type, uint8_t flags, uint32_t id) {
+                if (type == kHeaders && id > l.last_stream) {
+                  l.last_stream = id;
+                  l.open.insert(id);
+                  if (l.open.size() > 2 * static_cast<size_t>(bounds_.MaxStreamsPerConnection)) {
+                    why = "too many open streams";
+                  }
+                } else if (type == kRstStream) {
+                  l.open.erase(id);
+                  ++resets;
+                } else if ((type == kPing || type == kSettings) && !(flags & kAck)) {
+                  if (++l.owed > kMaxUnanswered) why = "too many unanswered pings";
+                }
+              });
           if (resets > 0 && !Resets(resets)) why = "too many streams reset";
           if (why) {
             Close(l, why);
           } else {
             l.up.append(buf, static_cast<size_t>(n));
             uploaded_ += static_cast<size_t>(n);
+            l.uploaded += static_cast<size_t>(n);
           }
         }
       }
@@ -255,6 +278,9 @@ void Acceptor::Loop(std::stop_token stop) {
                              if (type == kRstStream ||
                                  ((type == kHeaders || type == kData) && (flags & kEndStream)))
                                l.open.erase(id);
+                             if ((type == kPing || type == kSettings) && (flags & kAck) &&
+                                 l.owed > 0)
+                               --l.owed;
                            });
           l.down.append(buf, static_cast<size_t>(n));
         }
@@ -267,10 +293,33 @@ void Acceptor::Loop(std::stop_token stop) {
       }
       if (!l.closed && !l.down.empty()) {
         ssize_t n = ::send(l.client.get(), l.down.data(), l.down.size(), MSG_NOSIGNAL);
-        if (n > 0) l.down.erase(0, static_cast<size_t>(n));
+        if (n > 0) {
+          l.down.erase(0, static_cast<size_t>(n));
+          l.unread_since.reset();
+        }
         if (n < 0 && errno != EAGAIN && errno != EINTR) Close(l, "");
       }
       if (!l.closed && l.library_done && l.down.empty()) Close(l, "");
+      if (!l.closed) {
+        if (l.down.size() < kBuffer) {
+          l.unread_since.reset();
+        } else if (!l.unread_since) {
+          l.unread_since = now;
+        } else if (now - *l.unread_since >= kUnreadGrace) {
+          // Full for the grace and the client still sends: it floods what it never reads.
+          int waiting = 0;
+          if (::ioctl(l.client.get(), FIONREAD, &waiting) == 0 && waiting > 0) {
+            Close(l, "answers left unread");
+          }
+        }
+      }
+      if (!l.closed) {
+        if (!l.open.empty()) {
+          l.idle_since.reset();
+        } else if (!l.idle_since) {
+          l.idle_since = now;
+        }
+      }
     }
     std::erase_if(links_, [](const auto& l) { return l->closed; });
     Trim();
@@ -293,17 +342,22 @@ void Acceptor::AcceptAll() {
       return;  // EAGAIN: none waits
     }
     std::string host = PeerHost(&sa);
+    std::string peer = PeerText(sa);
     size_t from_host = 0;
     for (const auto& l : links_) from_host += l->host == host ? 1 : 0;
-    if (links_.size() >= static_cast<size_t>(bounds_.MaxConnections)) {
-      Refused(host, "too many connections");
-      continue;
-    }
-    if (from_host >= static_cast<size_t>(bounds_.MaxPeerConnections)) {
+    // Beyond its bound an address makes room only among its own idle connections; the
+    // total, among anyone's. Callers not on loopback leave the reserve free.
+    if (from_host >= static_cast<size_t>(bounds_.MaxPeerConnections) && !GiveIdleSlot(host)) {
       Refused(host, "too many connections from the address");
       continue;
     }
-    Admit(std::move(fd), host, PeerText(sa));
+    const size_t total = static_cast<size_t>(
+        std::max(0, bounds_.MaxConnections - (IsLoopbackPeer(peer) ? 0 : bounds_.LoopbackReserve)));
+    if (links_.size() >= total && !GiveIdleSlot("")) {
+      Refused(host, "too many connections");
+      continue;
+    }
+    Admit(std::move(fd), host, peer);
   }
 }
 
@@ -339,6 +393,20 @@ void Acceptor::Admit(UniqueFd client, const std::string& host, const std::string
   links_.push_back(std::move(link));
 }
 
+bool Acceptor::GiveIdleSlot(const std::string& host) {
+  auto now = std::chrono::steady_clock::now();
+  Link* oldest = nullptr;
+  for (auto& l : links_) {
+    if (l->closed || !l->idle_since || now - *l->idle_since < bounds_.IdleSlot) continue;
+    if (!host.empty() && l->host != host) continue;
+    if (oldest == nullptr || *l->idle_since < *oldest->idle_since) oldest = l.get();
+  }
+  if (oldest == nullptr) return false;
+  Close(*oldest, "idle, its slot given to a new client");
+  std::erase_if(links_, [](const auto& l) { return l->closed; });
+  return true;
+}
+
 void Acceptor::Close(Link& link, const char* why) {
   if (link.closed) return;
   link.closed = true;
@@ -351,6 +419,12 @@ void Acceptor::Close(Link& link, const char* why) {
   link.relay.reset();
   std::string().swap(link.up);
   std::string().swap(link.down);
+  // What the library held for a connection that sent much (the answers of a PING flood
+  // among it) is freed once it sees the close.
+  if (link.uploaded >= kTrimAfter / 4) {
+    if (!trim_due_) trim_due_ = std::chrono::steady_clock::now() + kTrimDelay;
+    trim_again_ = true;
+  }
 }
 
 void Acceptor::Trim() {
@@ -360,6 +434,10 @@ void Acceptor::Trim() {
   trim_due_.reset();
   uploaded_ = 0;
   ReleaseFreeHeap();
+  if (trim_again_) {
+    trim_again_ = false;
+    trim_due_ = now + kTrimAgain;
+  }
 }
 
 bool Acceptor::Resets(int n) {

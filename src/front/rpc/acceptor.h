@@ -4,8 +4,14 @@
 // ways through bounded buffers (a side whose buffer is full is not read), reading the
 // frame headers as they pass:
 //   - a connection beyond MaxPeerConnections from its address, or beyond MaxConnections in
-//     all, is closed at once; out of descriptors, the waiting one is refused on a spare
-//     descriptor;
+//     all (beyond MaxConnections - LoopbackReserve for a caller not on loopback), is closed
+//     at once, unless a connection that has held no stream for IdleSlot gives it its slot
+//     (the oldest idle one: of the address at its bound, else of any); out of descriptors,
+//     the waiting one is refused on a spare descriptor;
+//   - a client that does not read gets no more of its bytes read once kRelayBuffer waits
+//     for it (what it sends, PINGs among them, makes the library answer), and is
+//     disconnected when it sends on with its buffer still full after kUnreadGrace, or
+//     when more than kMaxUnanswered of its PING and SETTINGS frames wait for an answer;
 //   - a client holding more streams open than twice the announced bound (it ignores the
 //     server's SETTINGS) is disconnected;
 //   - streams the clients reset draw on one budget for the whole server (kResetBurst, then
@@ -13,8 +19,9 @@
 //     disconnected. The library's own transport reads and starts every stream it is sent,
 //     however fast (a stream reset at once still costs its call), so this is what bounds
 //     the "rapid reset" pattern.
-// After a few megabytes from clients (a refused large message among them) the relay hands
-// the freed heap back to the system (ReleaseFreeHeap).
+// After a few megabytes from clients (a refused large message among them), and after a
+// connection closes, the relay hands the freed heap back to the system a little later
+// (ReleaseFreeHeap).
 // The library sees every client as 127.0.0.1 and the relay's port: `Peer` gives the
 // client's own address for the library's peer text (what the loopback rule reads).
 #pragma once
@@ -42,7 +49,19 @@ struct AcceptBounds {
   int MaxConnections = 0;
   int MaxPeerConnections = 0;
   int MaxStreamsPerConnection = 0;
+  // Slots only callers on loopback (127.0.0.0/8, ::1: the command line) take.
+  int LoopbackReserve = 0;
+  // A connection without an open stream this long gives its slot to a new client when
+  // there is no other.
+  std::chrono::milliseconds IdleSlot{0};
 };
+
+// What waits for a client that does not read, and how long it may send on meanwhile; and
+// how many of its PING and SETTINGS frames may wait for the library's answer (each queues
+// one in the library, which reads them as fast as they come).
+inline constexpr size_t kRelayBuffer = 64 << 10;
+inline constexpr std::chrono::seconds kUnreadGrace{5};
+inline constexpr size_t kMaxUnanswered = 1000;
 
 // A burst of resets starts as many calls of the library at once (each holds one of its
 // threads until the transport has dropped it): the burst stays below the unary bound.
@@ -72,6 +91,9 @@ class Acceptor {
   void Loop(std::stop_token stop);
   void AcceptAll();
   void Admit(UniqueFd client, const std::string& host, const std::string& peer);
+  // Closes the connection idle longest (at least IdleSlot), of `host` unless it is empty;
+  // false when there is none.
+  bool GiveIdleSlot(const std::string& host);
   void Close(Link& link, const char* why);
   bool Resets(int n);
   void Trim();
@@ -89,6 +111,7 @@ class Acceptor {
   std::vector<std::unique_ptr<Link>> links_;
   size_t uploaded_ = 0;  // client bytes since the heap was last trimmed
   std::optional<std::chrono::steady_clock::time_point> trim_due_;
+  bool trim_again_ = false;  // a trim after the next one (a large connection closed)
   double reset_tokens_ = kResetBurst;
   std::chrono::steady_clock::time_point reset_at_;
   uint64_t refused_ = 0;

@@ -374,11 +374,11 @@ Error Server::Serve(const std::string& target) {
   server_ = builder.BuildAndStart();
   if (!server_) return Errorf("listen {}: cannot start the server", addr_);
   port_ = BoundPort(listener->get());
-  acceptor_ =
-      std::make_shared<Acceptor>(logger_, std::move(*listener),
-                                 AcceptBounds{limits.MaxConnections, limits.MaxPeerConnections,
-                                              limits.MaxStreamsPerConnection},
-                                 library.get());
+  acceptor_ = std::make_shared<Acceptor>(
+      logger_, std::move(*listener),
+      AcceptBounds{limits.MaxConnections, limits.MaxPeerConnections, limits.MaxStreamsPerConnection,
+                   limits.LoopbackReserve, limits.IdleSlot},
+      library.get());
   acceptor_library_ = std::move(library);
   runtime_->SetAcceptor(acceptor_);
   grpc::Server* s = server_.get();

@@ -23,8 +23,10 @@
 //
 // Budget: the listener is ours (the library's transport runs behind our relay), so that
 // a client cannot take what the rest of the daemon needs:
-//   - connections: at most Limits::MaxConnections open, Limits::MaxPeerConnections from one
-//     address; one more is closed at once (its client sees the close). A connection
+//   - connections: at most Limits::MaxConnections open (Limits::LoopbackReserve of them for
+//     loopback callers only), Limits::MaxPeerConnections from one address; one more is
+//     closed at once (its client sees the close) unless a connection without a stream for
+//     Limits::IdleSlot gives its slot up (the oldest idle first). A connection
 //     without a call for Limits::Idle, one that does not finish its HTTP/2 start within
 //     Limits::Handshake, or one whose peer leaves keep-alive pings unanswered is closed;
 //     out of descriptors, the waiting connection is refused on a spare one (FdReserve);
@@ -78,8 +80,13 @@ namespace hubwarden::rpc {
 // The server's bounds (see above); tests shorten or narrow them with Server::SetLimits.
 struct Limits {
   size_t MemoryBytes = 24 << 20;
+  // The total is four addresses' worth, 8 of it for callers on loopback only.
   int MaxConnections = 128;
-  int MaxPeerConnections = 64;
+  int MaxPeerConnections = 32;
+  int LoopbackReserve = 8;
+  // A connection without an open stream this long gives its slot to a new client when
+  // the slots run short (oldest idle first).
+  std::chrono::milliseconds IdleSlot{std::chrono::seconds(3)};
   int MaxStreamsPerConnection = 16;
   int MaxStreams = 32;
   int MaxUnary = 16;

@@ -19,6 +19,7 @@
 #include "services/store/gateway_store.h"
 #include "services/store/password.h"
 #include "util/jsondepth/jsondepth.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::signin {
 
@@ -41,7 +42,6 @@ const Error ErrExpiredRefreshToken = Error::Sentinel("expired refresh token");
 const char* const kWrongLogin = "wrong login or password";
 const char* const kFormRefused =
     "this form was not sent from this session's page; please open the sign-in again";
-const char* const kTooManySignins = "too many failed sign-ins: try again later";
 
 namespace {
 
@@ -219,8 +219,24 @@ const OAuthError kServerError{"server_error", 500,
                               "The authorization server encountered an unexpected condition that "
                               "prevented it from fulfilling the request"};
 
+// A grant or code that could not be stored because the storage failed (a full or read-only
+// file system): the client may try again later, and the owner learns what to mend.
+const OAuthError kStorageUnavailable{
+    "temporarily_unavailable", 503,
+    "The authorization server cannot store the sign-in: its data storage is full or read-only"};
+
+// The answer to a failed use of the token store: the storage's fault said as such.
+const OAuthError& StoreFailure(const Error& err) {
+  return sqlite::IsStorageFault(err) ? kStorageUnavailable : kServerError;
+}
+
 // A password grant refused while its address backs off.
 const OAuthError kSigninsBackOff{"invalid_grant", 429, kTooManySignins};
+// A client authentication refused while its address backs off.
+const OAuthError kClientsBackOff{"invalid_client", 429, kTooManySignins};
+// The back-off keeps the clients' secrets apart from the users' sign-ins: their addresses
+// and names begin with this (a client's right secret ends no run of a user's failures).
+const std::string kClientSignin = "client:";
 
 Error WriteOAuthError(Context& c, const OAuthError& e) {
   JSON j = JSON::object();
@@ -449,9 +465,6 @@ Result<TokenInfo> TokenStore::GetByRefresh(const Ctx&, std::string_view v) {
   return i;
 }
 Error TokenStore::RemoveByCode(const Ctx&, std::string_view v) { return service_->DeleteByCode(v); }
-Error TokenStore::RemoveByAccess(const Ctx&, std::string_view v) {
-  return service_->DeleteByAccess(v);
-}
 Error TokenStore::RemoveByRefresh(const Ctx&, std::string_view v) {
   return service_->DeleteByRefresh(v);
 }
@@ -469,6 +482,13 @@ void SessionStore::Sweep(std::chrono::steady_clock::time_point now) {
   }
 }
 
+SessionStore::Entry* SessionStore::Live(const std::string& id,
+                                        std::chrono::steady_clock::time_point now) {
+  if (id.empty()) return nullptr;
+  auto it = sessions_.find(id);
+  return it != sessions_.end() && now - it->second.used <= kIdle ? &it->second : nullptr;
+}
+
 SessionStore::Session SessionStore::Start(Context& c) {
   std::string id;
   std::string_view cookies = c.RequestHeader("Cookie");
@@ -482,17 +502,27 @@ SessionStore::Session SessionStore::Start(Context& c) {
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
-  if (id.empty()) id = c.QueryParam(kCookie);
+  // An id in the address is anyone's who saw the link: it never becomes this browser's
+  // session, which is its cookie's or a new one. From a session nobody has signed in to it
+  // passes on only the waiting authorization request, as a link to that request would (an
+  // app that asked for it opens the login in the browser); never a sign-in.
+  const std::string linked = c.QueryParam(kCookie);
+  Session s{id, {}};
+  std::string fresh = RandomToken();
   auto now = std::chrono::steady_clock::now();
   MutexLock lk(mu_);
-  if (!id.empty()) {
-    auto it = sessions_.find(id);
-    if (it != sessions_.end() && now - it->second.used <= kIdle) {
-      it->second.used = now;
-      return Session{id, it->second.values};
+  if (Entry* e = Live(id, now)) {
+    e->used = now;
+    s.Values = e->values;
+  } else {
+    s.ID = std::move(fresh);
+  }
+  if (Entry* e = linked == s.ID ? nullptr : Live(linked, now); e && !e->values.contains("UserID")) {
+    if (auto it = e->values.find("ReturnUri"); it != e->values.end()) {
+      s.Values["ReturnUri"] = it->second;
     }
   }
-  return Session{RandomToken(), {}};
+  return s;
 }
 
 void SessionStore::Save(Context& c, const Session& s) {
@@ -767,7 +797,7 @@ Error OAuthServer::HandleAuthorize(Context& c) {
     info.CodeChallengeMethod = challenge.empty() ? "" : method;
     if (auto err = store_.Create(c.Ctx, info)) {
       logger_->Printf("http, internal error: {}", err);
-      return WriteOAuthError(c, kServerError);
+      return WriteOAuthError(c, StoreFailure(err));
     }
     Values v{{"code", {info.Code}}};
     if (!state.empty()) v["state"] = {state};
@@ -778,7 +808,7 @@ Error OAuthServer::HandleAuthorize(Context& c) {
   info.AccessExpiresIn = kImplicitAccess;
   if (auto err = store_.Create(c.Ctx, info)) {
     logger_->Printf("http, internal error: {}", err);
-    return WriteOAuthError(c, kServerError);
+    return WriteOAuthError(c, StoreFailure(err));
   }
   Values v{
       {"access_token", {info.Access}},
@@ -800,20 +830,31 @@ Error OAuthServer::HandleToken(Context& c) {
   } else {
     values = c.Query();
   }
-  // Client authentication: HTTP basic.
+  // Client authentication: HTTP basic. A secret is a password too: wrong ones back off as
+  // the sign-ins do (apart from them), before the grant is looked at.
   std::string_view auth = c.RequestHeader("Authorization");
   const Client* client = nullptr;
   if (auth.size() > 6 && (auth.substr(0, 6) == "Basic " || auth.substr(0, 6) == "basic ")) {
-    auto decoded = Base64Decode(auth.substr(6));
-    if (decoded) {
+    std::optional<std::string> id, secret;
+    if (auto decoded = Base64Decode(auth.substr(6))) {
       auto colon = decoded->find(':');
       if (colon != std::string::npos) {
-        auto id = QueryUnescape(decoded->substr(0, colon));
-        auto secret = QueryUnescape(decoded->substr(colon + 1));
-        const Client* found = id ? FindClient(*id) : nullptr;
-        if (found && secret && ConstantEquals(found->Secret, *secret)) client = found;
+        if (auto v = QueryUnescape(decoded->substr(0, colon))) id = std::move(*v);
+        if (auto v = QueryUnescape(decoded->substr(colon + 1))) secret = std::move(*v);
       }
     }
+    const Client* found = id ? FindClient(*id) : nullptr;
+    auto attempt =
+        signins_->Begin(kClientSignin + SigninAddress(c), kClientSignin + (found ? found->ID : ""));
+    if (!attempt.Admitted()) {
+      c.SetHeader("Retry-After", std::to_string(attempt.RetryAfter().count()));
+      return WriteOAuthError(c, kClientsBackOff);
+    }
+    const bool right = found && secret && ConstantEquals(found->Secret, *secret);
+    attempt.Done(right   ? Error()
+                 : found ? store::kMismatchedHashAndPassword
+                         : core::ErrUserNotFound);
+    if (right) client = found;
   }
   if (!client) return WriteOAuthError(c, kInvalidClient);
 
@@ -828,7 +869,7 @@ Error OAuthServer::HandleToken(Context& c) {
   auto lookup_failed = [&](const Error& err) {
     if (Is(err, ErrTokenNotFound)) return WriteOAuthError(c, kInvalidGrant);
     logger_->Printf("http, internal error: {}", err);
-    return WriteOAuthError(c, kServerError);
+    return WriteOAuthError(c, StoreFailure(err));
   };
 
   if (grant == "authorization_code") {
@@ -909,7 +950,7 @@ Error OAuthServer::HandleToken(Context& c) {
   }
   if (auto err = store_.Create(c.Ctx, info)) {
     logger_->Printf("http, internal error: {}", err);
-    return WriteOAuthError(c, kServerError);
+    return WriteOAuthError(c, StoreFailure(err));
   }
   if (!old_refresh.empty()) (void)store_.RemoveByRefresh(c.Ctx, old_refresh);
   JSON j = JSON::object();

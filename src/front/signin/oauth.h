@@ -32,8 +32,9 @@
 // client credentials (2 h, no refresh), refresh (a new access token of the grant's
 // lifetime and a new refresh token; the old grant row is deleted). Tokens are random and
 // opaque; the store keeps their hashes only. Token answers carry "scopes":"read" and
-// Cache-Control: no-store. Failed sign-ins at the login form and the password grant back
-// off (signin_limiter.h): 429 with Retry-After while they do.
+// Cache-Control: no-store. Failed sign-ins at the login form and the password grant, and
+// wrong client secrets at the token endpoint, back off (signin_limiter.h): 429 with
+// Retry-After while they do ("invalid_grant", for a client "invalid_client").
 #pragma once
 
 #include <chrono>
@@ -93,7 +94,6 @@ class TokenStore {
   Result<TokenInfo> GetByAccess(const Ctx& ctx, std::string_view access);
   Result<TokenInfo> GetByRefresh(const Ctx& ctx, std::string_view refresh);
   Error RemoveByCode(const Ctx& ctx, std::string_view code);
-  Error RemoveByAccess(const Ctx& ctx, std::string_view access);
   Error RemoveByRefresh(const Ctx& ctx, std::string_view refresh);
 
  private:
@@ -104,7 +104,10 @@ class TokenStore {
 
 // Login sessions in memory: at most kMaxSessions (the least recently used goes first),
 // dropped after 7200 s unused; the cookie is Secure, HttpOnly, Max-Age 604800. The id
-// comes from the cookie or from the query value of the same name.
+// comes from the cookie (none or an unknown one: a new session). An id in the query value of
+// the same name is never the request's session (a link would sign its reader in as whoever
+// sent it): the browser's own session takes from it only the waiting authorization request
+// ("ReturnUri"), and only from a session nobody has signed in to.
 class SessionStore {
  public:
   static constexpr const char* kCookie = http::kSessionCookie;
@@ -129,6 +132,9 @@ class SessionStore {
     std::chrono::steady_clock::time_point used;
   };
   void Sweep(std::chrono::steady_clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The session of `id` unless it is unknown or has idled too long.
+  Entry* Live(const std::string& id, std::chrono::steady_clock::time_point now)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Mutex mu_;
   std::map<std::string, Entry> sessions_ ABSL_GUARDED_BY(mu_);
 };

@@ -9,6 +9,8 @@ namespace hubwarden::signin {
 
 using http::Context;
 
+const char* const kTooManySignins = "too many failed sign-ins: try again later";
+
 namespace {
 
 enum Outcome { kSignedIn, kWrongPassword, kUnknownLogin, kNone };

@@ -1,4 +1,6 @@
-// The brake on password guessing at the sign-ins (the login form and the password grant).
+// The brake on password guessing at every password check: the sign-ins (the login form and
+// the password grant), the old-password checks of the user routes, the clients' secrets at
+// the token endpoint (kept apart: "client:<address>" and "client:<id>").
 //
 // Failures back off per client address: after kFreeFailures in a row each further failure
 // closes the address for a doubling delay (1 s, 2 s, ... up to kMaxDelay), and at most
@@ -135,6 +137,9 @@ class SigninLimiter::Attempt {
   std::string address_, login_;
   std::chrono::seconds retry_after_;
 };
+
+// The answer's text of a refused attempt: "too many failed sign-ins: try again later".
+extern const char* const kTooManySignins;
 
 // The address a request's sign-in counts against: the client's, or one for all the cloud
 // tunnels' requests (they all come from the tunnel listener).

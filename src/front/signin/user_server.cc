@@ -56,6 +56,12 @@ bool ShareSite(const core::User& a, const core::User& b) {
 
 Error Text(Context& c, int code, const Error& err) { return c.String(code, err.Message()); }
 
+// An old-password check refused while its address backs off, as the sign-ins are.
+Error BackOff(Context& c, const SigninLimiter::Attempt& attempt) {
+  c.SetHeader("Retry-After", std::to_string(attempt.RetryAfter().count()));
+  return HTTPError(429, kTooManySignins);
+}
+
 }  // namespace
 
 Result<std::string> StartingPassword() {
@@ -113,9 +119,7 @@ Error AuthServer::Me(Context& c) {
 }
 
 void UserServer::Configure(Group& g) {
-  auto bind = [this](Error (UserServer::*f)(Context&)) {
-    return [this, f](Context& c) { return (this->*f)(c); };
-  };
+  const http::MemberRoutes bind{this};
   g.GET("/sites/:siteId/users", bind(&UserServer::GetUsers));
   g.GET("/sites/:siteId/users/:userId", bind(&UserServer::GetUser));
   g.POST("/sites/:siteId/users", bind(&UserServer::CreateUser));
@@ -307,9 +311,11 @@ Error UserServer::UpdateLogin(Context& c) {
   auto me = CurrentUser(c);
   if (!*OwnIdentifier(c, *me)) return {};
   std::string login = c.FormValue("login");
-  if (auto err = CheckPassword(*users_, c.Ctx, me->Login, c.FormValue("password"))) {
-    return Text(c, 401, err);
-  }
+  auto attempt = signins_->Begin(SigninAddress(c), me->Login);
+  if (!attempt.Admitted()) return BackOff(c, attempt);
+  Error checked = CheckPassword(*users_, c.Ctx, me->Login, c.FormValue("password"));
+  attempt.Done(checked);
+  if (checked) return Text(c, 401, checked);
   core::User changed = *me;
   changed.Login = login;
   if (auto err = users_->UpdateLogin(c.Ctx, changed)) return Text(c, 500, err);
@@ -324,8 +330,11 @@ Error UserServer::UpdatePassword(Context& c) {
   std::string old_pw = c.FormValue("oldPassword");
   std::string new_pw = c.FormValue("newPassword");
   std::string repeat = c.FormValue("repeatPassword");
-  if (CheckPassword(*users_, c.Ctx, me->Login, old_pw))
-    return Error("user.account.error.wrong.password");
+  auto attempt = signins_->Begin(SigninAddress(c), me->Login);
+  if (!attempt.Admitted()) return BackOff(c, attempt);
+  Error checked = CheckPassword(*users_, c.Ctx, me->Login, old_pw);
+  attempt.Done(checked);
+  if (checked) return Error("user.account.error.wrong.password");
   if (new_pw == old_pw) return Error("user.account.error.same.password");
   if (new_pw != repeat) return Error("user.account.error.passwords.dont.match");
   auto hash = users_->HashPassword(c.Ctx, new_pw);
@@ -369,8 +378,9 @@ Error UserServer::CreateDevice(Context& c) {
   if (site_id.Value > 0) {
     auto found = sites_->FindByID(site_id.Value);
     if (!found) return found.error();
-    // Checked before anything is stored: a phone without its site would be left behind.
-    if (!*found) return c.NoContent(404);
+    // Checked before anything is stored: a phone without its site would be left behind. A
+    // site the user is no member of is none of hers.
+    if (!*found || !Member(*me, **found)) return c.NoContent(404);
     site = *found;
   }
   if (!site) return c.NoContent(404);
@@ -432,7 +442,7 @@ Error UserServer::GetSiteConfig(Context& c) {
   if (!*phone) return c.NoContent(404);
   auto site = sites_->FindByID(site_id.Value);
   if (!site) return site.error();
-  if (!*site) return c.NoContent(404);
+  if (!*site || !Member(*me, **site)) return c.NoContent(404);
   auto cfg = phones_->FindConfigBySite(c.Ctx, **phone, **site);
   if (!cfg) return cfg.error();
   if (!*cfg) return c.NoContent(404);
@@ -451,7 +461,7 @@ Error UserServer::CreateSiteConfig(Context& c) {
   if (!*phone) return c.NoContent(404);
   auto site = sites_->FindByID(site_id.Value);
   if (!site) return site.error();
-  if (!*site) return c.NoContent(404);
+  if (!*site || !Member(*me, **site)) return c.NoContent(404);
   core::UserDeviceConfig cfg;
   cfg.Site = *site;
   cfg.Tracking = tracking;

@@ -9,6 +9,7 @@
 #include "core/services.h"
 #include "front/http/router.h"
 #include "front/signin/enforcer.h"
+#include "front/signin/signin_limiter.h"
 #include "services/driver/manager.h"
 #include "services/events/bus.h"
 #include "util/log/logger.h"
@@ -43,7 +44,8 @@ Result<std::string> StartingPassword();
 // answer's fields. Deleting an account, or changing its login or password, ends what was
 // given for it: the user store deletes its grants (and, with the account, its personal
 // access tokens), this server drops the login sessions that name its login and announces
-// the deleted keys (AccessTokenDeleted), so that the tunnels let them go.
+// the deleted keys (AccessTokenDeleted), so that the tunnels let them go. A phone's
+// "siteId" must name a site the user is a member of: any other is answered as a missing one.
 class UserServer {
  public:
   // What ends with an account beyond the user store: the login sessions (none: none kept)
@@ -65,6 +67,9 @@ class UserServer {
         enforcer_(enforcer),
         ends_(std::move(ends)) {}
   void Configure(http::Group& g);
+  // The back-off of failed sign-ins, which the old-password checks of the login and the
+  // password routes count toward and obey (one of its own unless given).
+  void SetSigninLimiter(std::shared_ptr<SigninLimiter> l) { signins_ = std::move(l); }
 
   Error GetUsers(http::Context& c);
   Error GetUser(http::Context& c);
@@ -111,6 +116,7 @@ class UserServer {
   std::shared_ptr<driver::Manager> drivers_;
   Enforcer& enforcer_;
   Ends ends_;
+  std::shared_ptr<SigninLimiter> signins_ = std::make_shared<SigninLimiter>();
 };
 
 }  // namespace hubwarden::signin

@@ -1,5 +1,9 @@
 // The supervised service that copies the live reports database into the backup file with
-// SQLite's online backup, once every period and once more when it is stopped.
+// SQLite's online backup, once every period and once more when it is stopped. Only a sound
+// database is copied: each copy reads one state of the live file, as a restart would find it
+// (the file and its log), on a connection of its own, checks it (QuickCheck) and copies it.
+// A damaged state is never copied over the backup; the recovery (recovery.h), when given,
+// then replaces the live file.
 #pragma once
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include "base/cond_var.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "services/reports/recovery.h"
 #include "services/reports/reports_db.h"
 #include "util/log/logger.h"
 #include "util/sqlite/db.h"
@@ -28,8 +33,10 @@ struct BackupRetry {
 
 class Backup {
  public:
+  // Without a recovery a damaged live file is only left uncopied.
   Backup(log::LoggerPtr logger, std::shared_ptr<Driver> driver, std::string path,
-         std::chrono::nanoseconds period, BackupRetry retry = {});
+         std::chrono::nanoseconds period, BackupRetry retry = {},
+         std::shared_ptr<Recovery> recovery = nullptr);
   ~Backup();
   Backup(const Backup&) = delete;
   Backup& operator=(const Backup&) = delete;
@@ -44,10 +51,14 @@ class Backup {
   // Asks Run to return; only the first call acts. Does not wait.
   void Stop();
 
-  // One copy of every page of the live database (recorded connection 0) into the backup
-  // file (connection 1, opened at the first copy and kept open). Busy or locked answers
-  // are retried; a copy that cannot complete is an error. A copy that completes leaves the
-  // backup as a single file in rollback-journal mode (no "-wal" beside it).
+  // One copy of every page of the live database (the file of recorded connection 0, read in
+  // one read transaction of a connection opened for the copy, which writes do not wait for
+  // in write-ahead-log mode) into the backup file (connection 1, opened at the first copy
+  // and kept open; opened again after a recovery). The state copied passes QuickCheck
+  // first, else nothing is copied: "backup check: ..." (IsDamaged), and the recovery runs.
+  // Busy or locked answers are retried; a copy that cannot complete is an error. A copy
+  // that completes leaves the backup as a single file in rollback-journal mode (no "-wal"
+  // beside it). No recovery moves the files during a copy.
   Error Copy() { return CopyWith(retry_.Attempts); }
   // Closes the backup file, logging a failure.
   void Close();
@@ -60,6 +71,7 @@ class Backup {
   std::string path_;
   std::chrono::nanoseconds period_;
   BackupRetry retry_;
+  std::shared_ptr<Recovery> recovery_;
   std::chrono::steady_clock::time_point next_tick_;
 
   Mutex stop_mu_;
@@ -68,6 +80,7 @@ class Backup {
 
   Mutex mu_;  // serialises Copy and Close
   std::shared_ptr<hubwarden::sqlite::DB> db_ ABSL_GUARDED_BY(mu_);
+  uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;  // the recovery's at the last copy
 };
 
 }  // namespace hubwarden::reports

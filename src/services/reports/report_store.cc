@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "services/metadatapb/metadata.h"
 #include "services/reports/handlers.h"
+#include "services/reports/recovery.h"
 
 namespace hubwarden::reports {
 
@@ -535,10 +536,26 @@ bool ReportStore::Write(const Item& item, bool retry) {
   auto start = std::chrono::steady_clock::now();
   auto delay = retry_.First;
   int attempts = 0;
+  std::shared_ptr<Recovery> recovery;
+  {
+    MutexLock lock(mu_);
+    recovery = recovery_;
+  }
+  bool recovered = false;
   Error err;
   for (;;) {
     ++attempts;
+    const uint64_t generation = recovery ? recovery->Generation() : 0;
     err = service_->Create(*item.report, *item.mapper);
+    if (IsDamaged(err)) {
+      // Damage does not pass by waiting: the file is replaced and the report tried again at
+      // once, on the new file; once, as a second damage is the new file's own.
+      if (recovery && !recovered) {
+        recovered = true;
+        if (!recovery->Recover(err, generation)) continue;
+      }
+      err = Errorw(kErrPermanent, "{}", err.Message());
+    }
     if (!err || IsPermanent(err) || !retry) break;
     if (attempts >= retry_.Attempts) break;
     auto wake = std::chrono::steady_clock::now() +
@@ -582,6 +599,11 @@ void ReportStore::Flush() {
 uint64_t ReportStore::Dropped() const {
   MutexLock lock(mu_);
   return dropped_;
+}
+
+void ReportStore::SetRecovery(std::shared_ptr<Recovery> recovery) {
+  MutexLock lock(mu_);
+  recovery_ = std::move(recovery);
 }
 
 }  // namespace hubwarden::reports

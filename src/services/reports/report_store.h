@@ -26,6 +26,8 @@
 
 namespace hubwarden::reports {
 
+class Recovery;
+
 // Cause of the failures that no retry can mend (an address that is not a Z-Wave one, a
 // report its handler cannot map): ReportStore gives up on them at once.
 extern const Error kErrPermanent;
@@ -154,6 +156,11 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   void Flush();
   // Reports dropped from a full queue (or at Stop) since construction.
   uint64_t Dropped() const;
+  // A write that finds the file damaged (IsDamaged) is not retried as a passing failure:
+  // with a recovery, the file is replaced (Recovery::Recover) and the report tried once more
+  // at once; without one, or when that fails, the report is given up as a permanent failure
+  // and the reports behind it go on. None by default.
+  void SetRecovery(std::shared_ptr<Recovery> recovery);
 
  private:
   struct Item {
@@ -183,6 +190,7 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   bool dropping_ ABSL_GUARDED_BY(mu_) = false;  // in a run of drops
   uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t run_dropped_ ABSL_GUARDED_BY(mu_) = 0;  // drops of the current run
+  std::shared_ptr<Recovery> recovery_ ABSL_GUARDED_BY(mu_);
   std::once_flag joined_;
   std::jthread writer_;  // last: started once the members above exist
 };

@@ -1,9 +1,11 @@
 // The reports database: a second SQLite file holding the home's history (one table per
 // stored report kind, device identities, the macro log, user activity, alerts).
 //
-// Start-up: Restore (when a backup path is set), Register, Open of the live path (a damaged
-// file kept aside with KeepAside and replaced), Migrate, OpenReader; then the stores over
-// the returned handles and the Backup service (backup.h).
+// Start-up: Register, then Recovery::Open (recovery.h: Restore when a backup path is set, the
+// live file checked and opened, a damaged file kept aside with KeepAside and replaced,
+// Migrate), OpenReader (given to the recovery); then the stores over the returned handles and
+// the Backup service (backup.h). The same recovery replaces a file found damaged while
+// running.
 //
 // Every database opened through a Driver is recorded in opening order, one connection each
 // (util/sqlite/db.h): as the daemon uses it, entry 0 is the live database and entry 1 the backup

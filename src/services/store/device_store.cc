@@ -190,9 +190,9 @@ Error ReadSets(db::Q& q, const char* sql, const std::string& ids,
       sql, ids);
 }
 
-// An independent copy of a record read once for several devices.
+// An independent copy of a record read once for several devices (or kept in the cache).
 template <typename T>
-core::Ref<T> Copy(const core::Ref<T>& r) {
+std::shared_ptr<T> Clone(const std::shared_ptr<T>& r) {
   return r ? std::make_shared<T>(*r) : nullptr;
 }
 
@@ -237,7 +237,7 @@ Error Complete(db::Q& q, std::vector<ReadRow>& rows) {
     auto it = sites.find(id);
     if (it == sites.end()) return core::Ref<core::Site>();
     if (it->second.error) return Fail(it->second.error);
-    return Copy(it->second.record);
+    return Clone(it->second.record);
   };
   auto set_of = [](std::unordered_map<int64_t, SetRows>& sets, int64_t id,
                    std::set<std::string>& dst) -> Error {
@@ -264,7 +264,7 @@ Error Complete(db::Q& q, std::vector<ReadRow>& rows) {
           m->Gateway = nullptr;
         } else {
           if (it->second.error) return it->second.error;
-          auto g = Copy(it->second.record);
+          auto g = Clone(it->second.record);
           auto gateway_site = site_of(g->Site->ID);
           if (!gateway_site) return gateway_site.error();
           g->Site = *gateway_site;
@@ -283,7 +283,7 @@ Error Complete(db::Q& q, std::vector<ReadRow>& rows) {
       auto it = locations.find(d.Location->ID);
       if (it != locations.end()) {
         if (it->second.error) return it->second.error;
-        auto l = Copy(it->second.record);
+        auto l = Clone(it->second.record);
         auto location_site = site_of(l->Site->ID);
         if (!location_site) return location_site.error();
         l->Site = *location_site;
@@ -374,11 +374,6 @@ struct DeviceIDs {
   }
   int64_t device, metadata, zwave;
 };
-
-template <typename T>
-std::shared_ptr<T> Clone(const std::shared_ptr<T>& r) {
-  return r ? std::make_shared<T>(*r) : nullptr;
-}
 
 std::shared_ptr<core::Site> CloneSite(const std::shared_ptr<core::Site>& s) {
   auto out = Clone(s);

@@ -101,16 +101,25 @@ Error ScanMacroSchedule(db::Row& row, core::Schedule& s) {
 }
 
 Error CreateUniqueTriggerPlace(db::Tx& tx, const core::Macro& macro, core::MacroTrigger& trigger) {
-  if (!trigger.Place || trigger.Place->ID > 0) return {};
+  if (!trigger.Place) return {};
+  if (!macro.Site) return Error("macro has no site");
+  // A place of the macro's site is referred to unchanged; another site's never is: the
+  // record is taken as a new place of this site, without that identifier.
+  if (trigger.Place->ID > 0) {
+    auto own = FindSitePlace(tx, *macro.Site, trigger.Place->ID);
+    if (!own) return own.error();
+    if (*own) return {};
+    trigger.Place = std::make_shared<core::Place>(*trigger.Place);
+    trigger.Place->ID = 0;
+  }
   if (trigger.Place->Coordinates) {
-    auto found = FindPlaceByCoordinates(tx, *trigger.Place->Coordinates);
+    auto found = FindPlaceByCoordinates(tx, *macro.Site, *trigger.Place->Coordinates);
     if (!found) return found.error();
     if (*found) {
       trigger.Place = *found;
       return {};
     }
   }
-  if (!macro.Site) return Error("macro has no site");
   return CreatePlace(tx, *macro.Site, *trigger.Place);
 }
 
@@ -190,7 +199,10 @@ Error FillMacroTrigger(db::DB& database, core::MacroTrigger& t) {
     return e;
   }
   if (Error e = Resolve(t.Site, [&](int64_t id) { return FindSite(database, id); })) return e;
-  if (Error e = Resolve(t.Place, [&](int64_t id) { return FindPlace(database, id); })) return e;
+  // Only a place of the macro's own site is read back (a row written before that was
+  // checked may name another's).
+  if (Error e = Resolve(t.Place, [&](int64_t id) { return FindTriggerPlace(database, t.ID, id); }))
+    return e;
   return Resolve(t.User, [&](int64_t id) { return FindUser(database, id); });
 }
 

@@ -19,8 +19,9 @@ Error ScanMacroTrigger(db::Row& row, core::MacroTrigger& trigger);
 // timezone_offset.
 Error ScanMacroSchedule(db::Row& row, core::Schedule& schedule);
 
-// A place without an ID is looked up by its exact coordinates (any site) and taken when
-// found, else inserted under the macro's site.
+// A place of the macro's site is kept; any other (no ID, or another site's) is looked up by
+// its exact coordinates among the site's places and taken when found, else inserted under
+// the macro's site.
 Error CreateUniqueTriggerPlace(db::Tx& tx, const core::Macro& macro, core::MacroTrigger& trigger);
 Error CreateMacroTrigger(db::Tx& tx, const core::Macro& macro, core::MacroTrigger& trigger);
 Error CreateMacroTriggerSchedules(db::Tx& tx, core::MacroTrigger& trigger);
@@ -30,8 +31,8 @@ Error CreateMacroSchedule(db::Tx& tx, const core::Macro& macro, core::Schedule& 
 
 Result<core::List<core::MacroTrigger>> FindMacroTriggers(db::DB& db, const core::Macro& macro);
 Result<core::Ref<core::MacroTrigger>> FindMacroTrigger(db::DB& db, int64_t id);
-// Schedules, device, location, site, place and user; a reference that no longer exists
-// is left empty.
+// Schedules, device, location, site, place (only one of the macro's site) and user; a
+// reference that no longer exists is left empty.
 Error FillMacroTrigger(db::DB& db, core::MacroTrigger& trigger);
 Result<core::List<core::Schedule>> FindMacroTriggerSchedules(db::DB& db,
                                                              const core::MacroTrigger& trigger);

@@ -271,10 +271,29 @@ Result<core::Ref<core::Place>> FindPlace(db::DB& db, int64_t id) {
   return Last(ReadPlaces(db, fmt::format("SELECT {} FROM place WHERE id = ?", kPlaceColumns), id));
 }
 
-Result<core::Ref<core::Place>> FindPlaceByCoordinates(db::Q& q, const core::Coordinates& c) {
-  return Last(ReadPlaces(
-      q, fmt::format("SELECT {} FROM place WHERE latitude = ? AND longitude = ?", kPlaceColumns),
-      c.Latitude, c.Longitude));
+Result<core::Ref<core::Place>> FindSitePlace(db::Q& q, const core::Site& site, int64_t id) {
+  return Last(
+      ReadPlaces(q, fmt::format("SELECT {} FROM place WHERE id = ? AND site_id = ?", kPlaceColumns),
+                 id, site.ID));
+}
+
+Result<core::Ref<core::Place>> FindTriggerPlace(db::Q& q, int64_t trigger_id, int64_t id) {
+  return Last(
+      ReadPlaces(q,
+                 fmt::format("SELECT {} FROM place WHERE id = ? AND site_id = (SELECT "
+                             "macro.site_id FROM macro JOIN macro_trigger ON "
+                             "macro_trigger.macro_id = macro.id WHERE macro_trigger.id = ?)",
+                             kPlaceColumns),
+                 id, trigger_id));
+}
+
+Result<core::Ref<core::Place>> FindPlaceByCoordinates(db::Q& q, const core::Site& site,
+                                                      const core::Coordinates& c) {
+  return Last(ReadPlaces(q,
+                         fmt::format("SELECT {} FROM place WHERE site_id = ? AND latitude = ? AND "
+                                     "longitude = ?",
+                                     kPlaceColumns),
+                         site.ID, c.Latitude, c.Longitude));
 }
 
 Error CreatePlace(db::Tx& tx, const core::Site& site, core::Place& place) {
@@ -384,22 +403,16 @@ Error IntSlice::ScanValue(const db::Value& v) {
   if (v.kind != db::Value::Kind::kText) return Error("expected a string");
   std::vector<int32_t> out;
   std::string_view text = v.bytes;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view field = text.substr(start, end - start);
-    if (!field.empty()) {
-      auto n = ParseInt(field, 10, 32);
-      if (!n) {
-        std::string reason = n.error().Message();
-        if (auto p = reason.rfind(": "); p != std::string::npos) reason = reason.substr(p + 2);
-        return Error::WithCause(fmt::format("strconv.Atoi: parsing {}: {}", Quote(field), reason),
-                                n.error());
-      }
-      out.push_back(static_cast<int32_t>(*n));
+  for (std::string_view field : Split(text, ',')) {
+    if (field.empty()) continue;
+    auto n = ParseInt(field, 10, 32);
+    if (!n) {
+      std::string reason = n.error().Message();
+      if (auto p = reason.rfind(": "); p != std::string::npos) reason = reason.substr(p + 2);
+      return Error::WithCause(fmt::format("strconv.Atoi: parsing {}: {}", Quote(field), reason),
+                              n.error());
     }
-    start = end + 1;
+    out.push_back(static_cast<int32_t>(*n));
   }
   values = std::move(out);
   return {};

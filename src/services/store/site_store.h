@@ -1,8 +1,8 @@
 // The places of a home: sites, their locations (rooms), geofenced places and beacons.
 //
 // The read helpers take the database handle and run outside transactions; the write
-// helpers take the open transaction. FindPlaceByCoordinates takes either, so that another
-// store's transaction can use it.
+// helpers take the open transaction. FindSitePlace and FindPlaceByCoordinates take either,
+// so that another store's transaction can use them.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +62,13 @@ std::shared_ptr<LocationService> NewLocationService(std::shared_ptr<db::DB> db);
 // ---- places ----
 Error ScanPlace(db::Row& row, core::Place& place);
 Result<core::Ref<core::Place>> FindPlace(db::DB& db, int64_t id);
-// The place stored with exactly these coordinates, of any site; the last row read wins.
-Result<core::Ref<core::Place>> FindPlaceByCoordinates(db::Q& q,
+// The site's place of `id`; none when it is another site's or there is none.
+Result<core::Ref<core::Place>> FindSitePlace(db::Q& q, const core::Site& site, int64_t id);
+// The place of `id` when it is one of the site of the stored macro trigger's macro.
+Result<core::Ref<core::Place>> FindTriggerPlace(db::Q& q, int64_t trigger_id, int64_t id);
+// The site's place stored with exactly these coordinates (never another site's: a trigger
+// that took it would show that home's place); the last row read wins.
+Result<core::Ref<core::Place>> FindPlaceByCoordinates(db::Q& q, const core::Site& site,
                                                       const core::Coordinates& coordinates);
 Error CreatePlace(db::Tx& tx, const core::Site& site, core::Place& place);
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "util/jsondepth/jsondepth.h"
 
 namespace hubwarden::store {
@@ -285,17 +286,8 @@ namespace {
 constexpr const char* kPATColumns = "id, token, scope, valid_since, valid_until, user_id";
 
 std::vector<std::string> SplitAll(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(',', start);
-    if (end == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  auto parts = Split(text, ',');
+  return {parts.begin(), parts.end()};
 }
 
 template <typename... A>

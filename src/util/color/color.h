@@ -47,7 +47,6 @@ class Color {
   // Add of red, green, blue / warm white / cold white: present values are kept.
   void SetRGB(int32_t r, int32_t g, int32_t b);
   void SetWarmWhite(int32_t v) { Add(kWarmWhite, v); }
-  void SetColdWhite(int32_t v) { Add(kColdWhite, v); }
 
   // A new list of the same messages, in order.
   ValueList Values() const { return values_; }

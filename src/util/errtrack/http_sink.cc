@@ -102,6 +102,7 @@ Result<std::shared_ptr<HttpSink>> HttpSink::New(HttpSinkOptions opts) {
 HttpSink::HttpSink(HttpSinkOptions opts)
     : opts_(std::move(opts)),
       redacted_(RedactedEndpoint(opts_.Endpoint)),
+      queue_(opts_.QueueCapacity),
       sender_([this](std::stop_token stop) { Loop(stop); }) {}
 
 HttpSink::~HttpSink() {
@@ -119,12 +120,11 @@ void HttpSink::Enqueue(std::string_view level, std::string_view message) {
   try {
     {
       MutexLock lock(mu_);
-      if (queue_.size() < opts_.QueueCapacity) {
-        queue_.push_back({std::string(level), std::string(message)});
+      Item item{std::string(level), std::string(message)};
+      if (queue_.TryPush(item)) {
         cv_.notify_one();
         return;
       }
-      ++dropped_;
     }
     WriteStderr(fmt::format("error-tracking: {} (not sent: queue full)\n", message));
   } catch (...) {
@@ -140,7 +140,7 @@ bool HttpSink::FlushFor(std::chrono::milliseconds timeout) {
   MutexLock lock(mu_);
   return idle_cv_.wait_for(lock.Native(), timeout, [&] {
     mu_.AssertHeld();
-    return queue_.empty() && !in_flight_;
+    return queue_.Empty() && !in_flight_;
   });
 }
 
@@ -154,7 +154,7 @@ uint64_t HttpSink::Failed() const {
 }
 uint64_t HttpSink::Dropped() const {
   MutexLock lock(mu_);
-  return dropped_;
+  return queue_.Dropped();
 }
 
 void HttpSink::Loop(std::stop_token stop) {
@@ -162,11 +162,10 @@ void HttpSink::Loop(std::stop_token stop) {
   for (;;) {
     if (!cv_.wait(lock.Native(), stop, [&] {
           mu_.AssertHeld();
-          return !queue_.empty();
+          return !queue_.Empty();
         }))
       return;
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
+    Item item = queue_.Pop();
     in_flight_ = true;
     lock.Unlock();
     std::string reason;
@@ -182,7 +181,7 @@ void HttpSink::Loop(std::stop_token stop) {
     lock.Lock();
     in_flight_ = false;
     ++(reason.empty() ? sent_ : failed_);
-    if (queue_.empty()) idle_cv_.notify_all();
+    if (queue_.Empty()) idle_cv_.notify_all();
   }
 }
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "base/cond_var.h"
+#include "base/drop_oldest_queue.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "util/errtrack/errtrack.h"
@@ -80,10 +80,9 @@ class HttpSink : public Sink {
   mutable Mutex mu_;
   CondVar cv_;       // the sender: work or stop
   CondVar idle_cv_;  // Flush: queue empty and nothing in flight
-  std::deque<Item> queue_ ABSL_GUARDED_BY(mu_);
+  DropOldestQueue<Item> queue_ ABSL_GUARDED_BY(mu_);  // refuses when full (TryPush)
   bool in_flight_ ABSL_GUARDED_BY(mu_) = false;
-  uint64_t sent_ ABSL_GUARDED_BY(mu_) = 0, failed_ ABSL_GUARDED_BY(mu_) = 0,
-                 dropped_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t sent_ ABSL_GUARDED_BY(mu_) = 0, failed_ ABSL_GUARDED_BY(mu_) = 0;
   std::atomic<bool> abort_{false};  // cuts a transfer short when the sink is destroyed
   std::jthread sender_;             // last: started after every member above exists
 };

@@ -69,21 +69,6 @@ class IntValue : public Value {
   int bits_;
 };
 
-class UintValue : public Value {
- public:
-  explicit UintValue(unsigned* p) : p_(p) {}
-  Error Set(std::string_view text) override {
-    auto v = ParseUint(text, 0, 32);
-    if (!v) return NumReason(v.error());
-    *p_ = static_cast<unsigned>(*v);
-    return {};
-  }
-  std::string String() const override { return fmt::format("{}", *p_); }
-
- private:
-  unsigned* p_;
-};
-
 class FloatValue : public Value {
  public:
   explicit FloatValue(double* p) : p_(p) {}
@@ -183,14 +168,6 @@ void FlagSet::BoolVar(bool* p, std::string_view name, bool def, std::string_view
 void FlagSet::IntVar(int* p, std::string_view name, int def, std::string_view usage) {
   *p = def;
   DefineFlag(std::make_shared<IntValue<int>>(p, 32), name, usage);
-}
-void FlagSet::Int64Var(int64_t* p, std::string_view name, int64_t def, std::string_view usage) {
-  *p = def;
-  DefineFlag(std::make_shared<IntValue<int64_t>>(p, 64), name, usage);
-}
-void FlagSet::UintVar(unsigned* p, std::string_view name, unsigned def, std::string_view usage) {
-  *p = def;
-  DefineFlag(std::make_shared<UintValue>(p), name, usage);
 }
 void FlagSet::Float64Var(double* p, std::string_view name, double def, std::string_view usage) {
   *p = def;

@@ -53,8 +53,6 @@ class FlagSet {
   void StringVar(std::string* p, std::string_view name, std::string def, std::string_view usage);
   void BoolVar(bool* p, std::string_view name, bool def, std::string_view usage);
   void IntVar(int* p, std::string_view name, int def, std::string_view usage);
-  void Int64Var(int64_t* p, std::string_view name, int64_t def, std::string_view usage);
-  void UintVar(unsigned* p, std::string_view name, unsigned def, std::string_view usage);
   void Float64Var(double* p, std::string_view name, double def, std::string_view usage);
   void DurationVar(std::chrono::nanoseconds* p, std::string_view name, std::chrono::nanoseconds def,
                    std::string_view usage);

@@ -3,8 +3,8 @@
 // IP network in CIDR notation, a URL and a retry strategy.
 //
 // A failed Set leaves the value as it was. Defaults are program constants: one that does
-// not parse is a fault of the program (NewCIDRNetValue / NewURL then abort at start,
-// before any option is read).
+// not parse is a fault of the program (NewCIDRNetValue and the URL value then abort at
+// start, before any option is read).
 #pragma once
 
 #include <chrono>
@@ -69,9 +69,6 @@ class URL : public Value {
  private:
   std::optional<hubwarden::URL>& v_;
 };
-inline URL NewURL(std::optional<hubwarden::URL>& place, std::string_view d) {
-  return URL(place, d);
-}
 
 // How a failing operation is retried: first delay, the largest delay, the growth factor,
 // whether the delay stays regular (no jitter), and the limits on attempts and total time.

@@ -26,6 +26,7 @@
 #include "base/errno_error.h"
 #include "base/fd_reserve.h"
 #include "base/host_names.h"
+#include "base/http_framing.h"
 #include "base/listen.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -179,6 +180,15 @@ Response Answer(const Request& req, const std::string& cmdline,
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
+// A header whose framing the parser leaves to us is wrong (base/http_framing.h).
+bool FramedWrongly(const bhttp::request_header<>& hdr) {
+  std::vector<std::string_view> codings;
+  for (auto [it, end] = hdr.equal_range(bhttp::field::transfer_encoding); it != end; ++it) {
+    codings.emplace_back(it->value().data(), it->value().size());
+  }
+  return !FramingFault(hdr.version(), codings, hdr.count(bhttp::field::host)).empty();
+}
+
 // One client connection of the serving loop.
 struct Conn {
   // kIdle: no byte of the next request yet; kRead: reading a request; kWrite: sending its
@@ -192,6 +202,7 @@ struct Conn {
       false;  // a request was answered: the next one's header time starts at its first byte
   bool header_done = false;
   bool close_after = false;
+  Clock::time_point started;  // the first byte of the request being read
   beast::flat_buffer in;
   std::optional<Parser> parser;
   std::string out;
@@ -325,8 +336,10 @@ class Loop {
   // A new connection. Only open connections count toward the limits: one whose client has
   // closed is closed first, a closing one (its answer sent) no longer counts. Beyond the
   // limit of its address or of all, the oldest connection there that never sent a byte
-  // makes room; when there is none, the new connection is closed at once: an answered
-  // client, which may be sending its next request, is never closed for a new one.
+  // makes room, else the one whose request has been arriving longest (a client that
+  // trickles its headers); when there is none, the new connection is closed at once: an
+  // answered client idle between requests, or one being answered, is never closed for a
+  // new one.
   void Admit(int fd, std::string peer, Clock::time_point now) {
     if (peers_[peer] >= limits_.max_peer_connections) {
       ReapHungUp([&](const Conn& c) { return c.peer == peer; });
@@ -366,7 +379,8 @@ class Loop {
   }
 
   // Closes the oldest open matching connection that never sent a byte (one whose first
-  // bytes wait unread is a client, not a squatter); false when none.
+  // bytes wait unread is a client, not a squatter), else the matching one whose request
+  // started longest ago and is not read whole yet; false when none.
   template <typename Pred>
   bool Evict(Pred&& pred) {
     for (auto& c : conns_) {  // oldest first
@@ -377,7 +391,14 @@ class Loop {
       Close(*c);
       return true;
     }
-    return false;
+    Conn* slowest = nullptr;
+    for (auto& c : conns_) {
+      if (c->fd < 0 || !c->counted || !pred(*c) || c->phase != Conn::Phase::kRead) continue;
+      if (slowest == nullptr || c->started < slowest->started) slowest = c.get();
+    }
+    if (slowest == nullptr) return false;
+    Close(*slowest);
+    return true;
   }
 
   // Out of descriptors: the oldest idle connection of any kind makes room (a closing one
@@ -431,6 +452,7 @@ class Loop {
   void Parse(Conn& c, Clock::time_point now) {
     if (c.phase == Conn::Phase::kIdle) {
       c.phase = Conn::Phase::kRead;
+      c.started = now;
       if (c.answered) c.deadline = now + limits_.header_timeout;
       c.header_done = false;
       c.parser.emplace();
@@ -451,6 +473,10 @@ class Loop {
         return;
       }
       if (!c.header_done && c.parser->is_header_done()) {
+        if (FramedWrongly(c.parser->get())) {
+          Refuse(c, bhttp::status::bad_request, now);
+          return;
+        }
         c.header_done = true;
         c.deadline = now + limits_.io_timeout;
         if (!c.parser->is_done() &&

@@ -12,21 +12,22 @@
 // count: a connection whose client hung up is closed first, one closing after its answer
 // (lingering to read the client's rest) counts no more (at most `max_connections` of those
 // linger, the others close at once). One more than the limit closes the oldest connection
-// there that never sent a byte; when there is none, the new one is closed at once: an
-// answered client is never closed for a new one. Out of descriptors, an idle connection
-// makes room, else the waiting client is refused on a spare descriptor.
-// Stop closes idle connections at once and lets the requests in progress finish (within
+// there that never sent a byte, else the one whose request has been arriving longest (a
+// slow client trickling its headers); when there is none, the new one is closed at once: a
+// client idle between requests, or being answered, is never closed for a new one. Out of
+// descriptors, an idle connection makes room, else the waiting client is refused on a spare
+// descriptor. Stop closes idle connections at once and lets the requests in progress finish (within
 // their deadlines, answered with "Connection: close"), then Run returns "http: Server
 // closed". Each Run has its own stop state: a Run after a Stop serves again.
 //
 // The metrics endpoint (task "metrics" unless "metrics-listen" is empty): Beast's parser over
 // sockets of our own, served by one poll loop without a thread per connection (request line and
 // headers 15 s in all, keep-alive idle 60 s, body and answer 30 s; at most 32 open connections, 8
-// per address, one more closes the oldest there that never sent a byte, else is refused; unreadable
-// requests answered 400/413/431 and closed), "/metrics", "/debug/pprof/" (index, "cmdline": the
-// arguments as `ShownCommandLine` gives them, "zwave-psk" as its key length and URL passwords
-// masked;. A Host that is not an IP
-// address, "localhost" or one of the allowed names is answered 421 alone.
+// per address, one more closes the oldest there that never sent a byte, else the oldest incomplete
+// request, else is refused; unreadable or wrongly framed requests (base/http_framing.h) answered
+// 400/413/431 and closed), "/metrics", "/debug/pprof/" (index, "cmdline": the arguments as
+// `ShownCommandLine` gives them, "zwave-psk" as its key length and URL credentials masked). A Host
+// that is not an IP address, "localhost" or one of the allowed names is answered 421 alone.
 #pragma once
 
 #include <chrono>

@@ -47,10 +47,6 @@ Result<uint16_t> CheckUint16(int64_t v, std::string_view f) { return Fits<uint16
 Result<int8_t> CheckInt8(int64_t v, std::string_view f) { return Fits<int8_t>(v, f); }
 Result<int16_t> CheckInt16(int64_t v, std::string_view f) { return Fits<int16_t>(v, f); }
 
-Result<int64_t> CheckRange(int64_t v, int64_t lo, int64_t hi, std::string_view f) {
-  return Narrow<int64_t>(v, lo, hi, f);
-}
-
 Result<uint16_t> CheckNodeId(int64_t v, std::string_view f) { return Fits<uint16_t>(v, f); }
 Result<uint8_t> CheckEndpointId(int64_t v, std::string_view f) { return Fits<uint8_t>(v, f); }
 Result<uint16_t> CheckKeyCode(int64_t v, std::string_view f) { return Fits<uint16_t>(v, f); }

@@ -28,8 +28,6 @@ Result<uint8_t> CheckUint8(int64_t value, std::string_view field);
 Result<uint16_t> CheckUint16(int64_t value, std::string_view field);
 Result<int8_t> CheckInt8(int64_t value, std::string_view field);
 Result<int16_t> CheckInt16(int64_t value, std::string_view field);
-// `value` when it lies within lo..hi (inclusive).
-Result<int64_t> CheckRange(int64_t value, int64_t lo, int64_t hi, std::string_view field);
 
 // A Z-Wave node id as the Z/IP library takes it (16 bits; classic ids are 1..232, long
 // range ones go higher).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "base/text.h"
 
@@ -106,6 +108,48 @@ std::string AsText(const Value& v) {
 
 // ---- errors --------------------------------------------------------------------------
 
+namespace {
+
+struct ReadOnlyNotice {
+  Mutex mu;
+  std::function<void(const std::string&)> fn ABSL_GUARDED_BY(mu);
+  std::set<std::string> said ABSL_GUARDED_BY(mu);
+};
+
+ReadOnlyNotice& Notice() {
+  static ReadOnlyNotice notice;
+  return notice;
+}
+
+// Whether the failure of `conn` came from a read-only file system: the system call's own
+// answer when SQLite kept it, else the folder's: mounted read-only, or refusing a new file
+// (ext4 after an error refuses writes with EROFS while its mount still reads "rw"). The
+// probe is an unnamed file (O_TMPFILE), gone at its close; no descriptor of the database's
+// own files is opened, whose close would drop SQLite's locks on them.
+bool OnReadOnly(sqlite3* conn, const char* file) {
+  if (sqlite3_system_errno(conn) == EROFS) return true;
+  if (file == nullptr || *file == '\0') return false;
+  std::string folder = file;
+  auto slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0) return true;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EROFS;
+}
+
+}  // namespace
+
+void OnReadOnlyFileSystem(std::function<void(const std::string& path)> fn) {
+  auto& n = Notice();
+  MutexLock lock(n.mu);
+  n.fn = std::move(fn);
+}
+
 Error EngineError(sqlite3* conn, int rc) {
   int primary = rc & 0xff;
   int extended = rc;
@@ -120,12 +164,29 @@ Error EngineError(sqlite3* conn, int rc) {
   // shared-memory file among them); the cause is what the owner of the board can act on.
   if (conn != nullptr && primary == SQLITE_IOERR && sqlite3_system_errno(conn) == ENOSPC)
     msg += " (no space left on device)";
+  // Likewise a file system the kernel made read-only (its answer to an I/O error).
+  if (conn != nullptr &&
+      (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY)) {
+    const char* file = sqlite3_db_filename(conn, "main");
+    if (OnReadOnly(conn, file)) {
+      msg += " (read-only file system)";
+      auto& n = Notice();
+      MutexLock lock(n.mu);
+      if (n.fn && n.said.insert(file ? file : "").second) n.fn(file ? file : "");
+    }
+  }
   return Error::WithCode(std::move(msg), ErrorCode{CodeDomain::kSQLite, primary, extended});
 }
 
 bool IsConstraint(const Error& err) {
   auto c = FindCode(err, CodeDomain::kSQLite);
   return c && c->code == SQLITE_CONSTRAINT;
+}
+
+bool IsStorageFault(const Error& err) {
+  auto c = FindCode(err, CodeDomain::kSQLite);
+  return c && (c->code == SQLITE_FULL || c->code == SQLITE_READONLY || c->code == SQLITE_IOERR ||
+               c->code == SQLITE_CANTOPEN);
 }
 
 bool IsUnique(const Error& err) {
@@ -726,6 +787,56 @@ Error DB::Close() {
   if (rc != SQLITE_OK) return EngineError(conn_, rc);
   conn_ = nullptr;
   return {};
+}
+
+Error DB::Reopen(const std::function<Error()>& between,
+                 const std::function<Error(sqlite3*)>& opened) {
+  {
+    MutexLock g(owner_mu_);
+    if (owner_ == std::this_thread::get_id()) return kReentered;
+  }
+  // Not Acquire: a connection that is not open is not opened only to be closed.
+  Hold hold(std::unique_lock(mu_.native()), &owner_mu_, &owner_);
+  mu_.AssertHeld();
+  {
+    MutexLock g(owner_mu_);
+    owner_ = std::this_thread::get_id();
+  }
+  if (closed_) return kClosed;
+  {
+    // Queries under way on the readers end first; the readers are then taken, so that no
+    // query begins until the file is back, and the next one opens its reader again.
+    MutexLock lk(readers_mu_);
+    readers_cv_.wait(lk.Native(), [&] {
+      readers_mu_.AssertHeld();
+      return std::none_of(readers_.begin(), readers_.end(), [](const Reader& r) { return r.busy; });
+    });
+    for (auto& r : readers_) {
+      r.statements->Clear();
+      if (r.conn != nullptr) sqlite3_close_v2(r.conn);
+      r.conn = nullptr;
+      r.busy = true;
+    }
+  }
+  struct GiveBack {
+    DB* db;
+    ~GiveBack() {
+      MutexLock lk(db->readers_mu_);
+      for (auto& r : db->readers_) r.busy = false;
+      db->readers_cv_.notify_all();
+    }
+  } give_back{this};
+  statements_.Clear();
+  if (conn_ != nullptr && sqlite3_close_v2(conn_) != SQLITE_OK) {
+    return EngineError(conn_, SQLITE_BUSY);
+  }
+  conn_ = nullptr;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (Error err = between ? between() : Error()) return err;
+  if (Error err = OpenConnection()) return err;
+  changes_ = sqlite3_total_changes64(conn_);
+  (void)sqlite3_file_control(conn_, "main", SQLITE_FCNTL_DATA_VERSION, &data_version_);
+  return opened ? opened(conn_) : Error();
 }
 
 }  // namespace hubwarden::sqlite

@@ -347,6 +347,13 @@ class DB final : public Executor {
   Error Read(const std::function<Error(Tx&)>& fn);
   // Closes the connection (and the readers); a DB without one closes successfully.
   Error Close();
+  // Closes the connection and the readers once no use of them is under way, runs `between`
+  // while none can begin (the file may be moved and replaced there), opens the file at the
+  // path again and runs `opened` on the new connection (its settings) before any other use.
+  // The generation grows. Errors of `between` and of the opening come back unchanged; the
+  // connection is then left closed and the next use opens it. kClosed after Close.
+  Error Reopen(const std::function<Error()>& between,
+               const std::function<Error(sqlite3*)>& opened = nullptr);
   // Puts the file in write-ahead-log mode and gives Query up to `n` connections of its
   // own that only read, each opened on first use: a query outside a transaction then
   // waits neither for a transaction under way nor for another query. What a query sees
@@ -419,11 +426,23 @@ Error ErrorOf(const Result<T>& r) {
   return r ? Error() : r.error();
 }
 
-// The engine's error for a result code of `conn` (message and codes).
+// The engine's error for a result code of `conn` (message and codes). A failure of the file
+// system says its cause: " (no space left on device)", " (read-only file system)" (EROFS, or
+// the folder mounted read-only) after SQLite's "disk I/O error", "unable to open database
+// file" or "attempt to write a readonly database".
 Error EngineError(sqlite3* conn, int rc);
+// Called once for each database file (its path) found on a read-only file system by
+// EngineError, on the thread that met it, which may hold that database's connection (so fn
+// never uses a database): the daemon says so plainly. Replaces the function set before; none
+// by default.
+void OnReadOnlyFileSystem(std::function<void(const std::string& path)> fn);
 // A constraint violation (any kind) / a UNIQUE or PRIMARY KEY violation, anywhere in the
 // chain.
 bool IsConstraint(const Error& err);
 bool IsUnique(const Error& err);
+// A failure of the storage under the database, anywhere in the chain: the file system full
+// (SQLITE_FULL), read-only (SQLITE_READONLY), or failing to read, write or open the file
+// (SQLITE_IOERR, SQLITE_CANTOPEN). Not the request's fault, and it may pass.
+bool IsStorageFault(const Error& err);
 
 }  // namespace hubwarden::sqlite

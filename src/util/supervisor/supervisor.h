@@ -143,7 +143,6 @@ class Supervisor {
 
   // The done signal, requested by Shutdown.
   std::stop_token Done() const { return done_.get_token(); }
-  Clock& GetClock() { return *clock_; }
 
   // Used by the consumers and the tasks.
   void RestartTask(const TaskPtr& task);

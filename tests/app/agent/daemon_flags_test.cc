@@ -39,5 +39,42 @@ TEST(DaemonFlagsLogTest, SecretsNeverPrinted) {
   }
 }
 
+// Every credential of a server list, whatever its form, in the settings log and in the
+// command line that "/debug/pprof/cmdline" shows.
+TEST(DaemonFlagsLogTest, EveryCredentialOfTheServerListMasked) {
+  struct Case {
+    std::string server, shown;
+  } cases[] = {
+      {"nats://gw:s3cret@127.0.0.1:4222", "nats://gw:xxxxx@127.0.0.1:4222"},
+      {"nats://S3CRET-TOKEN@127.0.0.1:4222", "nats://xxxxx@127.0.0.1:4222"},
+      {"gw:s3cret@127.0.0.1:4222", "gw:xxxxx@127.0.0.1:4222"},
+      {"S3CRET-TOKEN@127.0.0.1:4222", "xxxxx@127.0.0.1:4222"},
+      // One authority as a URL parser splits it, masked to its last "@".
+      {"nats://S3CRET-TOKEN@h1:4222,gw:s3cret@h2:4222", "nats://xxxxx@h2:4222"},
+      {"gw:s3cret@h1:4222,nats://S3CRET-TOKEN@h2:4222", "gw:xxxxx@h1:4222,nats://xxxxx@h2:4222"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    DaemonConfig config;
+    config.Root = std::make_shared<RootConfig>();
+    flag::FlagSet fs("daemon", flag::ErrorHandling::kContinueOnError);
+    config.RegisterFlags(fs);
+    ASSERT_OK(fs.Parse({"-server", c.server}));
+    auto writer = std::make_shared<log::MemoryWriter>();
+    config.PrintFlags(log::NewLogfmt(writer));
+    std::string all;
+    for (const auto& line : writer->Lines()) all += line + "\n";
+    EXPECT_THAT(all, HasSubstr("server=" + c.shown + " ")) << all;
+    for (const auto& argv : {std::vector<std::string>{"agent", "daemon", "-server", c.server},
+                             std::vector<std::string>{"agent", "daemon", "--server=" + c.server}}) {
+      std::string shown = ShownCommandLine(argv);
+      EXPECT_THAT(shown, HasSubstr(c.shown)) << shown;
+      for (const char* secret : {"s3cret", "S3CRET"}) {
+        EXPECT_THAT(all + shown, Not(HasSubstr(secret)));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hubwarden::cmd

@@ -25,6 +25,7 @@
 #include "base/base64.h"
 #include "ostrelpb/pubsub.pb.h"
 #include "support/ble_console.h"
+#include "support/damaged_page.h"
 #include "support/nats/nats_server.h"
 #include "support/pty_pair.h"
 #include "support/require.h"
@@ -441,6 +442,98 @@ TEST_P(DamagedReportsFiles, KeptAsideAndTheStartGoesOn) {
 INSTANTIATE_TEST_SUITE_P(DaemonStartupTest, DamagedReportsFiles, ::testing::ValuesIn(kDamagedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A page of the temperature table overwritten in the reports file (its root, or a leaf in the
+// middle), before a start or while the daemon runs. The damaged file is kept aside, never
+// copied over the backup; the backup's history is the live one again, and both files are
+// whole.
+struct DamagedPageCase {
+  const char* name;
+  testing::Page page;
+  bool running;  // damaged while the daemon runs (found by the backup's check)
+};
+const DamagedPageCase kDamagedPageCases[] = {
+    {"RootBeforeStart", testing::Page::kRoot, false},
+    {"MiddleLeafBeforeStart", testing::Page::kMiddleLeaf, false},
+    {"RootWhileRunning", testing::Page::kRoot, true},
+    {"MiddleLeafWhileRunning", testing::Page::kMiddleLeaf, true},
+};
+
+class DamagedReportsPage : public ::testing::TestWithParam<DamagedPageCase> {};
+
+TEST_P(DamagedReportsPage, NeverCopiedOverTheBackupAndTheHistoryKept) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
+  const DamagedPageCase& c = GetParam();
+  TempDir dir;
+  const std::string live = dir.File("reports.db");
+  const std::string backup = dir.File("reports.bak");
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-reports-live", live, "-reports-backup", backup,
+                           "-reports-backup-period", "100ms"});
+  auto stop = [&](DaemonRun& run) {
+    run.proc->Signal(SIGTERM);
+    EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+    return run.Log();
+  };
+  {
+    // The schema, then a history of 2000 temperatures, and its backup.
+    DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
+    ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+    stop(run);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO zwave_metadata (device_id, channel_id) VALUES (3, 0);"
+                         "INSERT INTO device (zwave_id) VALUES (1);"
+                         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < "
+                         "2000) INSERT INTO temperature_data (device_id, timestamp, value, unit) "
+                         "SELECT 1, x, 20.5, 'C' FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::filesystem::remove(backup);
+  ASSERT_EQ(sqlite3_exec(db, ("VACUUM INTO '" + backup + "'").c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(CountRows(backup, "SELECT count(*) FROM temperature_data"), 2000);
+  const int64_t page = testing::FindPage(live, "temperature_data", c.page);
+  if (!c.running) testing::Damage(live, page);
+  std::filesystem::remove(dir.File("daemon.log"));  // the first run's
+  DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+  auto found = std::chrono::steady_clock::now();
+  if (c.running) {
+    ASSERT_TRUE(run.WaitLog("msg=\"backup complete\"")) << run.Log();
+    testing::Damage(live, page);
+    found = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.WaitLog("msg=\"reports database recovered\"")) << run.Log();
+    std::printf("damage while running: found and recovered in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - found)
+                                           .count()));
+  }
+  // Copies of the restored file follow.
+  const size_t copies = Occurrences(run.Log(), "msg=\"backup complete\"");
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(run.Log(), "msg=\"backup complete\"") > copies; }))
+      << run.Log();
+  const std::string log = stop(run);
+  EXPECT_THAT(log, HasSubstr(c.running ? "msg=\"reports database damaged\" path=" + live +
+                                             " kept=" + live + ".damaged-1 restored=" + backup
+                                       : "msg=\"keep damaged reports file\" path=" + live +
+                                             " kept=" + live + ".damaged-1"))
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("cannot recover")));
+  EXPECT_TRUE(std::filesystem::exists(live + ".damaged-1"));
+  EXPECT_EQ(testing::Integrity(live), "ok");
+  EXPECT_EQ(testing::Integrity(backup), "ok");
+  EXPECT_EQ(CountRows(live, "SELECT count(*) FROM temperature_data"), 2000);
+  EXPECT_EQ(CountRows(backup, "SELECT count(*) FROM temperature_data"), 2000);
+  std::printf("%s: rows kept %lld of 2000\n", c.name,
+              static_cast<long long>(CountRows(live, "SELECT count(*) FROM temperature_data")));
+}
+INSTANTIATE_TEST_SUITE_P(DaemonStartupTest, DamagedReportsPage,
+                         ::testing::ValuesIn(kDamagedPageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Starts on a disk with no room, or too little for the new databases, fail with the error
 // and leave what SQLite left (an empty main.db, a half-migrated file, a journal); once there
 // is room the next start takes those files as they are and starts cleanly, with both
@@ -523,6 +616,125 @@ TEST(DaemonStartupTest, StartsCleanlyAfterStartsOnAFullDisk) {
   EXPECT_EQ(again_status, 0) << again_log;
   EXPECT_EQ(sql("main.db", "SELECT COUNT(*) FROM site"), "1\n");
   EXPECT_EQ(sql("main.db", "PRAGMA integrity_check"), "ok\n");
+}
+
+// Sign-in while the disk is full: the token cannot be stored, and the answer says why (503,
+// "temporarily_unavailable"), not a bare "unexpected condition"; once there is room again
+// the same sign-in succeeds.
+TEST(DaemonStartupTest, SignInOnAFullDiskSaysWhatIsWrong) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in network and mount namespaces");
+  HW_REQUIRE_PROGRAM("nsenter");
+  HW_REQUIRE_PROGRAM("curl");
+  TempDir dir;
+  const std::string ns = "hwsf" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  struct DropNs {
+    std::string ns;
+    ~DropNs() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
+  } drop{ns};
+  std::filesystem::create_directories(dir.File("data"));
+  testing::SmallDisk disk(dir.File("data"), 8 << 20);
+  if (!disk.Ok()) HW_SKIP_OR_FAIL(disk.Reason());
+  const std::string data = dir.File("data");
+  const std::string secrets = dir.Write("secrets.toml", "mobile_secret = \"m0bile\"\n", 0600);
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-db-path", data + "/main.db", "-reports-live", data + "/reports.db",
+                           "-reports-backup", data + "/reports.bak", "-http-addr", "127.0.0.1:8080",
+                           "-http-secrets", secrets});
+  DaemonRun run(dir, disk.Prefix() + " ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+  auto curl = [&](std::vector<std::string> curl_args) {
+    std::vector<std::string> argv = {"/usr/sbin/ip",  "netns", "exec", ns,
+                                     "/usr/bin/curl", "-sS",   "-w",   " %{http_code}"};
+    argv.insert(argv.end(), curl_args.begin(), curl_args.end());
+    return RunProc(argv).out;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return curl({"-H", "Content-Type: application/json", "-d",
+                 R"({"site":"Home","login":"o","password":"p"})",
+                 "http://127.0.0.1:8080/register"}) == "[]\n 200";
+  })) << run.Log();
+  auto grant = [&] {
+    return curl({"-u", "mobile:m0bile", "-d", "grant_type=password", "-d", "username=o", "-d",
+                 "password=p", "http://127.0.0.1:8080/oauth/token"});
+  };
+  ASSERT_THAT(grant(), HasSubstr(" 200"));
+  ASSERT_TRUE(disk.Fill());
+  const std::string full = grant();
+  EXPECT_THAT(full, HasSubstr(" 503")) << full;
+  EXPECT_THAT(full, HasSubstr("\"error\":\"temporarily_unavailable\"")) << full;
+  EXPECT_THAT(full, HasSubstr("its data storage is full or read-only")) << full;
+  EXPECT_THAT(full, Not(HasSubstr("unexpected condition"))) << full;
+  disk.Free();
+  EXPECT_THAT(grant(), HasSubstr(" 200"));
+  run.proc->Signal(SIGTERM);
+  EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+}
+
+// The data file system turned read-only under the running daemon, as the kernel does after
+// an I/O error (an ext4 image on a loop device, mounted with errors=remount-ro in a mount
+// namespace of the test's own, its error triggered through sysfs): the daemon says so once,
+// with the path, and its failing writes name the cause.
+TEST(DaemonStartupTest, AReadOnlyDataFileSystemIsSaidOnceWithThePath) {
+  HW_REQUIRE(geteuid() == 0, "needs root for a loop device and network and mount namespaces");
+  HW_REQUIRE_PROGRAM("nsenter");
+  HW_REQUIRE_PROGRAM("mkfs.ext4");
+  HW_REQUIRE_PROGRAM("losetup");
+  TempDir dir;
+  const std::string ns = "hwro" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  struct DropNs {
+    std::string ns;
+    ~DropNs() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
+  } drop{ns};
+  const std::string image = dir.File("disk.img");
+  const std::string data = dir.File("data");
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(RunProc({"/usr/bin/truncate", "-s", "32M", image}).status, 0);
+  ASSERT_EQ(RunProc({"/usr/sbin/mkfs.ext4", "-q", "-F", image}).status, 0);
+  Proc holder({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+               "mount -o loop,errors=remount-ro " + ShellQuote(image) + " " + ShellQuote(data) +
+                   " && exec sleep 100000"});
+  struct EndHolder {
+    Proc& p;
+    ~EndHolder() {
+      p.Signal(SIGKILL);
+      (void)p.Wait();
+    }
+  } end_holder{holder};
+  // The loop device behind the mount, for its ext4 error trigger.
+  std::string device;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string out = RunProc({"/usr/sbin/losetup", "-j", image}).out;
+    if (out.rfind("/dev/", 0) != 0) return false;
+    device = out.substr(5, out.find(':') - 5);
+    return std::filesystem::exists("/sys/fs/ext4/" + device + "/trigger_fs_error");
+  })) << "no ext4 mount of "
+      << image;
+  const std::string prefix = "nsenter -t " + std::to_string(holder.pid()) + " -m";
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(),
+              {"-db-path", data + "/main.db", "-reports-live", data + "/reports.db",
+               "-reports-backup", data + "/reports.bak", "-reports-backup-period", "100ms"});
+  DaemonRun run(dir, prefix + " ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+  ASSERT_TRUE(run.WaitLog("msg=\"backup complete\"")) << run.Log();
+  {
+    std::ofstream trigger("/sys/fs/ext4/" + device + "/trigger_fs_error");
+    trigger << "1\n";
+  }
+  const std::string said = "msg=\"data file system is read-only\" path=" + data + "/reports.bak";
+  ASSERT_TRUE(run.WaitLog(said)) << run.Log();
+  // Later copies fail the same way, and say nothing more of it.
+  const size_t failed = Occurrences(run.Log(), "reports backup failed");
+  ASSERT_TRUE(WaitFor([&] {
+    return Occurrences(run.Log(), "reports backup failed") >= failed + 3;
+  })) << run.Log();
+  run.proc->Signal(SIGTERM);
+  (void)run.proc->Wait();
+  const std::string log = run.Log();
+  EXPECT_EQ(Occurrences(log, said), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("(read-only file system)")) << log;
 }
 
 TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {

@@ -30,15 +30,20 @@ def form_token(resp):
     return m.group(1) if m else ""
 
 
+def cookie(sid):
+    """The session cookie as the browser sends it (requests keeps a Secure one from plain HTTP)."""
+    return {"Cookie": "hw_session=" + sid}
+
+
 r = web.get(url, allow_redirects=False, timeout=30)
 sid = session_id(r)
-r = web.get(base + "/login", params={"hw_session": sid}, timeout=30)
-r = web.post(base + "/login", params={"hw_session": sid},
+r = web.get(base + "/login", headers=cookie(sid), timeout=30)
+r = web.post(base + "/login", headers=cookie(sid),
              data={"login": login, "password": password, "csrf_token": form_token(r)},
              allow_redirects=False, timeout=30)
 sid = session_id(r) or sid
-r = web.get(base + "/auth", params={"hw_session": sid}, timeout=30)
-r = web.post(base + "/oauth/authorize", params={"hw_session": sid},
+r = web.get(base + "/auth", headers=cookie(sid), timeout=30)
+r = web.post(base + "/oauth/authorize", headers=cookie(sid),
              data={"consent": "allow", "csrf_token": form_token(r)}, allow_redirects=False,
              timeout=30)
 query = urllib.parse.parse_qs(urllib.parse.urlsplit(r.headers.get("Location", "")).query)

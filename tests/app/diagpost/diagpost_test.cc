@@ -153,6 +153,14 @@ TEST(Diagpost, UnreachableServiceFails) {
                    {std::string(kBaseURLEnv) + "=" + port});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("PATCH " + port + "gists/ID: "));
+  // A base address with credentials: never printed.
+  const std::string with_password = "http://u:s3cret@" + port.substr(std::string("http://").size());
+  r = RunProc({"/bin/sh", "-c",
+               "exec '" HW_BINARY_DIR "/src/app/diagpost/diagpost' -gist ID < '" + in + "'"},
+              {std::string(kBaseURLEnv) + "=" + with_password});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("PATCH http://u:xxxxx@"));
+  EXPECT_THAT(r.err, Not(HasSubstr("s3cret")));
 }
 
 // A peer that takes the connection and never answers: a loopback listener whose backlog

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -485,6 +486,103 @@ TEST(ZWaveEndToEnd, AFullDiskNeverStopsTheHome) {
   std::printf("log lines: %d backup failures, %d report write failures\n",
               d.Count("reports backup failed"), d.Count("cannot insert data"));
   EXPECT_EQ(d.Terminate(), 0) << d.Log();
+  devices.reset();
+  model.reset();
+  sim->Stop();
+}
+
+// A leaf of the temperature history damaged in the reports file while switch reports come
+// in: the backup's check finds it, the damaged file is kept aside and the backup restored
+// under the running daemon; the switch reports (an intact table) are stored throughout, the
+// temperature history is whole again, and the backup is never the damaged copy.
+TEST(ZWaveEndToEnd, ADamagedReportsPageNeverStopsTheOtherReports) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").first == 0,
+             "/usr/bin/python3 lacks grpc (python3-grpcio)");
+  HW_REQUIRE_PROGRAM("sqlite3");
+  NetnsPair link(48);
+  LINK_OR_SKIP(link);
+  const std::string node5 = "10.77.48.5";
+  ASSERT_TRUE(zipsim::Sh("ip -n " + link.B() + " addr add " + node5 + "/24 dev " + link.DevB()));
+  std::unique_ptr<zipsim::Simulator> sim;
+  std::unique_ptr<zipsim::GatewayModel> model;
+  std::unique_ptr<zipsim::DeviceModels> devices;
+  link.RunIn(false, [&] {
+    zipsim::Config c = MdnsGateway(link);
+    c.addresses.push_back(node5);
+    sim = std::make_unique<zipsim::Simulator>(c);
+    ASSERT_EQ(sim->Start(), "");
+    zipsim::GwModelConfig g{.gateway = link.Gw4()};
+    g.nodes = {zipsim::GwNode{5, node5}};
+    model = std::make_unique<zipsim::GatewayModel>(*sim, g);
+    zipsim::EpModel ep;
+    ep.classes = {{0x25, 1}, {0x94, 1}, {0x62, 2}, {0x86, 2}};
+    devices = std::make_unique<zipsim::DeviceModels>(
+        *sim, std::vector<zipsim::NodeModel>{{node5, {{0, ep}}}}, DoorLockModel());
+  });
+  ASSERT_TRUE(sim && model && devices);
+  testing::TempDir work;
+  std::filesystem::create_directories(work.File("zw"));
+  WriteNodeFile(work.File("zw"));
+  const std::string live = work.File("reports.db");
+  const std::string backup = work.File("reports.bak");
+  auto sql = [](const std::string& file, const std::string& query) {
+    return Shell("sqlite3 '" + file + "' \"" + query + "\"").second;
+  };
+  DaemonProc d(
+      link, {"-zwave-subnet", "10.77.48.0/24", "-zwave-workdir", work.File("zw"), "-reports-live",
+             live, "-reports-backup", backup, "-reports-backup-period", "500ms"});
+  ASSERT_TRUE(d.WaitLog("msg=\"switch setup, complete\"")) << d.Log();
+  // A temperature history of several leaves, written beside the daemon, in the file itself
+  // (the log checkpointed and emptied), then in a backup.
+  ASSERT_EQ(sql(live,
+                "INSERT INTO zwave_metadata (device_id, channel_id) VALUES (9, 0);"
+                "INSERT INTO device (zwave_id) SELECT id FROM zwave_metadata WHERE device_id = 9;"
+                "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                "INSERT INTO temperature_data (device_id, timestamp, value, unit) SELECT (SELECT "
+                "id FROM device WHERE zwave_id = (SELECT id FROM zwave_metadata WHERE device_id "
+                "= 9)), x, 20.5, 'C' FROM n; PRAGMA wal_checkpoint(TRUNCATE);"),
+            "0|0|0\n");
+  const int copies = d.Count("msg=\"backup complete\"");
+  ASSERT_TRUE(d.WaitLog("msg=\"backup complete\"", copies + 2)) << d.Log();
+  ASSERT_EQ(sql(backup, "SELECT count(*) FROM temperature_data"), "2000\n") << d.Log();
+  auto stored = [&] { return std::atoi(sql(live, "SELECT count(*) FROM switch_data").c_str()); };
+  const int before = stored();
+  // The switch toggles while the page is damaged and the file replaced.
+  constexpr int kCommands = 8;
+  auto toggles = std::async(std::launch::async, [&] {
+    return Client(link, "toggle --node 5 --count " + std::to_string(kCommands));
+  });
+  const std::string leaf = sql(live,
+                               "SELECT pageno FROM dbstat WHERE name = 'temperature_data' AND "
+                               "pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 3");
+  const int page_size = std::atoi(sql(live, "PRAGMA page_size").c_str());
+  ASSERT_GT(std::atoi(leaf.c_str()), 1) << leaf;
+  {
+    std::fstream f(live, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::atoi(leaf.c_str()) - 1) * page_size);
+    f.write("\x55\x55\x55\x55\x55\x55\x55\x55", 8);
+  }
+  ASSERT_TRUE(d.WaitLog("msg=\"reports database recovered\"")) << d.Log();
+  auto [rc, out] = toggles.get();
+  EXPECT_EQ(rc, 0) << out << d.Log();
+  EXPECT_TRUE(devices->WaitReceived(node5, [](const std::vector<zipsim::Bytes>& r) {
+    return std::count(r.begin(), r.end(), zipsim::Bytes{0x25, 0x01, 0x00, 0x00}) >= kCommands / 2;
+  }));
+  // The restored file has the backup's switch rows and every one stored since.
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (stored() < before + kCommands && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  std::printf("switch reports: %d before the damage, %d after (%d commands)\n", before, stored(),
+              kCommands);
+  EXPECT_GE(stored(), before + kCommands) << d.Log();
+  EXPECT_EQ(sql(live, "SELECT count(*) FROM temperature_data"), "2000\n");
+  EXPECT_EQ(sql(live, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_TRUE(std::filesystem::exists(live + ".damaged-1"));
+  EXPECT_EQ(d.Count("cannot insert data"), 0) << d.Log();
+  EXPECT_EQ(d.Terminate(), 0) << d.Log();
+  EXPECT_EQ(sql(backup, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(sql(backup, "SELECT count(*) FROM temperature_data"), "2000\n");
   devices.reset();
   model.reset();
   sim->Stop();

@@ -24,6 +24,7 @@
 #include "front/rest/api_fixture.h"
 #include "services/tracing/tracing.h"
 #include "support/assert_ok.h"
+#include "support/framing_cases.h"
 #include "support/nats/nats_server.h"
 #include "support/span_recorder.h"
 
@@ -333,6 +334,22 @@ TEST_F(IdlePeersTest, IdleAndTricklingConnectionsLockNobodyOut) {
   EXPECT_EQ(Curl({"--interface", "127.0.0.4", "/login"}).status, 200);
 }
 
+// Eight addresses whose request heads trickle in (a byte a second, dialled again when
+// closed) hold every worker and wait for more: a local client's request, whose head comes
+// whole, takes the worker of the head that has been arriving longest, every time (four
+// asks of 10 s each: a failure shows within the run's bound).
+TEST_F(IdlePeersTest, TricklingHeadsFromEightAddressesLeaveALocalClientServed) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  Start();
+  auto r = testing::RunProc({"/usr/bin/python3",
+                             std::string(HW_SOURCE_DIR) + "/tests/support/trickle_peers.py",
+                             std::to_string(server_.Port()), "/login", "--per",
+                             std::to_string(Server::kMaxPeerConnections), "--asks", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("answered 4 of 4 []"), std::string::npos) << r.out;
+  std::printf("%s", r.out.c_str());
+}
+
 TEST_F(IdlePeersTest, KeepAliveConnectionsWaitWithoutAThread) {
   HW_REQUIRE_TOOL("/usr/bin/python3");
   Start();
@@ -486,6 +503,42 @@ TEST_F(TunnelListenerTest, TunnelRequestsCountApartFromTheLocalAddress) {
   EXPECT_FALSE(run.get());
   tunnel->Close();
   (*client)->Close();
+}
+
+// Requests framed wrongly, raw on the API's port and on the tunnel listener: each answered 400
+// alone (what follows a Transfer-Encoding that does not end in chunked is never served as a
+// request) and its connection closed; soundly framed ones are served as before.
+TEST_F(TunnelListenerTest, WronglyFramedRequestsAreRefusedAndClosed) {
+  Start();
+  ASSERT_NE(server_.TunnelPort(), 0);
+  for (int port : {server_.Port(), server_.TunnelPort()}) {
+    SCOPED_TRACE(port);
+    for (const auto& c : testing::WronglyFramed("/login")) {
+      SCOPED_TRACE(c.name);
+      auto r = testing::SendRaw(port, c.request);
+      EXPECT_EQ(r.bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << r.bytes;
+      EXPECT_EQ(r.Answers(), 1u) << r.bytes;
+      EXPECT_TRUE(r.closed);
+    }
+    struct Sound {
+      std::string request, status;
+    } sound[] = {
+        {"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "200"},
+        {"GET /login HTTP/1.0\r\n\r\n", "200"},
+        {"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n"
+         "Connection: close\r\n\r\n0\r\n\r\n",
+         "403"},  // the login form without its token: read, and refused as such
+    };
+    for (const auto& c : sound) {
+      auto r = testing::SendRaw(port, c.request);
+      EXPECT_EQ(r.bytes.substr(0, 12).substr(9), c.status) << c.request << r.bytes;
+      EXPECT_EQ(r.Answers(), 1u) << r.bytes;
+    }
+  }
+  EXPECT_NE(log_->Text().find("msg=\"unreadable request\" remote-ip=127.0.0.1 status=400 "
+                              "err=\"transfer coding other than chunked last\""),
+            std::string::npos)
+      << log_->Text();
 }
 
 // The daemon's tunnel listener: a Unix socket of mode 0600 that only this process's tunnels

@@ -122,6 +122,12 @@ TEST(HTTPMessage, ParsesBothFramingsAndRefusesWhatIsNoRequest) {
   EXPECT_FALSE(ParseRequest("hello there"));
   EXPECT_FALSE(ParseRequest(""));
   EXPECT_FALSE(ParseRequest("GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  // A body whose length no final chunked coding gives (RFC 9112 section 6.3).
+  for (const char* te : {"xchunked", "identity", "chunked, identity"}) {
+    EXPECT_FALSE(ParseRequest(std::string("POST /x HTTP/1.1\r\nTransfer-Encoding: ") + te +
+                              "\r\n\r\nGET /y HTTP/1.1\r\n\r\n"))
+        << te;
+  }
   HTTPResponse r{200, "OK", {{"Transfer-Encoding", "chunked"}, {"X", "1"}}, "hello"};
   EXPECT_EQ(WriteResponse(r), "HTTP/1.1 200 OK\r\nX: 1\r\nContent-Length: 5\r\n\r\nhello");
   auto frame = DecodeInboundMsg(std::string("\x01") + "GET /ws HTTP/1.1\r\n\r\n");

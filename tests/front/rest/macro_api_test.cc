@@ -492,6 +492,9 @@ TEST_F(MacroApiTest, ForeignReferencesStoreNothing) {
       {"device", R"({"actions":[)" + embedded + R"(],"triggers":[{"event":"motion","deviceId":")" +
                      FormatID(foreign_lamp_->ID) + R"("}]})"},
       {"location", R"({"triggers":[{"event":"motion","locationId":"7777"}]})"},
+      {"inline place", R"({"actions":[)" + embedded +
+                           R"(],"triggers":[{"event":"userEnterPlace","place":{"id":")" +
+                           FormatID(place->ID) + R"(","name":"x"}}]})"},
       {"embedded component", R"({"actions":[{"scene":{"components":[{"deviceId":")" +
                                  FormatID(foreign_lamp_->ID) + R"(","fn":"switchOn"}]}}]})"},
   };
@@ -510,6 +513,85 @@ TEST_F(MacroApiTest, ForeignReferencesStoreNothing) {
   auto r = PostJSON(Home() + "/macros/1",
                     R"({"id":")" + FormatID(scene->ID + 1000) + R"(","name":"x"})", "PUT");
   EXPECT_EQ(r.status, 404) << r.body;
+}
+
+// A user who is admin of her own home only (any signed-in user can make one) names the
+// owner's place inside a macro of hers: refused as "placeId" is. A place without an id at
+// that place's very coordinates is a new place of her home; a trigger row that names another
+// home's place reads back without it. The macro routes check the permission before they
+// read the path or the body.
+TEST_F(MacroApiTest, PlacesInsideABodyAreTheHomesOwn) {
+  auto theirs = std::make_shared<core::Place>();
+  theirs->Name = "Owner's office";
+  theirs->Radius = 100;
+  theirs->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{52.25, 4.5});
+  ASSERT_OK(places_->Create(*home_, *theirs));
+  auto mallory = AddUser("mallory", 0, "mallory-pass");
+  ASSERT_OK(
+      users_->AddSite(Ctx::Background(), *mallory, other_,
+                      core::kPermissionRead | core::kPermissionWrite | core::kPermissionAdmin));
+  enforcer_->Reload();
+  Start();
+  const std::string token = Token("mallory", "mallory-pass");
+  const std::string hers = "/api/v1/sites/" + FormatID(other_->ID) + "/macros";
+  auto as_mallory = [&](std::vector<std::string> args, const std::string& path) {
+    auto b = Bearer(token);
+    b.insert(b.end(), args.begin(), args.end());
+    b.push_back(path);
+    return Curl(b);
+  };
+  auto post = [&](const std::string& place) {
+    return as_mallory(
+        {"-H", "Content-Type: application/json", "-d",
+         R"({"name":"m","triggers":[{"event":"userEnterPlace","place":)" + place + "}]}"},
+        hers);
+  };
+  auto r = post(R"({"id":")" + FormatID(theirs->ID) + R"("})");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM macro"), "0");
+
+  const std::string at_theirs =
+      R"({"name":"Mine","coordinates":{"latitude":52.25,"longitude":4.5},"radius":5})";
+  r = post(at_theirs);
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string macro = J(r)["id"];
+  auto place_of = [&](const Reply& got) { return J(got)["triggers"][0]; };
+  EXPECT_EQ(place_of(r)["place"]["name"], "Mine");
+  EXPECT_NE(place_of(r)["placeId"], FormatID(theirs->ID));
+  r = as_mallory({}, hers + "/" + macro);
+  EXPECT_EQ(place_of(r)["place"]["name"], "Mine") << r.body;
+  // Sent back as read, with its place's id: still hers.
+  r = as_mallory({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                  as_mallory({}, hers + "/" + macro).body},
+                 hers + "/" + macro);
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = as_mallory({}, hers + "/" + macro);
+  EXPECT_EQ(place_of(r)["place"]["name"], "Mine") << r.body;
+  EXPECT_EQ(Sql("SELECT name, radius FROM place WHERE id = " + std::to_string(theirs->ID)),
+            "Owner's office|100");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM place WHERE site_id = " + std::to_string(other_->ID)), "1");
+
+  // A row written before the check: the other home's place is not read back.
+  Sql("UPDATE macro_trigger SET place_id = " + std::to_string(theirs->ID));
+  r = as_mallory({}, hers + "/" + macro);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(place_of(r).contains("place")) << r.body;
+  EXPECT_FALSE(place_of(r).contains("placeId")) << r.body;
+
+  // The owner has no permission on her home: refused before the path or the body is read.
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  } cases[] = {
+      {{"-d", "startHour=zz"}, hers + "/" + macro + "/schedule"},
+      {{"-X", "DELETE"}, hers + "/zz/schedule"},
+      {{"-d", "userId=zz"}, hers + "/" + macro + "/notifications"},
+      {{}, hers + "/zz/logs"},
+  };
+  for (const auto& c : cases) {
+    auto got = Call(c.args, c.path);
+    EXPECT_EQ(got.status, 401) << c.path << ": " << got.body;
+  }
 }
 
 TEST_F(MacroApiTest, PythonClientRunsAMacro) {

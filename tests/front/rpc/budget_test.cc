@@ -33,6 +33,7 @@ using hubwarden::testing::RunProc;
 using hubwarden::testing::Sockets;
 using hubwarden::testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -102,6 +103,16 @@ bool Served(int fd) {
   return head[3] == 0x4;
 }
 
+// True while the connection is open (what waits on it is read).
+bool StillOpen(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
 // Waits until the server closes the connection, reading what it sends before.
 bool ClosedByServer(int fd) {
   char buf[4096];
@@ -154,6 +165,7 @@ TEST_F(BudgetTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
   Limits limits;
   limits.MaxPeerConnections = 3;
   limits.MaxConnections = 5;
+  limits.IdleSlot = std::chrono::hours(1);  // no idle connection gives its slot up here
   Restart(limits);
   Sockets keep;
   std::vector<int> first;
@@ -174,6 +186,49 @@ TEST_F(BudgetTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
   // A client that leaves makes room.
   ::shutdown(first[0], SHUT_RDWR);
   EXPECT_TRUE(InfoAnswered(OwnChannel(3)));
+}
+
+// Every slot held by idle connections (HTTP/2 started, no stream): a new client from
+// another address is served in the slot of the connection idle longest; an address at its
+// bound makes room among its own idle connections.
+TEST_F(BudgetTest, IdleConnectionsGiveTheirSlotsToNewClientsOldestFirst) {
+  Limits limits;
+  limits.MaxPeerConnections = 3;
+  limits.MaxConnections = 4;
+  limits.LoopbackReserve = 0;
+  limits.IdleSlot = 200ms;
+  Restart(limits);
+  Sockets keep;
+  auto open_idle = [&](const char* from) {
+    int fd = keep.Add(Dial(server_->Port(), from));
+    Greet(fd);
+    EXPECT_TRUE(Served(fd)) << from;
+    return fd;
+  };
+  const int oldest = open_idle("127.0.0.3");
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(open_idle("127.0.0.2"));
+  EXPECT_TRUE(InfoAnswered(OwnChannel(5)));  // every slot was taken
+  EXPECT_TRUE(ClosedByServer(oldest));
+  // 127.0.0.2 at its bound (its channel gone, a slot is free in all): its own oldest goes.
+  open_idle("127.0.0.2");
+  EXPECT_TRUE(ClosedByServer(idle[0]));
+  for (int fd : {idle[1], idle[2]}) EXPECT_TRUE(StillOpen(fd));
+}
+
+// A client that sends frame after frame the server must answer (PING, SETTINGS) and never
+// reads: the relay disconnects it before it has sent them all, once too many of them wait
+// for their answers, and the server goes on serving.
+TEST_F(BudgetTest, AClientThatNeverReadsItsAnswersIsDisconnected) {
+  HW_REQUIRE(HaveH2(), "/usr/bin/python3 lacks h2 or grpc (python3-h2, python3-grpcio)");
+  for (const char* frame : {"settings", "ping"}) {
+    SCOPED_TRACE(frame);
+    std::string out = H2Client({"pings", "3000000", "--frame", frame});
+    EXPECT_THAT(out, HasSubstr(" closed")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("sent 3000000 "))) << out;
+    EXPECT_TRUE(InfoAnswered(OwnChannel(6)));
+  }
+  EXPECT_THAT(log_writer_->Text(), HasSubstr("why=\"too many unanswered pings\""));
 }
 
 // A connection that never speaks HTTP/2, and one that does but makes no call, are closed;

@@ -6,11 +6,22 @@ not show: python3-h2's framing and header compression, no gRPC library.
                                               RST_STREAM, on one connection; prints
                                               "sent N" (and "closed" if the server closed it)
   h2_client.py --target HOST:PORT settings    prints the server's SETTINGS as name=value
-  h2_client.py --target HOST:PORT idle N [--source ADDR] [--hold S] [--get URL ...]
-                                              N connections that send the preface and stay
-                                              silent; after --hold seconds prints
-                                              "open K of N", then for each URL "URL CODE"
-                                              (asked while the connections are held)
+  h2_client.py --target HOST:PORT idle N [--source ADDR ...] [--hold S] [--get URL ...]
+               [--info]
+                                              N connections (from each --source) that send
+                                              the preface and stay silent; after --hold
+                                              seconds prints "open K of M", then for each
+                                              URL "URL CODE", and with --info "info CODE"
+                                              of an Info call (python3-grpcio, deadline
+                                              5 s, from the default source), all asked
+                                              while the connections are held
+  h2_client.py --target HOST:PORT pings N [--frame settings]
+                                              one connection that sends N PING (or empty
+                                              SETTINGS) frames and never reads; prints
+                                              "sent K of N", and "closed" when the server
+                                              closed it first
+  h2_client.py --target HOST:PORT big         one Info call with a 64 MiB message
+                                              (python3-grpcio); prints its status code
 """
 import argparse
 import socket
@@ -106,17 +117,27 @@ def still_open(s):
         return False
 
 
-def idle(target, n, source, hold, urls):
+def idle(target, n, sources, hold, urls, info):
     socks = []
-    for _ in range(n):
-        try:
-            s = connect(target, source)
-            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00")
-            socks.append(s)
-        except OSError:
-            pass
+    for source in sources or [None]:
+        for _ in range(n):
+            try:
+                s = connect(target, source)
+                s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+                socks.append(s)
+            except OSError:
+                pass
     time.sleep(hold)
-    print(f"open {sum(1 for s in socks if still_open(s))} of {n}")
+    print(f"open {sum(1 for s in socks if still_open(s))} of {n * len(sources or [None])}")
+    if info:
+        import grpc
+        ch = grpc.insecure_channel(target)
+        try:
+            ch.unary_unary("/ostrelpb.Info/Info")(b"", timeout=5)
+            print("info OK")
+        except grpc.RpcError as e:
+            print(f"info {e.code().name}")
+        ch.close()
     for url in urls:
         try:
             with urllib.request.urlopen(url, timeout=30) as r:
@@ -131,14 +152,47 @@ def idle(target, n, source, hold, urls):
         s.close()
 
 
+def pings(target, n, kind):
+    s = connect(target)
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+    if kind == "settings":
+        ping = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+    else:
+        ping = b"\x00\x00\x08\x06\x00\x00\x00\x00\x00" + b"hubwardn"
+    batch = ping * 1000
+    sent, closed = 0, False
+    try:
+        while sent < n:
+            k = min(1000, n - sent)
+            s.sendall(batch if k == 1000 else ping * k)
+            sent += k
+    except OSError:
+        closed = True
+    print(f"sent {sent} of {n}" + (" closed" if closed else ""))
+    s.close()
+
+
+def big(target):
+    import grpc
+    ch = grpc.insecure_channel(target, options=[("grpc.max_send_message_length", -1)])
+    try:
+        ch.unary_unary("/ostrelpb.Info/Info")(b"\0" * (64 << 20), timeout=60)
+        print("OK")
+    except grpc.RpcError as e:
+        print(e.code().name)
+    ch.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--target", required=True)
-    ap.add_argument("mode", choices=["reset", "settings", "idle"])
+    ap.add_argument("mode", choices=["reset", "settings", "idle", "pings", "big"])
     ap.add_argument("n", nargs="?", type=int, default=0)
-    ap.add_argument("--source")
+    ap.add_argument("--source", action="append", default=[])
     ap.add_argument("--hold", type=float, default=0)
     ap.add_argument("--get", action="append", default=[])
+    ap.add_argument("--frame", choices=["ping", "settings"], default="ping")
+    ap.add_argument("--info", action="store_true")
     a = ap.parse_args()
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -147,8 +201,12 @@ def main():
         reset(a.target, a.n)
     elif a.mode == "settings":
         settings(a.target)
+    elif a.mode == "pings":
+        pings(a.target, a.n, a.frame)
+    elif a.mode == "big":
+        big(a.target)
     else:
-        idle(a.target, a.n, a.source, a.hold, a.get)
+        idle(a.target, a.n, a.source, a.hold, a.get, a.info)
 
 
 if __name__ == "__main__":

@@ -358,5 +358,116 @@ TEST(DaemonApiTest, ManyIdleConnectionsLeaveTheOtherListenersServing) {
   EXPECT_EQ(daemon.Wait(60s).status, 0) << ReadAll(log);
 }
 
+// The daemon in a network namespace of its own (loopback only), the gRPC API on
+// 127.0.0.1:3001, until the end of the scope (SIGTERM; it must end with 0).
+struct NsDaemon {
+  std::string ns, log;
+  hubwarden::testing::TempDir dir;
+  std::unique_ptr<hubwarden::testing::Proc> proc;
+
+  explicit NsDaemon(const std::string& name, std::vector<std::string> env = {})
+      : ns(name + std::to_string(getpid())) {
+    if (!Ip("netns add " + ns) || !Ip("-n " + ns + " link set lo up")) {
+      ADD_FAILURE() << "cannot make the namespace " << ns;
+      return;
+    }
+    log = dir.File("daemon.log");
+    std::filesystem::create_directories(dir.File("tools"));  // no router tool at all
+    std::string cmd = "exec ip netns exec " + ns + " " + std::string(HW_AGENT_PATH) +
+                      " daemon -i lo -db-path " + dir.File("main.db") +
+                      " -http-tls-addr= -addr 127.0.0.1:3001 -http-addr 127.0.0.1:8080" +
+                      " -metrics-listen= -reports-live " + dir.File("reports.db") + " 2>" + log;
+    env.push_back("SKIP_ZWAVE=yes");
+    env.push_back("HUBWARDEN_TOOL_DIR=" + dir.File("tools"));
+    proc = std::make_unique<hubwarden::testing::Proc>(
+        std::vector<std::string>{"/bin/sh", "-c", cmd}, std::move(env));
+    EXPECT_TRUE(Eventually([&] {
+      return ReadAll(log).find("task=rpc status=running") != std::string::npos;
+    })) << ReadAll(log);
+  }
+  ~NsDaemon() {
+    if (proc) {
+      proc->Signal(SIGTERM);
+      EXPECT_EQ(proc->Wait(60s).status, 0) << ReadAll(log);
+    }
+    Ip("netns del " + ns);
+  }
+  std::string In() const { return "ip netns exec " + ns + " "; }
+  // A line of /proc/PID/status in kB ("RssAnon").
+  long StatusKiB(const std::string& key) const {
+    std::ifstream f("/proc/" + std::to_string(proc->pid()) + "/status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+    }
+    return -1;
+  }
+  Out H2(const std::string& args) const {
+    return Shell(In() + "/usr/bin/python3 " + std::string(HW_SOURCE_DIR) +
+                 "/tests/front/rpc/h2_client.py --target 127.0.0.1:3001 " + args);
+  }
+};
+
+// Two addresses that try to take every slot with idle HTTP/2 connections (64 each: the
+// total of 128) leave the command line's address its call: Info from 127.0.0.1 is answered
+// within its 5 s deadline while they are held.
+TEST(DaemonApiTest, InfoFromLoopbackWhileTwoAddressesHoldIdleConnections) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import h2, grpc'").status == 0,
+             "/usr/bin/python3 lacks h2 or grpc (python3-h2, python3-grpcio)");
+  NsDaemon d("hwidle");
+  Out r = d.H2("idle 64 --source 127.0.0.2 --source 127.0.0.3 --hold 1 --info");
+  ASSERT_EQ(r.status, 0) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("info OK")) << r.text << ReadAll(d.log);
+  int open = -1;
+  ASSERT_EQ(std::sscanf(r.text.c_str(), "open %d of 128", &open), 1) << r.text;
+  EXPECT_LE(open, 2 * rpc::Limits{}.MaxPeerConnections) << r.text;
+  std::printf("%s", r.text.c_str());
+}
+
+// The heap given back from outside: anonymous memory (RssAnon) returns to within 8 MB of
+// where it was after a refused 64 MiB message, and after a flood of frames the server must
+// answer on a connection that never reads (closed before its end), each within a minute.
+// A sanitized daemon allocates through the sanitizer (its quarantine, its own clock for
+// giving pages back), not through the C library that ReleaseFreeHeap trims: there the
+// floods run and their figures are printed, and the bound is held by a Release build.
+TEST(DaemonApiTest, MemoryReturnsAfterALargeMessageAndAnUnreadFlood) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import h2, grpc'").status == 0,
+             "/usr/bin/python3 lacks h2 or grpc (python3-h2, python3-grpcio)");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kOwnAllocator = false;
+#else
+  constexpr bool kOwnAllocator = true;
+#endif
+  std::vector<std::string> env;
+  NsDaemon d("hwheap", env);
+  ASSERT_EQ(d.H2("big").status, 0);  // the first such call's one-time costs before the base
+  const struct {
+    const char* what;
+    const char* args;
+    const char* shows;
+  } cases[] = {
+      {"a refused 64 MiB message", "big", "RESOURCE_EXHAUSTED"},
+      {"an unread SETTINGS flood", "pings 3000000 --frame settings", " closed"},
+      {"an unread PING flood", "pings 300000", "sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long before = d.StatusKiB("RssAnon");
+    Out r = d.H2(c.args);
+    EXPECT_THAT(r.text, HasSubstr(c.shows));
+    const long after = d.StatusKiB("RssAnon");
+    long now = after;
+    if (kOwnAllocator) {
+      EXPECT_TRUE(Eventually([&] { return (now = d.StatusKiB("RssAnon")) <= before + 8 * 1024; }))
+          << now;
+    }
+    std::printf("%s: RssAnon %ld kB before, %ld kB at its end, %ld kB after\n", c.what, before,
+                after, now);
+  }
+}
+
 }  // namespace
 }  // namespace hubwarden::rpc::testing

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -231,6 +232,81 @@ TEST_F(AttacksTest, GuessedPasswordsBackOff) {
   auto later = grant("127.0.0.5", "guess", "nobody");
   EXPECT_EQ(later.status, 429);
   EXPECT_NE(later.headers.find("Retry-After: 2\r\n"), std::string::npos) << later.headers;
+}
+
+// Every other password check backs off as the login form does: the old password of the
+// password route and of the login route (each needs the user's own token: a stolen one), and
+// a client's secret at the token endpoint. Each: six failures answered as before, then an
+// immediate 429 with Retry-After, even for the right secret from that address; another
+// address is answered at once.
+TEST_F(AttacksTest, EveryPasswordCheckBacksOff) {
+  Start();
+  const std::string token = Token("owner", kOwnerPassword);
+  const std::string me = "/api/v1/users/" + http::FormatID(owner_->ID);
+  auto with_token = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-H", "Authorization: Bearer " + token});
+    return args;
+  };
+  struct Check {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& secret)> args;
+    int wrong_status;
+    std::string wrong_body, right_secret;
+    int right_status;
+    std::string right_body, refused_body;
+  } checks[] = {
+      {"password route",
+       [&](const std::string& old) {
+         return with_token({"--data-urlencode", "oldPassword=" + old, "--data-urlencode",
+                            std::string("newPassword=") + kOwnerPassword, "--data-urlencode",
+                            std::string("repeatPassword=") + kOwnerPassword, me + "/password"});
+       },
+       500, R"({"message":"user.account.error.wrong.password","status":500})", kOwnerPassword,
+       500,  // the check passed: the new password is the old one
+       R"({"message":"user.account.error.same.password","status":500})",
+       R"({"message":"too many failed sign-ins: try again later","status":429})"},
+      {"login route",
+       [&](const std::string& password) {
+         return with_token({"--data-urlencode", "login=owner", "--data-urlencode",
+                            "password=" + password, me + "/login"});
+       },
+       401, "", kOwnerPassword, 200, "",
+       R"({"message":"too many failed sign-ins: try again later","status":429})"},
+      {"client secret",
+       [&](const std::string& secret) {
+         return std::vector<std::string>{"-u", "mobile:" + secret, "-d",
+                                         "grant_type=client_credentials", "/oauth/token"};
+       },
+       401, R"("error":"invalid_client")", kMobileSecret, 200, R"("access_token")",
+       R"({"error":"invalid_client","error_description":"too many failed sign-ins: try again later"})"},
+  };
+  int host = 20;
+  for (const auto& check : checks) {
+    SCOPED_TRACE(check.name);
+    const std::string from = "127.0.0." + std::to_string(host++),
+                      other = "127.0.0." + std::to_string(host++);
+    auto curl = [&](const std::string& source, const std::string& secret) {
+      auto args = check.args(secret);
+      args.insert(args.begin(), {"--interface", source});
+      return Curl(args);
+    };
+    for (int i = 0; i < 10; ++i) {
+      auto got = curl(from, "guess-" + std::to_string(i));
+      if (i <= SigninLimiter::kFreeFailures) {
+        EXPECT_EQ(got.status, check.wrong_status) << i << got.body;
+        EXPECT_NE(got.body.find(check.wrong_body), std::string::npos) << got.body;
+      } else {
+        EXPECT_EQ(got.status, 429) << i << got.body;
+        EXPECT_NE(got.headers.find("Retry-After: "), std::string::npos) << got.headers;
+        EXPECT_NE(got.body.find(check.refused_body), std::string::npos) << got.body;
+      }
+    }
+    EXPECT_EQ(curl(from, check.right_secret).status, 429);
+    auto right = curl(other, check.right_secret);
+    EXPECT_EQ(right.status, check.right_status) << right.body;
+    EXPECT_NE(right.body.find(check.right_body), std::string::npos) << right.body;
+    now_ += 2 * 3600;  // the login's run of failures is over for the next check
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """Headless Chromium for the tests' browser scripts (chromedriver, selenium): Debian's
-/usr/bin/chromium, no network of its own (no background fetches, updates or sync), the
-sandbox kept unless the tests run as root, where Chromium does not start with it.
+/usr/bin/chromium, no network of its own (no background fetches, updates, sync or QUIC), a
+fresh profile each (chromedriver makes one per session and removes it), the sandbox kept
+unless the tests run as root, where Chromium does not start with it.
 """
 import os
 
@@ -9,7 +10,7 @@ from selenium.webdriver.chrome.service import Service
 
 ARGS = ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-default-apps", "--disable-extensions")
+        "--disable-default-apps", "--disable-extensions", "--disable-quic")
 
 
 def chromium(*extra, performance_log=False):

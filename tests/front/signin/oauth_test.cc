@@ -434,6 +434,47 @@ TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
   }
 }
 
+// A guest signs in and sends the owner links carrying her session id (session_link.py): no
+// browser takes that id for its cookie, none is signed in by it, and the owner's app, which
+// then authorizes in that browser, gets the owner's token. An app's own, not yet signed-in
+// session in the address still has its request answered in the browser.
+TEST_F(OAuthTest, ALinkNamingASessionSignsNoBrowserIn) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  HW_REQUIRE_TOOL("/usr/bin/chromium");
+  HW_REQUIRE_TOOL("/usr/bin/chromedriver");
+  AddUser("guest", core::kPermissionRead, "guest-pass");
+  Start();
+  const std::string port = std::to_string(server_.Port());
+  auto r = RunProc(
+      {"/usr/bin/python3", HW_SIGNIN_TEST_DIR "/session_link.py", "http://localhost:" + port,
+       kMobileSecret, "owner", kOwnerPassword, "guest", "guest-pass"},
+      {"HOME=" + dir_.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json seen = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << r.out;
+  const std::string landing = "http://127.0.0.1:" + port + "/landing";
+  struct Case {
+    const char* key;
+    json want;
+  } cases[] = {
+      {"login_page", {200, true, false}},  // a session of its own
+      {"consent_page", {200, false, false}},
+      {"allow", {401, false}},  // no waiting request in this browser: no client, an error page
+      {"authorize", {302, "/login", false}},
+      {"guest_own", {landing, "guest"}},
+      {"browser_consent", {"No sign-in request is waiting for an answer.", 0, false}},
+      {"browser_login_cookie", {true, false}},
+      {"browser_authorize", {"/login", false}},
+      {"browser_after_login", "/auth"},
+      {"browser_grant", {landing, "owner-app", "owner"}},
+      {"resume_fresh", true},
+      {"resume_cookie", true},
+      {"resume_consent", {"/auth", "mobile"}},
+      {"resume_grant", {landing, "resumed", "owner"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seen[c.key], c.want) << c.key;
+}
+
 // Another site's page frames the login and consent pages (and the authorization endpoint,
 // which leads to the login page): the browser shows none of them, while it does show the
 // gateway's API answer framed beside them.

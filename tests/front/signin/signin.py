@@ -1,6 +1,7 @@
-"""A browser's part of the gateway's sign-in, for the tests' scripts: the session id of the
-answers (the cookie is Secure, so plain-HTTP clients carry it in the query, as the server
-allows), the form token of the login and consent pages, and the steps of the flow.
+"""A browser's part of the gateway's sign-in, for the tests' scripts: the session cookie of
+the answers (Secure, so requests keeps it from plain HTTP: it is sent by hand, as a browser
+sends it to its loopback origin), the form token of the login and consent pages, and the
+steps of the flow.
 """
 import re
 import urllib.parse
@@ -28,19 +29,20 @@ class Browser:
         self.page = r.text
         return r
 
-    def _params(self, params):
-        p = dict(params or {})
+    def _headers(self, kw):
+        h = dict(kw.pop("headers", None) or {})
         if self.sid:
-            p["hw_session"] = self.sid
-        return p
+            h["Cookie"] = "hw_session=" + self.sid
+        return h
 
     def get(self, path, params=None, **kw):
-        return self._seen(self.web.get(self.base + path, params=self._params(params),
+        return self._seen(self.web.get(self.base + path, params=params, headers=self._headers(kw),
                                        allow_redirects=False, timeout=30, **kw))
 
     def post(self, path, data=None, params=None, **kw):
-        return self._seen(self.web.post(self.base + path, params=self._params(params), data=data,
-                                        allow_redirects=False, timeout=30, **kw))
+        return self._seen(self.web.post(self.base + path, params=params, data=data,
+                                        headers=self._headers(kw), allow_redirects=False,
+                                        timeout=30, **kw))
 
     def authorize(self, params):
         """GET /oauth/authorize; the answer."""

@@ -195,11 +195,12 @@ TEST_F(UserEndpointTest, AGoneAccountsTokensNeverComeBack) {
   EXPECT_EQ(grant("eve", eve_pw).status, 200);
   const std::string old_token = Token("dora", dora_pw);
   EXPECT_EQ(me(old_token).status, 200);
-  // A login form passed as dora in a browser, its grant not yet asked for. The session goes in
-  // the query (its cookie is Secure), with the form token of the page seen last.
+  // A login form passed as dora in a browser, its grant not yet asked for: the session's
+  // cookie, with the form token of the page seen last.
   std::string sid, form_token;
   auto browse = [&](std::vector<std::string> args, const std::string& path) {
-    args.push_back(path + (path.find('?') == std::string::npos ? "?" : "&") + "hw_session=" + sid);
+    if (!sid.empty()) args.insert(args.end(), {"-H", "Cookie: hw_session=" + sid});
+    args.push_back(path);
     auto got = Curl(args);
     static const std::regex kSid("hw_session=([^;\r\n]+)");
     static const std::regex kToken(R"re(name="csrf_token" value="([^"]*)")re");
@@ -392,6 +393,8 @@ TEST_F(UserEndpointTest, PhonesAndTestPush) {
   std::string id = phone["id"];
   EXPECT_EQ(call(token, {"-d", "name=X&siteId=7f", base}).status,
             404);  // unknown site: nothing stored
+  EXPECT_EQ(call(token, {"-d", "name=X&siteId=" + Hex(far.ID), base}).status,
+            404);  // a home she is no member of: as unknown
   auto mine = call(token, {base}).Json();
   ASSERT_EQ(mine.size(), 1u);
   struct Case {
@@ -416,6 +419,14 @@ TEST_F(UserEndpointTest, PhonesAndTestPush) {
         base + "/" + id + "/config"},
        200},
       {"config read", token, {base + "/" + id + "/config?siteId=" + Hex(home_->ID)}, 200},
+      {"config of a foreign site",
+       token,
+       {"-d", "siteId=" + Hex(far.ID) + "&tracking=true", base + "/" + id + "/config"},
+       404},
+      {"config read of a foreign site",
+       token,
+       {base + "/" + id + "/config?siteId=" + Hex(far.ID)},
+       404},
       {"config of another's phone",
        other_token,
        {"/api/v1/users/1/devices/" + id + "/config?siteId=" + Hex(home_->ID)},

@@ -121,10 +121,10 @@ TEST_F(MacroRowsTest, ReferencesAreFilledOrLeftEmpty) {
   EXPECT_TRUE((*got)->Location);
 }
 
-// Places with the same coordinates are shared, whatever their site; an embedded place is
-// deleted only with the last trigger that refers to it.
+// Places with the same coordinates are shared within a site; an embedded place is deleted
+// only with the last trigger that refers to it.
 TEST_F(MacroRowsTest, SharedPlaces) {
-  auto other_macro = MakeMacro(other_);
+  auto second = MakeMacro(home_);
   core::MacroTrigger a, b, c, d;
   for (auto* t : {&a, &b, &c, &d}) {
     t->Event = "presence";
@@ -137,10 +137,10 @@ TEST_F(MacroRowsTest, SharedPlaces) {
   ASSERT_OK(Store(*macro_, a));
   ASSERT_OK(Store(*macro_, b));
   ASSERT_OK(Store(*macro_, c));
-  ASSERT_OK(Store(*other_macro, d));
+  ASSERT_OK(Store(*second, d));
   EXPECT_GT(a.Place->ID, 0);
   EXPECT_EQ(b.Place->ID, a.Place->ID);
-  EXPECT_EQ(d.Place->ID, a.Place->ID);  // found although of another site
+  EXPECT_EQ(d.Place->ID, a.Place->ID);
   EXPECT_NE(c.Place->ID, a.Place->ID);
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM place"), 2);
   EXPECT_EQ(Int(*db_, "SELECT site_id FROM place WHERE id = ?", a.Place->ID), home_->ID);
@@ -164,10 +164,43 @@ TEST_F(MacroRowsTest, SharedPlaces) {
   EXPECT_EQ((*got)->Place->ID, a.Place->ID);
   // The last one takes it along.
   ASSERT_OK(db_->With([&](db::Tx& tx) -> Error {
-    if (Error e = DeleteMacroTriggerPlaces(tx, *other_macro)) return e;
-    return DeleteMacroTriggers(tx, *other_macro);
+    if (Error e = DeleteMacroTriggerPlaces(tx, *second)) return e;
+    return DeleteMacroTriggers(tx, *second);
   }));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM place"), 0);
+}
+
+// Another site's place is never a trigger's: not by its coordinates, not by its identifier
+// (the record is stored as a place of the macro's site), and a row that names one (written
+// before this was checked) reads back without it.
+TEST_F(MacroRowsTest, AnotherSitesPlaceIsNeverTaken) {
+  auto theirs = EmbeddedPlace(52.1, 21.0);
+  theirs->Embedded = false;
+  ASSERT_OK(NewPlaceService(db_)->Create(*other_, *theirs));
+  core::MacroTrigger by_coordinates, by_id;
+  for (auto* t : {&by_coordinates, &by_id}) {
+    t->Event = "presence";
+    t->Predicate = "eq";
+  }
+  by_coordinates.Place = EmbeddedPlace(52.1, 21.0);
+  by_id.Place = std::make_shared<core::Place>(*theirs);
+  ASSERT_OK(Store(*macro_, by_coordinates));
+  ASSERT_OK(Store(*macro_, by_id));
+  for (const auto* t : {&by_coordinates, &by_id}) {
+    EXPECT_NE(t->Place->ID, theirs->ID);
+    EXPECT_EQ(Int(*db_, "SELECT site_id FROM place WHERE id = ?", t->Place->ID), home_->ID);
+  }
+  EXPECT_EQ(by_id.Place->ID, by_coordinates.Place->ID);  // looked up as a new one would be
+  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM place"), 2);
+
+  ASSERT_TRUE(
+      db_->Exec("UPDATE macro_trigger SET place_id = ? WHERE id = ?", theirs->ID, by_id.ID));
+  auto got = FindMacroTrigger(*db_, by_id.ID);
+  ASSERT_TRUE(got && *got);
+  EXPECT_FALSE((*got)->Place);
+  auto all = FindMacroTriggers(*db_, *macro_);
+  ASSERT_TRUE(all);
+  for (const auto& t : *all) EXPECT_TRUE(!t->Place || t->Place->ID != theirs->ID);
 }
 
 TEST_F(MacroRowsTest, NotEmbeddedPlacesAreNeverDeleted) {

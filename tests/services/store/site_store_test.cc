@@ -210,21 +210,28 @@ TEST_F(SiteStoreTest, PlacesAndExactCoordinates) {
   EXPECT_TRUE((*mine)[0]->CreatedAt.IsZero());
 
   struct Case {
+    const core::Site* site;
     core::Coordinates at;
     bool found;
   } cases[] = {
-      {{50.061389, 19.938333}, true},
-      {{50.061389, 19.938334}, false},  // the last digit differs
-      {{19.938333, 50.061389}, false},
+      {home.get(), {50.061389, 19.938333}, true},
+      {other.get(), {50.061389, 19.938333}, false},  // another site's coordinates
+      {home.get(), {50.061389, 19.938334}, false},   // the last digit differs
+      {home.get(), {19.938333, 50.061389}, false},
   };
   for (const auto& c : cases) {
-    auto p = FindPlaceByCoordinates(*db_, c.at);
+    auto p = FindPlaceByCoordinates(*db_, *c.site, c.at);
     ASSERT_TRUE(p);
     EXPECT_EQ(*p != nullptr, c.found);
   }
+  for (const auto* site : {home.get(), other.get()}) {
+    auto p = FindSitePlace(*db_, *site, office.ID);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p != nullptr, site == home.get());
+  }
   // Inside another store's transaction.
   Error err = db_->With([&](hubwarden::sqlite::Tx& tx) -> Error {
-    auto p = FindPlaceByCoordinates(tx, *office.Coordinates);
+    auto p = FindPlaceByCoordinates(tx, *home, *office.Coordinates);
     if (!p) return p.error();
     EXPECT_TRUE(*p && (*p)->ID == office.ID);
     return {};

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "support/framing_cases.h"
 #include "support/loopback_dial.h"
 #include "support/require.h"
 #include "support/service_conformance.h"
@@ -268,6 +269,23 @@ TEST(MetricsService, SlowPeersLockNoScraperOut) {
   }
 }
 
+// Eight addresses that fill every slot with requests whose headers trickle in (a byte a
+// second, a new connection as soon as one is closed; every one has sent bytes when the
+// scraper comes) and a header time-out no client reaches: a local scraper is answered
+// every time, each time in the slot of the request that has been arriving longest.
+TEST(MetricsService, TricklingPeersLeaveALocalScraperItsAnswer) {
+  HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  ServiceLimits limits = Patient();
+  RunningService s("agent", limits);
+  auto r =
+      RunProc({"/usr/bin/python3", std::string(HW_SOURCE_DIR) + "/tests/support/trickle_peers.py",
+               std::to_string(s.service->Port()), "/metrics", "--per",
+               std::to_string(limits.max_connections / 8)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("answered 10 of 10 []")) << r.out;
+  std::printf("%s", r.out.c_str());
+}
+
 // One address beyond its limit loses its own oldest connection, nobody else's.
 TEST(MetricsService, PeerLimitClosesItsOwnOldest) {
   ServiceLimits limits = Patient();
@@ -425,6 +443,25 @@ TEST(MetricsService, UnreadableRequestsAreAnswered) {
     EXPECT_THAT(got.out, HasSubstr(c.status)) << c.status << got.err;
   }
   EXPECT_THAT(s.Curl({s.URL("/metrics")}).out, HasSubstr("\n200 "));
+}
+
+// Requests framed wrongly (a body of unknown length, a Host missing or given twice): 400 alone,
+// then the connection closes.
+TEST(MetricsService, WronglyFramedRequestsAreRefusedAndClosed) {
+  RunningService s;
+  for (const auto& c : hubwarden::testing::WronglyFramed("/metrics")) {
+    SCOPED_TRACE(c.name);
+    auto r = hubwarden::testing::SendRaw(s.service->Port(), c.request);
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << r.bytes;
+    EXPECT_EQ(r.Answers(), 1u) << r.bytes;
+    EXPECT_TRUE(r.closed);
+  }
+  for (const char* sound : {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                            "GET /metrics HTTP/1.0\r\n\r\n"}) {
+    auto r = hubwarden::testing::SendRaw(s.service->Port(), sound);
+    EXPECT_THAT(r.bytes, ::testing::StartsWith("HTTP/1.")) << sound;
+    EXPECT_EQ(r.bytes.substr(8, 5), " 200 ") << sound << r.bytes.substr(0, 200);
+  }
 }
 
 // Stop closes idle connections, lets a request whose bytes are arriving finish (and closes

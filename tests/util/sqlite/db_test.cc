@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -429,6 +430,51 @@ TEST_F(DBTest, ReadersDoNotWaitForAWriteTransaction) {
   EXPECT_FALSE(writer.get());
   EXPECT_EQ(Count(), 2);
   EXPECT_GT(db_->Generation(), before);
+}
+
+// Reopen swaps the file under the connections: a use waiting meanwhile goes on over the new
+// file, the readers open it again, the generation grows; after Close it is refused.
+TEST_F(DBTest, ReopenRunsBetweenTheConnectionsAndTheNextUseHasTheNewFile) {
+  ASSERT_OK(db_->OpenReaders(1));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1)"));
+  EXPECT_EQ(Count(), 1);
+  {
+    // Another file with three rows, to be put in place.
+    auto other = DB::Open(dir_.File("other.db"));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->Exec("CREATE TABLE t (n integer)"));
+    ASSERT_TRUE((*other)->Exec("INSERT INTO t VALUES (1), (2), (3)"));
+    ASSERT_OK((*other)->Close());
+  }
+  const uint64_t before = db_->Generation();
+  std::future<int64_t> waiting;
+  Error err = db_->Reopen(
+      [&]() -> Error {
+        // A use begun now waits for the new file.
+        waiting = std::async(std::launch::async, [&] { return Count(); });
+        for (const char* suffix : {"-wal", "-shm"}) {
+          std::filesystem::remove(dir_.File(std::string("test.db") + suffix));
+        }
+        std::filesystem::rename(dir_.File("other.db"), dir_.File("test.db"));
+        return Error();
+      },
+      [](sqlite3* conn) {
+        return sqlite3_exec(conn, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) ==
+                       SQLITE_OK
+                   ? Error()
+                   : Error("journal mode");
+      });
+  ASSERT_OK(err);
+  EXPECT_EQ(waiting.get(), 3);
+  EXPECT_EQ(Count(), 3);
+  EXPECT_GT(db_->Generation(), before);
+  // An error of `between` comes back, and the next use opens the file again.
+  EXPECT_EQ(db_->Reopen([] { return Error("moved away"); }).Message(), "moved away");
+  EXPECT_EQ(Count(), 3);
+  auto closed = DB::Open(dir_.File("closed.db"));
+  ASSERT_TRUE(closed);
+  ASSERT_OK((*closed)->Close());
+  EXPECT_TRUE(Is((*closed)->Reopen(nullptr), kClosed));
 }
 
 // A database much larger than the page caches: after writing it and reading it whole on

@@ -1,6 +1,6 @@
 // The cloud link's certificates against a python3 certificate server that records the
 // requests it gets and answers from a script of (status, body) pairs.
-#include "app/agent/certificates.h"
+#include "front/cloud/certificates.h"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
-namespace hubwarden::cmd {
+namespace hubwarden::cloud {
 namespace {
 
 using hubwarden::testing::HttpRequest;
@@ -181,4 +181,4 @@ TEST(Certificates, FailuresAreLoggedAndRetriedUntilTheFilesAreWritten) {
 }
 
 }  // namespace
-}  // namespace hubwarden::cmd
+}  // namespace hubwarden::cloud

@@ -1,4 +1,4 @@
-#include "app/agent/certificates.h"
+#include "front/cloud/certificates.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +11,14 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/text.h"
 #include "lazy/curl/request.h"
 #include "util/jsondepth/jsondepth.h"
 
-namespace hubwarden::cmd {
+namespace hubwarden::cloud {
 
 namespace {
 
@@ -201,4 +202,21 @@ bool FetchCertificates(const Ctx& ctx, log::Logger& logger, const URL& server,
   return false;
 }
 
-}  // namespace hubwarden::cmd
+std::function<void()> ConnectWhenCertified(std::shared_ptr<Client> client, std::string addr,
+                                           std::vector<DialOption> options, log::LoggerPtr logger,
+                                           URL server, std::string mac, CertificatePaths paths) {
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  auto connector = std::make_shared<std::jthread>(
+      [client = std::move(client), addr = std::move(addr), options = std::move(options),
+       logger = std::move(logger), server = std::move(server), mac = std::move(mac),
+       paths = std::move(paths), ctx = ctx] {
+        if (!FetchCertificates(ctx, *logger, server, mac, paths)) return;
+        if (Error err = client->Connect(addr, options)) logger->Errorf("nats dial: {}", err);
+      });
+  return [connector, cancel = cancel] {
+    cancel();
+    connector->join();
+  };
+}
+
+}  // namespace hubwarden::cloud

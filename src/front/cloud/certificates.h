@@ -5,14 +5,18 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/url.h"
+#include "front/cloud/client.h"
 #include "util/log/logger.h"
 
-namespace hubwarden::cmd {
+namespace hubwarden::cloud {
 
 struct CertificatePaths {
   std::string CA, Cert, Key;
@@ -50,4 +54,12 @@ bool FetchCertificates(const Ctx& ctx, log::Logger& logger, const URL& server,
                        const std::string& mac, const CertificatePaths& paths,
                        std::chrono::milliseconds first_wait = std::chrono::seconds(1));
 
-}  // namespace hubwarden::cmd
+// Connects `client` to `addr` once FetchCertificates has written the certificates, on a thread
+// of its own, so that the home works while the certificate server is away; a failed dial is
+// logged ("nats dial: ..."). The function returned cancels the fetch and joins the thread;
+// call it once, before the client is closed.
+std::function<void()> ConnectWhenCertified(std::shared_ptr<Client> client, std::string addr,
+                                           std::vector<DialOption> options, log::LoggerPtr logger,
+                                           URL server, std::string mac, CertificatePaths paths);
+
+}  // namespace hubwarden::cloud

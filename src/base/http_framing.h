@@ -1,0 +1,21 @@
+// The framing of an HTTP/1.x request that its header decides and the servers' parser leaves
+// to them (RFC 9112): where its body ends and which host it is for. A request framed wrongly
+// is answered 400 and its connection closed: what follows it on the connection cannot be
+// told from a body, so it is never served as a request of its own.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace hubwarden {
+
+// Why a request's header frames it wrongly, or "" when it does not: a "Transfer-Encoding"
+// whose last coding is not "chunked", or with "chunked" before the last (section 6.3: the
+// body's length is unknown); other than one "Host" on HTTP/1.1, or more than one on
+// HTTP/1.0 (section 3.2). `version`: 10 or 11; `transfer_encodings`: the values of every
+// "Transfer-Encoding" field in order; `hosts`: the number of "Host" fields.
+std::string_view FramingFault(unsigned version,
+                              std::span<const std::string_view> transfer_encodings, size_t hosts);
+
+}  // namespace hubwarden

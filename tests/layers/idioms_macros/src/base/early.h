@@ -1,0 +1,2 @@
+// A header of ours that includes nothing (as base/heap.h).
+#pragma once

@@ -1,0 +1,3 @@
+// A header of ours that brings in <cerrno>.
+#pragma once
+#include <cerrno>
