@@ -2,6 +2,7 @@
 // IPv4 on one socket, IPv4 alone where the system has no IPv6), "localhost" is 127.0.0.1,
 // port 0 picks a free one. Errors read as the usual listener's: "listen tcp ADDR: address
 // ADDR: missing port in address", "...: bind: Address already in use" (with the errno code).
+// The listener has TCP_NODELAY, and so has every socket it accepts (Linux copies it).
 #pragma once
 
 #include <string>

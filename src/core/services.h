@@ -50,6 +50,8 @@ extern const Error ErrMetadataNotSupported;
 extern const Error ErrUserNotFound;
 // "written one at a time": CreateAll of a service without groups (reports, user activity).
 extern const Error ErrUngrouped;
+// "login is taken": a new or changed login that another account holds.
+extern const Error ErrLoginTaken;
 
 class DeviceService {
  public:
@@ -202,6 +204,7 @@ class UserService {
   virtual Result<Ref<UserSettings>> FindSettings(const Ctx& ctx, const User& user) = 0;
   // bcrypt, cost 10.
   virtual Result<std::string> HashPassword(const Ctx& ctx, std::string_view password) = 0;
+  // Create and UpdateLogin: ErrLoginTaken when another account holds the login.
   virtual Error UpdateLogin(const Ctx& ctx, const User& user) = 0;
   virtual Error UpdateName(const Ctx& ctx, const User& user) = 0;
   virtual Error UpdatePassword(const Ctx& ctx, const User& user) = 0;  // the held hash

@@ -11,10 +11,12 @@ void AddCommands(flag::Command& root, const std::shared_ptr<RootConfig>& config,
   auto fwup = flag::Lazy("fwup", [config] {
     auto cmd = NewFwup(config);
     cmd->Subcommands.push_back(NewFwupServer(config));
+    DescribeSubcommands(*cmd, "fwup");
     return cmd;
   });
   AddClientCommands(root, config, out, fwup);
   root.Subcommands.push_back(flag::Lazy("daemon", [config] { return NewDaemon(config); }));
+  DescribeSubcommands(root, "");
 }
 
 }  // namespace hubwarden::cmd

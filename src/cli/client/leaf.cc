@@ -23,10 +23,134 @@ flag::CommandPtr NewLeafCommand(const ConfigPtr& root, std::string name, std::st
   return cmd;
 }
 
+std::string_view ShortHelp(std::string_view group, std::string_view name) {
+  struct Row {
+    std::string_view group, name, help;
+  };
+  static constexpr Row kRows[] = {
+      {"", "version", "print the client's and the daemon's versions"},
+      {"", "info", "print the gateway's identity, network and state"},
+      {"", "update", "update the gateway's firmware from the cloud"},
+      {"", "debug", "set test values of devices (motion, power)"},
+      {"", "fwup", "the firmware update server of the board"},
+      {"", "firmware", "check for and install a firmware update"},
+      {"", "reports", "print the devices' reports as they come"},
+      {"", "device", "list the devices"},
+      {"", "wifi", "query, scan and connect the Wi-Fi"},
+      {"", "ble", "Bluetooth LE advertising"},
+      {"", "zwave", "the Z-Wave network: include, exclude, update, heal"},
+      {"", "zigbee", "the Zigbee devices"},
+      {"", "addon", "add-on devices (thermostats)"},
+      {"", "switch", "list and switch binary switches"},
+      {"", "level", "list, read and set multilevel devices"},
+      {"", "color", "set the colour of lights"},
+      {"", "thermostat", "set a thermostat's mode and set-point"},
+      {"", "meter", "read and reset meters"},
+      {"", "temperature", "read temperature sensors"},
+      {"", "ultraviolet", "read ultraviolet sensors"},
+      {"", "co", "read carbon monoxide sensors"},
+      {"", "siren", "sound a siren and set its tones"},
+      {"", "battery", "read battery levels"},
+      {"", "rollershutter", "open, close and set roller shutters"},
+      {"", "remote", "send remote-control presses"},
+      {"", "configuration", "read and set devices' configuration parameters"},
+      {"", "user", "list users, set a login or a password"},
+      {"", "daemon", "run the gateway's daemon"},
+      {"debug", "set-motion-state", "set a device's motion state"},
+      {"debug", "set-power-meter-value", "set a device's power reading"},
+      {"fwup", "server", "serve firmware images to the board's updater"},
+      {"firmware", "check", "check whether an update is available"},
+      {"firmware", "update", "install the available update"},
+      {"device", "ls", "list the devices"},
+      {"wifi", "query", "print the Wi-Fi connection"},
+      {"wifi", "scan", "list the Wi-Fi networks in reach"},
+      {"wifi", "connect", "connect to a Wi-Fi network"},
+      {"ble", "advertising", "turn advertising on or off"},
+      {"advertising", "on", "start advertising"},
+      {"advertising", "off", "stop advertising"},
+      {"zwave", "print", "print the network's nodes"},
+      {"zwave", "include", "add a node (inclusion mode)"},
+      {"zwave", "exclude", "remove a node (exclusion mode)"},
+      {"zwave", "remove-failed", "remove a node that no longer answers"},
+      {"zwave", "abort", "end inclusion or exclusion"},
+      {"zwave", "update", "interview nodes again"},
+      {"zwave", "reset", "reset the controller to factory defaults"},
+      {"zwave", "healthcheck", "check the nodes' links"},
+      {"zwave", "provisioning", "the SmartStart provisioning list"},
+      {"zwave", "notification", "a node's notification items"},
+      {"provisioning", "ls", "list the provisioning entries"},
+      {"provisioning", "add", "add a provisioning entry"},
+      {"provisioning", "rm", "remove a provisioning entry"},
+      {"notification", "items", "list a node's notification items"},
+      {"zigbee", "print", "print the Zigbee devices"},
+      {"zigbee", "add", "add a Zigbee device"},
+      {"zigbee", "rm", "remove a Zigbee device"},
+      {"addon", "ls", "list the add-on devices"},
+      {"addon", "thermostat", "add-on thermostats"},
+      {"thermostat", "add", "add an add-on thermostat"},
+      {"configuration", "ls", "list a device's parameters"},
+      {"configuration", "get", "read a parameter"},
+      {"configuration", "set", "set a parameter"},
+      {"user", "ls", "list the users"},
+      {"user", "set-login", "change a user's login"},
+      {"user", "set-password", "change a user's password"},
+      {"switch", "ls", "list the switches"},
+      {"switch", "on", "switch on"},
+      {"switch", "off", "switch off"},
+      {"level", "ls", "list the multilevel devices"},
+      {"level", "get", "read a level"},
+      {"level", "step", "step a level"},
+      {"level", "set", "set a level"},
+      {"level", "up", "start raising the level"},
+      {"level", "down", "start lowering the level"},
+      {"level", "inc", "raise the level by a step"},
+      {"level", "dec", "lower the level by a step"},
+      {"color", "ls", "list the colour lights"},
+      {"color", "set-warm", "set warm white"},
+      {"color", "set-cold", "set cold white"},
+      {"color", "set-rgb", "set a colour"},
+      {"thermostat", "mode", "set the mode"},
+      {"thermostat", "setpoint", "set the set-point"},
+      {"meter", "ls", "list the meters"},
+      {"meter", "get", "read a meter"},
+      {"meter", "reset", "reset a meter"},
+      {"temperature", "ls", "list the temperature sensors"},
+      {"temperature", "get", "read a temperature"},
+      {"ultraviolet", "ls", "list the ultraviolet sensors"},
+      {"ultraviolet", "get", "read an ultraviolet index"},
+      {"co", "get", "read a carbon monoxide level"},
+      {"siren", "tones", "list a siren's tones"},
+      {"siren", "play", "play a tone"},
+      {"siren", "volume", "set the volume"},
+      {"siren", "default", "play the default tone"},
+      {"battery", "get", "read a battery level"},
+      {"rollershutter", "open", "open"},
+      {"rollershutter", "close", "close"},
+      {"rollershutter", "set", "set the position"},
+      {"remote", "up", "press up"},
+      {"remote", "down", "press down"},
+      {"remote", "push", "press"},
+  };
+  for (const auto& r : kRows) {
+    if (r.group == group && r.name == name) return r.help;
+  }
+  return {};
+}
+
+void DescribeSubcommands(flag::Command& group, std::string_view group_name) {
+  for (auto& sub : group.Subcommands) {
+    if (sub && sub->ShortHelp.empty())
+      sub->ShortHelp = std::string(ShortHelp(group_name, sub->Name));
+  }
+}
+
 flag::CommandPtr NewGroup(std::string name, MakeSubcommands make) {
   auto cmd = std::make_shared<flag::Command>();
   cmd->Name = std::move(name);
-  cmd->BuildFunc = [make = std::move(make)](flag::Command& c) { c.Subcommands = make(); };
+  cmd->BuildFunc = [make = std::move(make)](flag::Command& c) {
+    c.Subcommands = make();
+    DescribeSubcommands(c, c.Name);
+  };
   cmd->ExecFunc = GroupExec;
   return cmd;
 }
@@ -37,6 +161,7 @@ flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, MakeSubco
   cmd->BuildFunc = [root, make = std::move(make)](flag::Command& c) {
     c.FlagSet = AddrFlagSet(root, c.Name);
     c.Subcommands = make();
+    DescribeSubcommands(c, c.Name);
   };
   cmd->ExecFunc = GroupExec;
   return cmd;

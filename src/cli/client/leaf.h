@@ -36,6 +36,12 @@ flag::CommandPtr NewLeafCommand(const ConfigPtr& root, std::string name,
 using Subcommands = std::vector<flag::CommandPtr>;
 using MakeSubcommands = std::function<Subcommands()>;
 
+// The line a group's usage gives a subcommand, by the group's name and the command's
+// ("zwave include"; a top-level command by its name alone); "" when the table has none.
+std::string_view ShortHelp(std::string_view group, std::string_view name);
+// Sets each subcommand's short help that is still empty from that table.
+void DescribeSubcommands(flag::Command& group, std::string_view group_name);
+
 // A group of the subcommands that `make` returns; its flag set is the parser's empty one.
 flag::CommandPtr NewGroup(std::string name, MakeSubcommands make);
 

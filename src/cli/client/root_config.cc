@@ -35,6 +35,15 @@ int ExecuteCommand(flag::Command& root, const std::function<Ctx()>& make_ctx,
                    const std::vector<std::string>& args, std::ostream& err) {
   Error e = root.Parse(args);
   if (!e) e = root.Run(make_ctx());
+  if (e && rpcclient::Unreachable(e)) {
+    // One line a user can act on, not the transport's status.
+    const flag::Flag* addr = root.FlagSet ? root.FlagSet->Lookup("addr") : nullptr;
+    const std::string at =
+        rpcclient::Target(addr ? addr->Value->String() : RootConfig::kDefaultAddr);
+    e = Errorf(
+        "no daemon answers at {}: start one with \"agent daemon\", or give its address with -addr",
+        at);
+  }
   if (e) {
     (void)log::FlushStderr();  // the records before it come first
     err << "ERROR: " << FullChain(e) << "\n";

@@ -70,6 +70,7 @@ void AddClientCommands(flag::Command& root, const ConfigPtr& config, std::ostrea
                        NewConfigurationSet(config)};
   }));
   subs.push_back(NewUser(config));
+  DescribeSubcommands(root, "");
 }
 
 flag::CommandPtr BuildClientTree(std::ostream& out, ConfigPtr* config) {

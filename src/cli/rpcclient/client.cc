@@ -90,6 +90,12 @@ Error StatusError(const grpc::Status& status) {
   return Error::WithCode(std::move(text), ErrorCode{CodeDomain::kTransport, code});
 }
 
+bool Unreachable(const Error& err) {
+  auto code = FindCode(err, CodeDomain::kTransport);
+  return code && code->code == static_cast<int>(grpc::StatusCode::UNAVAILABLE) &&
+         err.Message().find("desc = failed to connect") != std::string::npos;
+}
+
 Error Invoke(const Ctx& ctx, const std::function<grpc::Status(grpc::ClientContext&)>& call) {
   if (Error err = ctx.Err()) {
     return StatusError(grpc::Status(Is(err, kDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED

@@ -142,4 +142,9 @@ int StatusCode(const grpc::Status& status);
 // The error of a failed status (no error for OK).
 Error StatusError(const grpc::Status& status);
 
+// Whether `err` (of StatusError) says that nothing answered at the address: UNAVAILABLE
+// with the library's "failed to connect" (it marks a channel that never connected no
+// other way), not an UNAVAILABLE that the daemon answered.
+bool Unreachable(const Error& err);
+
 }  // namespace hubwarden::rpcclient

@@ -289,6 +289,16 @@ Error Context::ParseForms() {
   return {};
 }
 
+void Context::SetForm(Values form) {
+  forms_parsed_ = true;
+  form_error_ = {};
+  form_ = std::move(form);
+  for (const auto& [k, vs] : Query()) {
+    auto& dst = form_[k];
+    dst.insert(dst.end(), vs.begin(), vs.end());
+  }
+}
+
 Result<const Values*> Context::Form() {
   if (auto err = ParseForms()) return Fail(err);
   return &form_;

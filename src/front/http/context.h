@@ -126,6 +126,9 @@ class Context {
   // The first body value, else the first query value, else "".
   std::string FormValue(std::string_view name);
   bool IsFormBody() const;
+  // Sets the request's form values (a route that takes a JSON object as its form: Body),
+  // followed by the query's, in place of the body's.
+  void SetForm(Values form);
 
   void SetHeader(std::string name, std::string value);
   Error String(int code, std::string text);

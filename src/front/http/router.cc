@@ -1,6 +1,11 @@
 #include "front/http/router.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
+
+#include "front/http/binder.h"
 
 namespace hubwarden::http {
 
@@ -109,20 +114,88 @@ Error PathSegments(const Context& c, std::vector<std::string_view>& segs,
 }
 
 // A route's handler behind the values check (after the route's middleware): a query or
-// urlencoded body with a bad escape is the binder's 400.
-Handler Checked(Handler h) {
-  return [h = std::move(h)](Context& c) -> Error {
+// urlencoded body with a bad escape is the binder's 400; then its body's check.
+Handler Checked(Handler h, Body body) {
+  if (body.Takes != Body::kForm && body.Takes != Body::kFormOrJSON) {
+    return [h = std::move(h)](Context& c) -> Error {
+      if (auto err = c.ValuesError()) return err;
+      return h(c);
+    };
+  }
+  return [h = std::move(h), body = std::move(body)](Context& c) -> Error {
     if (auto err = c.ValuesError()) return err;
+    if (auto err = CheckBody(c, body)) return err;
     return h(c);
   };
 }
 
+// A JSON value as the form values of one key.
+Error AsFormValues(const std::string& key, const JSON& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  } else if (v.is_boolean() || v.is_number()) {
+    out.push_back(v.dump());
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if (e.is_array() || e.is_object()) break;
+      if (auto err = AsFormValues(key, e, out)) return err;
+    }
+    if (out.size() != v.size()) {
+      return HTTPError(400, fmt::format("field \"{}\": a list of texts, numbers or booleans", key));
+    }
+  } else if (!v.is_null()) {
+    return HTTPError(400, fmt::format("field \"{}\": a text, number or boolean", key));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string Body::Text() const {
+  std::string fields;
+  for (const auto& f : Fields) fields += (fields.empty() ? "" : ", ") + f;
+  switch (Takes) {
+    case kUnsaid:
+      return "";
+    case kNone:
+      return "—";
+    case kForm:
+      return "form: " + fields;
+    case kFormOrJSON:
+      return "form or JSON: " + fields;
+    case kRecord:
+      return "JSON or form: " + fields;
+    case kBytes:
+      return "bytes (" + fields + ")";
+  }
+  return "";
+}
+
+Error CheckBody(Context& c, const Body& body) {
+  if (c.Body.empty() || c.IsFormBody()) return {};
+  if (body.Takes != Body::kFormOrJSON || c.ContentType() != "application/json")
+    return HTTPError(415);
+  auto j = ParseJSONBody(c.Body);
+  if (!j) return j.error();
+  if (!j->is_object()) return HTTPError(400, "the body is not a JSON object");
+  Values form;
+  for (const auto& [key, value] : j->items()) {
+    if (std::find(body.Fields.begin(), body.Fields.end(), key) == body.Fields.end())
+      return HTTPError(400, fmt::format("unknown field \"{}\"", key));
+    std::vector<std::string> values;
+    if (auto err = AsFormValues(key, value, values)) return err;
+    if (!values.empty()) form[key] = std::move(values);
+  }
+  c.SetForm(std::move(form));
+  return {};
+}
+
+namespace {}  // namespace
 
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::Add(std::string_view method, std::string_view path, Handler handler) {
+void Router::Add(std::string_view method, std::string_view path, Handler handler, Body body) {
   Node* n = root_.get();
   std::vector<std::string> names;
   for (auto seg : Segments(path)) {
@@ -143,7 +216,7 @@ void Router::Add(std::string_view method, std::string_view path, Handler handler
   }
   n->routes[std::string(method)] =
       Node::Route{std::move(handler), std::move(names), std::string(path)};
-  routes_.push_back(RouteEntry{std::string(method), std::string(path)});
+  routes_.push_back(RouteEntry{std::string(method), std::string(path), std::move(body)});
 }
 
 Router::Found Router::Find(Context& c) const {
@@ -203,9 +276,9 @@ Group Router::MakeGroup(std::string prefix) {
   return Group(this, st);
 }
 
-void Group::Add(std::string_view method, std::string_view path, Handler h) {
+void Group::Add(std::string_view method, std::string_view path, Handler h, Body body) {
   router_->Add(method, state_->prefix + std::string(path),
-               Chain(state_->middleware, Checked(std::move(h))));
+               Chain(state_->middleware, Checked(std::move(h), body)), body);
 }
 
 Group Group::Sub(std::string_view prefix) {

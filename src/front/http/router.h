@@ -7,7 +7,9 @@
 // only is 405. The path is matched as sent, cut at its slashes before each segment is
 // unescaped, so an escaped slash stays inside its segment ("/app/a%2Fb" gives :key "a/b").
 // A route's handler runs behind its middleware and then the values check: a query or
-// urlencoded body with a bad escape is 400 before the handler sees it.
+// urlencoded body with a bad escape is 400 before the handler sees it. A route says what
+// it takes in its body (Body): the route list shows it, and a route of form values is held
+// to it before its handler runs.
 //
 // Groups share the router and a path prefix. A group's middleware is captured when a
 // route is added (a route added before Use does not get it); for a path without route
@@ -28,12 +30,36 @@ namespace hubwarden::http {
 
 class Group;
 
+// What a route reads from a request body. A route of form values (kForm) answers a
+// non-empty body of another content type 415 "Unsupported Media Type" before its handler
+// runs, so that nothing is read as empty; kFormOrJSON takes a JSON object of the same
+// fields too, as form values (a string as it is, a number or boolean as its JSON text, a
+// list as repeated values; null as absent), and a key it does not list, or a value of
+// another kind, is 400. kRecord is a record of the binder (binder.h: JSON or a form, else
+// its 415); kBytes the body as it is; kNone nothing. Fields name what is read, for the list.
+struct Body {
+  enum Kind { kUnsaid, kNone, kForm, kFormOrJSON, kRecord, kBytes };
+  Kind Takes = kUnsaid;
+  std::vector<std::string> Fields;
+  static Body None() { return {kNone, {}}; }
+  static Body Form(std::vector<std::string> fields) { return {kForm, std::move(fields)}; }
+  static Body FormOrJSON(std::vector<std::string> f) { return {kFormOrJSON, std::move(f)}; }
+  static Body Record(std::vector<std::string> fields) { return {kRecord, std::move(fields)}; }
+  static Body Bytes(std::string content_type) { return {kBytes, {std::move(content_type)}}; }
+  // The route list's text: "—", "form: a, b", "form or JSON: a, b", "JSON or form: a, b",
+  // "bytes (image/jpeg)"; "" when unsaid.
+  std::string Text() const;
+};
+// The check of `body` for a request (415 or 400 as above); for kFormOrJSON a JSON body
+// becomes the request's form values.
+Error CheckBody(Context& c, const Body& body);
+
 class Router {
  public:
   Router();
   ~Router();
   // method "" serves every method.
-  void Add(std::string_view method, std::string_view path, Handler handler);
+  void Add(std::string_view method, std::string_view path, Handler handler, Body body = {});
   // What Find chose: a route's handler, which stays the router's (nothing is copied per
   // request), or the answer of a path without route.
   class Found {
@@ -58,6 +84,7 @@ class Router {
   // Every route added, in the order added: method ("" for every method) and full path.
   struct RouteEntry {
     std::string Method, Path;
+    http::Body Body;
   };
   const std::vector<RouteEntry>& Routes() const { return routes_; }
   // Keeps `state` alive as long as the router (what its routes refer to).
@@ -82,12 +109,14 @@ class Group {
   Group(Router* router, std::shared_ptr<Router::GroupState> state)
       : router_(router), state_(std::move(state)) {}
   void Use(Middleware m) { state_->middleware.push_back(std::move(m)); }
-  void GET(std::string_view path, Handler h) { Add("GET", path, std::move(h)); }
-  void POST(std::string_view path, Handler h) { Add("POST", path, std::move(h)); }
-  void PUT(std::string_view path, Handler h) { Add("PUT", path, std::move(h)); }
-  void DELETE(std::string_view path, Handler h) { Add("DELETE", path, std::move(h)); }
-  void Any(std::string_view path, Handler h) { Add("", path, std::move(h)); }
-  void Add(std::string_view method, std::string_view path, Handler h);
+  void GET(std::string_view path, Handler h, Body b = {}) { Add("GET", path, std::move(h), b); }
+  void POST(std::string_view path, Handler h, Body b = {}) { Add("POST", path, std::move(h), b); }
+  void PUT(std::string_view path, Handler h, Body b = {}) { Add("PUT", path, std::move(h), b); }
+  void DELETE(std::string_view path, Handler h, Body b = {}) {
+    Add("DELETE", path, std::move(h), std::move(b));
+  }
+  void Any(std::string_view path, Handler h, Body b = {}) { Add("", path, std::move(h), b); }
+  void Add(std::string_view method, std::string_view path, Handler h, Body body = {});
   Group Sub(std::string_view prefix);
   const std::string& Prefix() const { return state_->prefix; }
 

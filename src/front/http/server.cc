@@ -6,6 +6,7 @@
 
 #include "base/host_names.h"
 #include "base/text.h"
+#include "core/services.h"
 #include "services/tracing/tracing.h"
 
 namespace hubwarden::http {
@@ -146,6 +147,10 @@ void Server::Error_(Context& c, int code, const std::string& message) {
 int Server::ErrorStatus(const Error& err) {
   if (auto h = AsHTTPError(err)) return h->Code;
   if (Is(err, ErrTokenNotFound) || Is(err, ErrInvalidAccessToken)) return 401;
+  // A client's mistakes: a number or identifier of the request that does not parse, a
+  // login that another account holds.
+  if (Is(err, kErrSyntax) || Is(err, kErrRange)) return 400;
+  if (Is(err, core::ErrLoginTaken)) return 409;
   return 500;
 }
 

@@ -126,7 +126,9 @@ class Server {
   // The error answer {"message", "status"} of any error a handler returns.
   void HTTPErrorHandler(const Error& err, Context& c);
   // The status HTTPErrorHandler answers err with: an HTTPError's own, 401 for
-  // ErrTokenNotFound and ErrInvalidAccessToken, else 500.
+  // ErrTokenNotFound and ErrInvalidAccessToken, 400 for a parse error (kErrSyntax,
+  // kErrRange: request values the handler parsed itself), 409 for core::ErrLoginTaken,
+  // else 500.
   static int ErrorStatus(const Error& err);
   // The status a request's answer goes out with once the handler chain returned err: the
   // error handler's for an error not answered yet, else the one the handler set.

@@ -239,6 +239,7 @@ void ConnRegistry::Refuse(UniqueFd fd, const std::string& peer, bool tunnel, con
                 {"msg", "connection refused"},
                 {"remote-ip", peer},
                 {"tunnel", tunnel},
+                {"status", 503},
                 {"why", why}});
   (void)!send(fd.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd.get(), SHUT_WR);
@@ -267,7 +268,10 @@ void ConnRegistry::Accept(int listen_fd, bool tunnel) {
   for (int i = 0; i < 64; ++i) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    UniqueFd fd(accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC));
+    // Non-blocking: a worker that would wait on it gives its turn at the cores away
+    // (FdStream). TCP_NODELAY comes from the listener (base/listen.h).
+    UniqueFd fd(
+        accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: the key with the most waiting connections makes room, else

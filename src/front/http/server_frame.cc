@@ -39,8 +39,10 @@
 #include "base/unique_fd.h"
 #include "front/http/server.h"
 #include "front/http/server_conns.h"
+#include "front/http/server_gate.h"
 #include "front/http/server_workers.h"
 #include "front/http/websocket_session.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::http {
 
@@ -50,6 +52,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using detail::Clock;
 using detail::Conn;
+using detail::CoreGate;
 using detail::kLingerTimeout;
 
 namespace {
@@ -57,8 +60,6 @@ namespace {
 constexpr size_t kBodyLimit = 1 << 20;     // 1 MiB
 constexpr size_t kUploadLimit = 8 << 20;   // 8 MiB: multipart forms and raw uploads
 constexpr size_t kHeaderLimit = 64 << 10;  // the request line and headers
-
-const Error kServerClosed = Error::Sentinel("http: Server closed");
 
 bool IsUpload(std::string_view content_type) {
   const std::string ct = AsciiLower(content_type.substr(0, content_type.find(';')));
@@ -119,11 +120,12 @@ Result<UniqueFd> OpenUnixListener(const std::string& path) {
 
 namespace detail {
 
-// A plain connection's socket as Beast's synchronous stream: blocking reads and writes on
-// the descriptor itself, an answer's buffers gathered into one sendmsg, and nothing
-// registered with the io_context (a connection passes through it once per request). A
-// websocket upgrade hands the descriptor to an Asio socket. Owns the descriptor until it
-// leaves (Release, Disown) or closes.
+// A plain connection's socket as Beast's synchronous stream: reads and writes on the
+// descriptor itself (non-blocking: a call that would block waits for the socket, away from
+// the worker's turn at the cores, and goes on), an answer's buffers gathered into one
+// sendmsg, and nothing registered with the io_context (a connection passes through it once
+// per request). A websocket upgrade hands the descriptor to an Asio socket. Owns the descriptor
+// until it leaves (Release, Disown) or closes.
 class FdStream {
  public:
   explicit FdStream(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -148,6 +150,10 @@ class FdStream {
         return 0;
       }
       if (errno == EINTR) continue;
+      if (WouldBlock(errno)) {
+        Await(POLLIN);
+        continue;
+      }
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
@@ -169,8 +175,36 @@ class FdStream {
       ssize_t r = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | flags);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
+      if (WouldBlock(errno)) {
+        Await(POLLOUT);
+        continue;
+      }
       ec.assign(errno, boost::system::system_category());
       return 0;
+    }
+  }
+  // Sends `size` bytes of `file` from `off` on, resuming as the socket takes more; false
+  // when the connection failed (EPIPE or ECONNRESET: the client closed it; or the deadline
+  // shut it down).
+  bool SendFile(int file, off_t off, size_t size) {
+    const auto end = static_cast<off_t>(off + size);
+    while (off < end) {
+      ssize_t n = ::sendfile(fd_.get(), file, &off, static_cast<size_t>(end - off));
+      if (n > 0) continue;
+      if (n == 0) return false;  // the file is shorter than it said
+      if (errno == EINTR) continue;
+      if (!WouldBlock(errno)) return false;
+      Await(POLLOUT);
+    }
+    return true;
+  }
+  // Waits until the socket can be read or written (or failed: the next call says how),
+  // giving the worker's turn at the cores to another meanwhile. The deadlines end the wait
+  // by shutting the socket down.
+  void Await(short events) {
+    CoreGate::Away away;
+    pollfd p{fd_.get(), events, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
   }
   template <typename Buffers>
@@ -187,6 +221,7 @@ class FdStream {
     return n;
   }
   static constexpr int kMaxBuffers = 16;
+  static bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
   template <typename Buffers>
   static int Gather(const Buffers& buffers, iovec* iov) {
     int n = 0;
@@ -277,7 +312,7 @@ struct Server::Impl {
     }
     Poll(self);
     EndWebSockets();
-    return kServerClosed;
+    return supervisor::kErrServerClosed;
   }
 
   // Graceful stop: idle connections close now, running requests get until ctx ends, then
@@ -388,8 +423,8 @@ struct Server::Impl {
     }
   }
   // The header as Write makes it, in one call that tells the socket more follows, then the
-  // body from the kept file. A failed write ends the connection at its next read, as one
-  // of Write's does.
+  // body from the kept file, whole however slowly the client reads. A failed write (the
+  // client's reset or close) ends the connection at its next read, as one of Write's does.
   void SendFile(FdStream& s, const Context& c, unsigned version, bool keep_alive,
                 const KeptBytes& kept) {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(c.Status), version};
@@ -404,12 +439,7 @@ struct Server::Impl {
         sr.consume(s.write_some(buffers, ec, MSG_MORE));
       });
     }
-    off_t off = 0;
-    while (!ec && static_cast<size_t>(off) < kept.Text.size()) {
-      ssize_t n = ::sendfile(s.fd(), kept.File.get(), &off, kept.Text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-    }
+    if (!ec) (void)s.SendFile(kept.File.get(), 0, kept.Text.size());
   }
   template <typename Body, typename Stream, typename Value>
   void Write(Stream& s, const Context& c, unsigned version, bool keep_alive, Value&& body) {
@@ -478,6 +508,16 @@ struct Server::Impl {
       ws_thread = std::move(ws_thread_);
     }
     if (ws_thread.joinable()) ws_thread.join();
+  }
+
+  // A request the frame answers itself before any route (too large, a malformed chunk or
+  // path) goes into the request log as the routes' requests do: with its status.
+  void LogRefused(const Context& c, const Error& err) {
+    logger_->Log({{"method", c.Method},
+                  {"uri", MaskURI(c.Target)},
+                  {"status", c.Status},
+                  {"remote-ip", c.RemoteIP},
+                  {"err", err.Message()}});
   }
 
   // The answer to a request that could not be read, or 0 when the client went away or
@@ -582,12 +622,15 @@ struct Server::Impl {
         } else if (ec) {
           if (Unreadable(ec, p) == 0) return End::kClose;
           on_error_(HTTPError(400), c);  // a malformed chunk
+          LogRefused(c, Error(ec.message()));
           Write(s, c, version, false);
           return End::kLinger;
         }
       }
       if (too_large) {
-        on_error_(HTTPError(413), c);
+        const Error refused = HTTPError(413);
+        on_error_(refused, c);
+        LogRefused(c, refused);
         Write(s, c, version, false);
         return End::kLinger;
       }
@@ -606,6 +649,8 @@ struct Server::Impl {
       Error err;
       if (!path) {
         err = HTTPError(400, path.error().Message());
+        on_error_(err, c);
+        LogRefused(c, err);
       } else {
         c.Path = *path;
         try {

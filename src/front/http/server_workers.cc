@@ -1,5 +1,6 @@
 #include "front/http/server_workers.h"
 
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -28,7 +29,10 @@ struct Workers::Start {
 };
 
 Workers::Workers(ConnRegistry& conns, log::LoggerPtr logger, Serve serve)
-    : conns_(conns), logger_(std::move(logger)), serve_(std::move(serve)) {}
+    : conns_(conns),
+      logger_(std::move(logger)),
+      serve_(std::move(serve)),
+      gate_(CoreGate::Shared()) {}
 
 void Workers::EnsureWatcher(const ConnRegistry::Hold& lk, const std::shared_ptr<void>& owner) {
   if (!lk.stopping() && idle_ == 0 &&
@@ -59,6 +63,12 @@ bool Workers::StartOne(const std::shared_ptr<void>& owner) {
 }
 
 void* Workers::Entry(void* arg) {
+  // A write to a socket whose client reset it (sendfile has no MSG_NOSIGNAL) is its error
+  // EPIPE on this thread, never a signal that ends the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   auto* st = static_cast<Start*>(arg);
   Workers* pool = st->pool;
   std::shared_ptr<void> owner = std::move(st->owner);
@@ -71,7 +81,10 @@ void Workers::WakeIfNeeded(const ConnRegistry::Hold& lk) {
   if (resting_ > 0 && watching_ == 0 && (lk.ReadyToTake() || lk.WatchNeeded())) rest_.notify_one();
 }
 
-void Workers::WakeAll() { rest_.notify_all(); }
+void Workers::WakeAll() {
+  rest_.notify_all();
+  gate_.WakeAll();
+}
 
 // Marks the connections of the ready set's events ready (the stop signal is no connection's).
 void Workers::SeeAll(ConnRegistry::Hold& lk, const epoll_event* evs, int n) {
@@ -92,11 +105,22 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
   constexpr int kIdleMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Server::kIdleTimeout).count();
   constexpr int kBatch = 8;
+  CoreGate::Turn turn([this] { return conns_.StopBegun(); });
+  CoreGate::SetCurrent(&gate_, &turn);
   ConnRegistry::Hold lk(conns_);
   bool looked = false;  // the ready set was read since the last connection
   while (!lk.stopping()) {
-    auto taken = lk.TakeReady();
+    // A ready connection is taken with a turn at the cores (kept from the last request).
+    bool held = gate_.Holds(turn);
+    if (!held && lk.ReadyToTake()) {
+      lk.Unlock();
+      held = gate_.Take(turn);
+      lk.Lock();
+      if (!held) continue;  // stopping
+    }
+    auto taken = held ? lk.TakeReady() : std::nullopt;
     if (!taken) {
+      if (held) gate_.Give(turn);
       epoll_event evs[kBatch];
       if (!looked && watching_ == 0) {
         looked = true;
@@ -127,6 +151,7 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
       continue;
     }
     looked = false;
+    turn.Begin();
     --idle_;
     EnsureWatcher(lk, owner);
     // Another ready connection that may be served, or one that may send while nobody
@@ -147,6 +172,8 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
                     {"remote-ip", taken->Conn->Peer},
                     {"err", "unknown failure"}});
     }
+    // A worker on its way back to its request goes before this one's next.
+    if (gate_.Wanted()) gate_.Give(turn);
     lk.Lock();
     ++idle_;
     if (park && !lk.Park(*taken->Conn, park)) {
@@ -162,6 +189,8 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
       conns_.WakeLoop();
     }
   }
+  gate_.Give(turn);
+  CoreGate::SetCurrent(nullptr, nullptr);
   --workers_;
   --idle_;
   ended_.push_back(pthread_self());

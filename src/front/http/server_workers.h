@@ -10,7 +10,10 @@
 // wake-up. A worker that leaves work behind it (a parked connection, a second ready one)
 // and the serving loop (a new connection) wake a resting worker when nobody watches. The
 // registry's mutex guards the pool; ended threads are joined by the serving loop
-// (JoinEnded).
+// (JoinEnded). A worker serves only with a turn at the cores (server_gate.h): however many
+// workers there are, no more serve at once than the cores, and the others wait their turn
+// (a request taken is never parked behind a preempted worker). Worker threads block SIGPIPE:
+// a reset connection is a write's EPIPE.
 #pragma once
 
 #include <pthread.h>
@@ -24,6 +27,7 @@
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "front/http/server_conns.h"
+#include "front/http/server_gate.h"
 #include "util/log/logger.h"
 
 namespace hubwarden::http::detail {
@@ -68,6 +72,7 @@ class Workers {
   ConnRegistry& conns_;
   const log::LoggerPtr logger_;
   const Serve serve_;
+  CoreGate& gate_;
   int workers_ ABSL_GUARDED_BY(conns_.mu()) = 0;
   int idle_ ABSL_GUARDED_BY(conns_.mu()) = 0;      // without a connection
   int watching_ ABSL_GUARDED_BY(conns_.mu()) = 0;  // of them, waiting on the ready set

@@ -55,7 +55,14 @@ Result<DataQuery> ParseDataQuery(std::string_view range, int64_t interval, std::
   if (interval < 0 || interval > kMaxIntervalMinutes) {
     return Fail(HTTPError(400, fmt::format("invalid interval: {}", interval)));
   }
-  return DataQuery{*tr, interval == 0 ? 60 : interval, unit.empty() ? "celsius" : std::move(unit)};
+  if (unit.empty()) unit = "celsius";
+  if (auto err = CheckTemperatureUnit(unit)) return Fail(err);
+  return DataQuery{*tr, interval == 0 ? 60 : interval, std::move(unit)};
+}
+
+Error CheckTemperatureUnit(std::string_view unit) {
+  if (unit == "celsius" || unit == "fahrenheit") return {};
+  return HTTPError(400, fmt::format("unsupported temperature unit: {}", unit));
 }
 
 Error CheckPage(int32_t& page, int32_t& size, int32_t default_size) {
@@ -84,7 +91,7 @@ Error TimeRangeParam::UnmarshalParam(std::string_view text) {
       return {};
     }
   }
-  return Errorf("unsupported range: {}", text);
+  return HTTPError(400, fmt::format("unsupported range: {}", text));
 }
 
 Error Coordinate::UnmarshalParam(std::string_view text) {

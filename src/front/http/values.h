@@ -57,6 +57,9 @@ struct DataQuery {
   std::string Unit;
 };
 Result<DataQuery> ParseDataQuery(std::string_view range, int64_t interval, std::string unit);
+// A temperature unit a request names: "celsius" or "fahrenheit", else 400 "unsupported
+// temperature unit: <unit>".
+Error CheckTemperatureUnit(std::string_view unit);
 
 // The "page" and "size" query values of a paged list once bound: a size of 0 is
 // `default_size`, one above kMaxPageSize is kMaxPageSize, and a negative page or size is

@@ -4,6 +4,7 @@
 
 #include "front/http/binder.h"
 #include "front/http/values.h"
+#include "front/rest/catalogue_server.h"
 #include "ostrelpb/reports.pb.h"
 #include "services/reports/handlers.h"
 #include "util/i18n/fs.h"
@@ -30,8 +31,9 @@ Error AlertNotFound() { return HTTPError(404, "Not Found"); }
 Result<i18n::Locale> Catalogue(Context& c) {
   std::string lang = c.QueryParam("lang");
   if (lang.empty()) lang = "en";
-  if (auto tag = i18n::ParseTag(lang); !tag) return Fail(tag.error());
-  return i18n::LoadFS(i18n::Builtin(), lang);
+  auto locale = i18n::LoadFS(i18n::Builtin(), lang);
+  if (!locale) return Fail(CatalogueError(locale.error(), lang));
+  return locale;
 }
 
 std::string Translate(const i18n::Locale& l, const std::string& text) {
@@ -92,8 +94,8 @@ void AlertServer::Configure(Group& g) {
   const http::MemberRoutes h{this};
   g.GET("/sites/:siteId/alerts", h(&AlertServer::GetAlerts));
   g.GET("/sites/:siteId/alerts/:alertId", h(&AlertServer::GetAlert));
-  g.POST("/sites/:siteId/alerts/:alertId/dismiss", h(&AlertServer::Dismiss));
-  g.POST("/sites/:siteId/alerts/dismiss", h(&AlertServer::Dismiss));
+  g.POST("/sites/:siteId/alerts/:alertId/dismiss", h(&AlertServer::Dismiss), http::Body::None());
+  g.POST("/sites/:siteId/alerts/dismiss", h(&AlertServer::Dismiss), http::Body::None());
   g.GET("/sites/:siteId/alerts/count", h(&AlertServer::GetCount));
   g.GET("/alerts", h(&AlertServer::GetStats));
 }
@@ -226,7 +228,7 @@ Error ActivityServer::GetUserActivity(Context& c) {
   if (!site) return site.error();
   std::string lang = c.QueryParam("lang");
   if (lang.empty()) lang = "en";
-  if (auto tag = i18n::ParseTag(lang); !tag) return tag.error();
+  if (auto tag = i18n::ParseTag(lang); !tag) return CatalogueError(tag.error(), lang);
   Page p;
   if (auto err = p.Bind(c)) return err;
   auto all = activities_->FindAll(**site, p.page, p.size);

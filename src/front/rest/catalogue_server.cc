@@ -1,10 +1,13 @@
 #include "front/rest/catalogue_server.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <string>
 
 #include "base/mutex.h"
+#include "util/i18n/fs.h"
 #include "util/i18n/locale.h"
 
 namespace hubwarden::rest {
@@ -12,6 +15,7 @@ namespace hubwarden::rest {
 using http::Context;
 using http::EncodeJSON;
 using http::Group;
+using http::HTTPError;
 using http::JSON;
 using http::KeptBytes;
 
@@ -46,7 +50,7 @@ Error Entries(Context& c, const CatalogueLoader& loader, std::string_view prefix
   constexpr const char* kType = "application/json; charset=UTF-8";
   if (auto answer = kept.Find(lang)) return c.Kept(200, kType, std::move(answer));
   auto entries = loader(lang);
-  if (!entries) return entries.error();
+  if (!entries) return CatalogueError(entries.error(), lang);
   JSON out = JSON::array();
   for (const auto& [k, v] : *entries) {
     if (!k.starts_with(prefix)) continue;
@@ -61,6 +65,13 @@ Error Entries(Context& c, const CatalogueLoader& loader, std::string_view prefix
 }
 
 }  // namespace
+
+Error CatalogueError(Error err, std::string_view lang) {
+  if (Is(err, i18n::ErrMalformedTag)) return HTTPError(400, err.Message());
+  if (Is(err, i18n::ErrNotExist))
+    return HTTPError(404, fmt::format("no messages for language \"{}\"", lang));
+  return err;
+}
 
 CatalogueLoader BuiltinCatalogues() {
   return [](std::string_view lang) -> Result<std::vector<std::pair<std::string, std::string>>> {

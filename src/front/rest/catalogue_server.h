@@ -22,6 +22,10 @@ using CatalogueLoader =
 
 void ConfigureI18n(http::Group& g, CatalogueLoader loader);
 
+// A catalogue's error as the client's answer: a malformed tag is 400, a language without
+// catalogue 404 (both with the reason), any other error stays as it is.
+Error CatalogueError(Error err, std::string_view lang);
+
 // The catalogues built into the program: the language tag is parsed (its error returned),
 // the catalogue loaded anew on each call, entries in file order.
 CatalogueLoader BuiltinCatalogues();

@@ -243,21 +243,30 @@ Error PowerLevel(const Resources& r, Context& c) {
 }
 
 // One command route of a family on each of its paths.
+// `fields` are the form values its command reads.
 struct CommandRoute {
   std::vector<std::string> paths;
   MakeOp make;
   ReadValues when;
+  std::vector<std::string> fields = {};
 };
 
+// `select_fields`: the form values the selector reads ("tag").
 void AddFamily(Group& g, const Resources& r, const std::vector<std::string>& list_paths,
-               const Selector& select, OnEmpty empty, const std::vector<CommandRoute>& routes) {
+               const Selector& select, OnEmpty empty, const std::vector<CommandRoute>& routes,
+               const std::vector<std::string>& select_fields = {}) {
   for (const auto& p : list_paths)
     g.GET(p, [&r, select](Context& c) { return ListDevices(r, c, select); });
   for (const auto& route : routes) {
+    auto fields = select_fields;
+    fields.insert(fields.end(), route.fields.begin(), route.fields.end());
     for (const auto& p : route.paths) {
-      g.POST(p, [&r, select, empty, route](Context& c) {
-        return Control(r, c, select, empty, route.when, route.make);
-      });
+      g.POST(
+          p,
+          [&r, select, empty, route](Context& c) {
+            return Control(r, c, select, empty, route.when, route.make);
+          },
+          fields.empty() ? http::Body::None() : http::Body::Form(fields));
     }
   }
 }
@@ -278,11 +287,13 @@ void ConfigureLights(Group& g, const Resources& r) {
             SelectLights, OnEmpty::k404,
             {{Three("lights", "on"), Simple(&commands::Handler::SwitchOn), after},
              {Three("lights", "off"), Simple(&commands::Handler::SwitchOff), after},
-             {Three("lights", "level"), SetLevel(), after},
+             {Three("lights", "level"), SetLevel(), after, {"level"}},
              {{"/sites/:siteId/lights/color", "/sites/:siteId/lights/:deviceId/color"},
               SetColor(),
-              before},
-             {{"/sites/:siteId/lights/:deviceId/color/intensity"}, FullWhite(), after}});
+              before,
+              {"r", "g", "b", "w"}},
+             {{"/sites/:siteId/lights/:deviceId/color/intensity"}, FullWhite(), after}},
+            {"tag"});
 }
 
 void ConfigurePower(Group& g, const Resources& r) {
@@ -293,8 +304,11 @@ void ConfigurePower(Group& g, const Resources& r) {
               after},
              {{"/sites/:siteId/power/off", "/sites/:siteId/power/:deviceId/off"},
               Simple(&commands::Handler::SwitchOff),
-              after}});
-  g.POST("/sites/:siteId/power/:deviceId/level", [&r](Context& c) { return PowerLevel(r, c); });
+              after}},
+            {"tag"});
+  g.POST(
+      "/sites/:siteId/power/:deviceId/level", [&r](Context& c) { return PowerLevel(r, c); },
+      http::Body::Form({"level"}));
 }
 
 void ConfigureLocks(Group& g, const Resources& r) {
@@ -315,7 +329,7 @@ void ConfigureRollerShutters(Group& g, const Resources& r) {
         after},
        {Three("rollerShutters", "close", true), Simple(&commands::Handler::RollerShutterClose),
         after},
-       {Three("rollerShutters", "level", true), SetShutterLevel(), before}});
+       {Three("rollerShutters", "level", true), SetShutterLevel(), before, {"level"}}});
 }
 
 void ConfigureValves(Group& g, const Resources& r) {

@@ -138,7 +138,7 @@ Result<std::vector<DeviceData>> DeviceDataService::Find(
   }
   for (const auto& capability : capabilities) {
     auto row = rows.find(capability);
-    if (row == rows.end()) return Fail(Error("Capability not supported: " + capability));
+    if (row == rows.end()) return Fail(HTTPError(400, "Capability not supported: " + capability));
     // (time, value) of every report of every device; none are read without a window.
     std::vector<std::pair<int64_t, double>> points;
     for (const auto& d : devices) {

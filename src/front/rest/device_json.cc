@@ -345,7 +345,8 @@ void SortedOrNullText(std::string& out, const std::set<std::string>& items) {
   out += ']';
 }
 
-void AppendDevice(std::string& out, const core::Device& d, core::ReportService* reports) {
+void AppendDevice(std::string& out, const core::Device& d, core::ReportService* reports,
+                  std::vector<size_t>* stamps) {
   Key(out.append("{"), "id", true);
   AppendJSONString(out, FormatID(d.ID));
   Key(out, "name");
@@ -372,7 +373,13 @@ void AppendDevice(std::string& out, const core::Device& d, core::ReportService* 
     first = false;
     AppendJSONString(out, c);
     out += ':';
+    const size_t at = out.size();
     AppendJSON(out, JSONAttributes(c, d.Metadata.get(), reports));
+    if (stamps && c == core::capability::kGateway) {
+      constexpr std::string_view kStamp = "\"timestamp\":";
+      if (auto found = out.find(kStamp, at); found != std::string::npos)
+        stamps->push_back(found + kStamp.size());
+    }
   }
   out += '}';
   Key(out, "tags");
@@ -393,15 +400,17 @@ void AppendDevice(std::string& out, const core::Device& d, core::ReportService* 
 
 }  // namespace
 
-std::string DeviceText(const core::Device& device, core::ReportService* reports) {
+std::string DeviceText(const core::Device& device, core::ReportService* reports,
+                       std::vector<size_t>* stamps) {
   std::string out;
   out.reserve(512);
-  AppendDevice(out, device, reports);
+  AppendDevice(out, device, reports, stamps);
   out += '\n';
   return out;
 }
 
-std::string DeviceArrayText(const core::List<core::Device>& devices, core::ReportService* reports) {
+std::string DeviceArrayText(const core::List<core::Device>& devices, core::ReportService* reports,
+                            std::vector<size_t>* stamps) {
   std::string out;
   out.reserve(devices.size() * 400 + 4);
   out += '[';
@@ -410,7 +419,7 @@ std::string DeviceArrayText(const core::List<core::Device>& devices, core::Repor
     if (!d) continue;
     if (!first) out += ',';
     first = false;
-    AppendDevice(out, *d, reports);
+    AppendDevice(out, *d, reports, stamps);
   }
   out += "]\n";
   return out;
@@ -429,25 +438,73 @@ std::optional<ListingCache::Key> ListingCache::Take(int64_t site,
   return key;
 }
 
-std::shared_ptr<const KeptBytes> ListingCache::Find(const Key& key) const {
-  MutexLock lk(mu_);
+std::shared_ptr<const KeptBytes> ListingCache::Find(const Key& key, Entry* move) const {
   auto it = kept_.find({key.Site, key.Device});
-  if (it == kept_.end() || it->second.first != key) return nullptr;
-  return it->second.second;
+  if (it == kept_.end()) return nullptr;
+  const Entry& e = it->second;
+  Key same_second = key;
+  same_second.Second = e.key.Second;
+  if (e.key != same_second) return nullptr;  // other generations
+  // Of a later second: what a reading now would show too (its stamps are the clock's).
+  if (e.key.Second >= key.Second || e.stamps.empty()) return e.kept;
+  // Its stamps are all of its own second (Keep holds that): moved on in place when the
+  // new second's digits are as many.
+  if (std::to_string(e.key.Second).size() == std::to_string(key.Second).size()) *move = e;
+  return nullptr;
 }
 
-void ListingCache::Keep(const Key& key, std::shared_ptr<const KeptBytes> kept) {
-  if (Time::Now().UnixSeconds() != key.Second) return;  // made in a later second than the key's
-  MutexLock lk(mu_);
+void ListingCache::Keep(const Key& key, Entry entry) {
   // The devices' answers of older generations go: what is kept stays bounded by the
   // devices there are.
   if (key.Device != 0) {
     std::erase_if(kept_, [&](const auto& e) {
-      const Key& k = e.second.first;
+      const Key& k = e.second.key;
       return k.Device != 0 && (k.Devices != key.Devices || k.Reports != key.Reports);
     });
   }
-  kept_[{key.Site, key.Device}] = {key, std::move(kept)};
+  kept_[{key.Site, key.Device}] = std::move(entry);
+}
+
+Result<std::shared_ptr<const KeptBytes>> ListingCache::Answer(const Key& key, const Maker& make) {
+  const Slot slot{key.Site, key.Device};
+  Entry source;
+  {
+    MutexLock lk(mu_);
+    for (;;) {
+      if (auto kept = Find(key, &source)) return kept;
+      if (!making_.contains(slot)) break;
+      made_.wait(lk.Native());  // someone makes it: shared once made
+    }
+    making_.insert(slot);
+  }
+  // Made outside the mutex; the slot is free again however this ends.
+  struct Done {
+    ListingCache& cache;
+    const Slot& slot;
+    Entry entry;
+    ~Done() {
+      MutexLock lk(cache.mu_);
+      cache.making_.erase(slot);
+      // Kept only while the second of its stamps is the present one.
+      if (entry.kept && Time::Now().UnixSeconds() == entry.key.Second)
+        cache.Keep(entry.key, std::move(entry));
+      cache.made_.notify_all();
+    }
+  } done{*this, slot, {}};
+  done.entry.key = key;
+  if (source.kept) {
+    std::string text = source.kept->Text;
+    const std::string digits = std::to_string(key.Second);
+    for (size_t at : source.stamps) text.replace(at, digits.size(), digits);
+    done.entry.stamps = std::move(source.stamps);
+    done.entry.kept = std::make_shared<const KeptBytes>(std::move(text));
+  } else {
+    auto made = make();
+    if (!made) return Fail(made.error());
+    done.entry.stamps = std::move(made->Stamps);
+    done.entry.kept = std::make_shared<const KeptBytes>(std::move(made->Text));
+  }
+  return done.entry.kept;
 }
 
 Result<DeviceRecord> ParseDeviceRecord(const JSON& j) {

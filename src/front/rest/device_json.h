@@ -12,13 +12,17 @@
 // query per mapped capability); the capability "gateway" is answered without the store.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/cond_var.h"
 #include "base/mutex.h"
 #include "core/services.h"
 #include "front/http/context.h"
@@ -44,8 +48,12 @@ http::JSON JSONDeviceArray(const core::List<core::Device>& devices, core::Report
 
 // EncodeJSON's text of JSONDevice and of JSONDeviceArray, written straight from the
 // records (the attribute objects still built as values): what the device routes answer.
-std::string DeviceText(const core::Device& device, core::ReportService* reports);
-std::string DeviceArrayText(const core::List<core::Device>& devices, core::ReportService* reports);
+// With `stamps`, the offsets of the gateway capabilities' "timestamp" digits in the text
+// are added to it (the one part of an answer that moves on with the clock).
+std::string DeviceText(const core::Device& device, core::ReportService* reports,
+                       std::vector<size_t>* stamps = nullptr);
+std::string DeviceArrayText(const core::List<core::Device>& devices, core::ReportService* reports,
+                            std::vector<size_t>* stamps = nullptr);
 
 // The metadata object of a device record.
 http::JSON JSONMetadata(const core::Metadata* metadata);
@@ -53,9 +61,13 @@ http::JSON JSONMetadata(const core::Metadata* metadata);
 // The sites' listings (DeviceArrayText of a site's devices) and the devices' answers
 // (DeviceText), each kept with what it was made from: the generations of the device store
 // and of the report history (both core::Versioned), and the second (the gateway's
-// capability shows the time). An answer is given again while all of them are unchanged;
-// one listing per site is kept, and the devices' answers of the present generations only
-// (at most one per device).
+// capability shows the time). An answer is given again while all of them are unchanged; in
+// a later second the kept one is copied with its time stamps moved on (the records are
+// not read again), and one without a stamp is given as it is. One listing per site is
+// kept, and the devices' answers of the present generations only (at most one per
+// device). One request at a time makes (or moves on) an answer of a site and device; the
+// others that want it meanwhile wait for it and share it: under a load, one copy of a
+// listing is made per second, not one per request.
 class ListingCache {
  public:
   struct Key {
@@ -66,20 +78,39 @@ class ListingCache {
     int64_t Second = 0;
     bool operator==(const Key&) const = default;
   };
+  // What Answer's maker made: the text and its stamps (DeviceText's).
+  struct Made {
+    std::string Text;
+    std::vector<size_t> Stamps;
+  };
+  using Maker = std::function<Result<Made>()>;
   // The key of an answer read from now on (of one device when `device` is not 0); none
   // when a store is not Versioned or knows nothing yet (then nothing is kept).
   static std::optional<Key> Take(int64_t site, const core::DeviceService* devices,
                                  const core::ReportService* reports, int64_t device = 0);
-  // The answer kept under that key (shared, never copied); null when none is.
-  std::shared_ptr<const http::KeptBytes> Find(const Key& key) const;
-  // Keeps an answer read after Take gave the key; dropped unless the second has stayed.
-  void Keep(const Key& key, std::shared_ptr<const http::KeptBytes> text);
+  // The answer under `key` (shared, never copied): the kept one, one moved on from an
+  // earlier second's, or `make`'s, kept unless the second has moved on since the key was
+  // taken. make's error is returned as it is.
+  Result<std::shared_ptr<const http::KeptBytes>> Answer(const Key& key, const Maker& make);
 
  private:
+  struct Entry {
+    Key key;
+    std::shared_ptr<const http::KeptBytes> kept;
+    std::vector<size_t> stamps;
+  };
+  using Slot = std::pair<int64_t, int64_t>;  // site, device (0 for the listing)
+  // The kept answer of `key`'s generations when it is of key's second or a later one (what
+  // a reading now would show), or has no stamps; else null, and `move` is set to the kept
+  // entry when it can be moved on to key's second (outside the mutex).
+  std::shared_ptr<const http::KeptBytes> Find(const Key& key, Entry* move) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Keep(const Key& key, Entry entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
   mutable Mutex mu_;
-  // By site and device (0 for the listing).
-  std::map<std::pair<int64_t, int64_t>, std::pair<Key, std::shared_ptr<const http::KeptBytes>>>
-      kept_ ABSL_GUARDED_BY(mu_);
+  CondVar made_;  // an answer was made (or its making failed)
+  std::map<Slot, Entry> kept_ ABSL_GUARDED_BY(mu_);
+  std::set<Slot> making_ ABSL_GUARDED_BY(mu_);  // the slots whose answer is being made
 };
 
 // A device record as an app sends it back (PUT of a device, backup files): the fields the

@@ -51,21 +51,37 @@ Result<JSON> JSONBody(const Context& c) {
   return j;
 }
 
+// The answer of a device route: kept under `key` (made once for all who want it meanwhile),
+// or made for this request alone without one.
+Error Answer(const Resources& r, Context& c, const std::optional<ListingCache::Key>& key,
+             const ListingCache::Maker& make) {
+  std::shared_ptr<const KeptBytes> text;
+  if (key) {
+    auto kept = r.Listings->Answer(*key, make);
+    if (!kept) return kept.error();
+    text = std::move(*kept);
+  } else {
+    auto made = make();
+    if (!made) return made.error();
+    text = std::make_shared<const KeptBytes>(std::move(made->Text));
+  }
+  return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
+}
+
 Error GetDevices(const Resources& r, Context& c) {
   auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
   // The key is taken before the records are read: a change after it gives another key.
   auto key =
       r.Listings ? ListingCache::Take((*site)->ID, r.Devices.get(), r.Reports.get()) : std::nullopt;
-  if (key) {
-    if (auto text = r.Listings->Find(*key))
-      return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
-  }
-  auto list = r.Devices->FindAllBySite(**site);
-  if (!list) return list.error();
-  auto text = std::make_shared<const KeptBytes>(DeviceArrayText(*list, r.Reports.get()));
-  if (key) r.Listings->Keep(*key, text);
-  return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
+  auto make = [&]() -> Result<ListingCache::Made> {
+    auto list = r.Devices->FindAllBySite(**site);
+    if (!list) return Fail(list.error());
+    ListingCache::Made made;
+    made.Text = DeviceArrayText(*list, r.Reports.get(), &made.Stamps);
+    return made;
+  };
+  return Answer(r, c, key, make);
 }
 
 Error GetDevice(const Resources& r, Context& c) {
@@ -74,17 +90,17 @@ Error GetDevice(const Resources& r, Context& c) {
   auto id = PathID(c, "deviceId");
   if (!id) return id.error();
   // As for the listing: the key is taken before the record is read.
-  auto key = r.Listings ? ListingCache::Take((*site)->ID, r.Devices.get(), r.Reports.get(), *id)
-                        : std::nullopt;
-  if (key && *id != 0) {
-    if (auto text = r.Listings->Find(*key))
-      return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
-  }
-  auto d = PathDevice(r, c, **site);
-  if (!d) return d.error();
-  auto text = std::make_shared<const KeptBytes>(DeviceText(**d, r.Reports.get()));
-  if (key && *id != 0) r.Listings->Keep(*key, text);
-  return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
+  auto key = r.Listings && *id != 0
+                 ? ListingCache::Take((*site)->ID, r.Devices.get(), r.Reports.get(), *id)
+                 : std::nullopt;
+  auto make = [&]() -> Result<ListingCache::Made> {
+    auto d = PathDevice(r, c, **site);
+    if (!d) return Fail(d.error());
+    ListingCache::Made made;
+    made.Text = DeviceText(**d, r.Reports.get(), &made.Stamps);
+    return made;
+  };
+  return Answer(r, c, key, make);
 }
 
 Error UpdateDevice(const Resources& r, Context& c) {
@@ -210,7 +226,7 @@ Error RestoreDevices(const Resources& r, Context& c) {
   auto files = c.Files();
   if (!files) return files.error();
   auto it = (*files)->find("data");
-  if (it == (*files)->end() || it->second.empty()) return Error("http: no such file");
+  if (it == (*files)->end() || it->second.empty()) return HTTPError(400, "http: no such file");
   bool too_deep = false;
   JSON list = jsondepth::Parse<JSON>(it->second.front().Data, jsondepth::kMaxDepth, &too_deep);
   if (too_deep)
@@ -328,6 +344,7 @@ Error GetDeviceLogs(const Resources& r, Context& c) {
   if (auto err = BindQueryParams(c, b)) return err;
   if (auto err = CheckPage(page, size)) return err;
   if (unit.empty()) unit = "fahrenheit";
+  if (auto err = http::CheckTemperatureUnit(unit)) return err;
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
   const LogRow* row = nullptr;
@@ -359,13 +376,17 @@ Error GetDeviceLogs(const Resources& r, Context& c) {
 
 void ConfigureDevices(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/devices", Bound(r, GetDevices));
-  g.POST("/sites/:siteId/devices/restore", Bound(r, RestoreDevices));
+  g.POST("/sites/:siteId/devices/restore", Bound(r, RestoreDevices),
+         http::Body::Form({"data (a file of a multipart form)"}));
   g.GET("/sites/:siteId/devices/:deviceId", Bound(r, GetDevice));
-  g.PUT("/sites/:siteId/devices/:deviceId", Bound(r, UpdateDevice));
-  g.POST("/sites/:siteId/devices/:deviceId/config", Bound(r, UpdateDeviceNameLocation));
+  g.PUT("/sites/:siteId/devices/:deviceId", Bound(r, UpdateDevice),
+        http::Body::Record({"JSON only: the device record"}));
+  g.POST("/sites/:siteId/devices/:deviceId/config", Bound(r, UpdateDeviceNameLocation),
+         http::Body::Form({"name", "type", "locationId"}));
   g.DELETE("/sites/:siteId/devices", Bound(r, DeleteDevices));
   g.DELETE("/sites/:siteId/devices/:deviceId", Bound(r, DeleteDevice));
-  g.POST("/sites/:siteId/devices/:deviceId/capabilities", Bound(r, AddCapability));
+  g.POST("/sites/:siteId/devices/:deviceId/capabilities", Bound(r, AddCapability),
+         http::Body::Form({"capability"}));
   g.DELETE("/sites/:siteId/devices/:deviceId/capabilities/:capability", Bound(r, DeleteCapability));
   g.GET("/sites/:siteId/devices/:deviceId/logs", Bound(r, GetDeviceLogs));
   g.GET("/sites/:siteId/devices/data", Bound(r, GetDeviceData));

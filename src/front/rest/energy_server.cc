@@ -347,7 +347,8 @@ Error CreateTariffPlan(const Resources& r, Context& c) {
 }  // namespace
 
 void ConfigureEnergy(Group& g, const Resources& r) {
-  g.POST("/sites/:siteId/energy/tariff", Bound(r, CreateTariffPlan));
+  g.POST("/sites/:siteId/energy/tariff", Bound(r, CreateTariffPlan),
+         http::Body::Record({"currency", "day", "night"}));
   g.GET("/sites/:siteId/energy/bill", Bound(r, GetBill));
   g.GET("/sites/:siteId/energy", Bound(r, GetEnergy));
   g.GET("/sites/:siteId/locations/:locationId/energy", Bound(r, GetEnergy));

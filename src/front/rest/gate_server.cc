@@ -39,9 +39,12 @@ Handler GateCommand(const Resources& r, GateCall call) {
 
 void ConfigureGates(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/gates", Bound(r, GetGates));
-  g.POST("/sites/:siteId/gates/:deviceId/open", GateCommand(r, &commands::Handler::GateOpen));
-  g.POST("/sites/:siteId/gates/:deviceId/close", GateCommand(r, &commands::Handler::GateClose));
-  g.POST("/sites/:siteId/gates/:deviceId/cycle", GateCommand(r, &commands::Handler::GateCycle));
+  g.POST("/sites/:siteId/gates/:deviceId/open", GateCommand(r, &commands::Handler::GateOpen),
+         http::Body::None());
+  g.POST("/sites/:siteId/gates/:deviceId/close", GateCommand(r, &commands::Handler::GateClose),
+         http::Body::None());
+  g.POST("/sites/:siteId/gates/:deviceId/cycle", GateCommand(r, &commands::Handler::GateCycle),
+         http::Body::None());
 }
 
 }  // namespace hubwarden::rest

@@ -199,28 +199,32 @@ Error GetFirmwareInfo(const Resources& r, Context& c) {
 }  // namespace
 
 void ConfigureGateways(Group& g, const Resources& r) {
-  g.POST("/sites/:siteId/gateways", Bound(r, CreateGateway));
+  g.POST("/sites/:siteId/gateways", Bound(r, CreateGateway), http::Body::Form({"uid"}));
   g.GET("/sites/:siteId/gateways", Bound(r, GetGateways));
   g.GET("/sites/:siteId/gateways/:gatewayId", Bound(r, GetGateway));
   g.POST("/sites/:siteId/gateways/:gatewayId/include",
-         NetworkCommand(r, "include", [](const Resources& r, Context& c) {
-           return r.Handler->ZWaveInclude(c.Ctx, false);
-         }));
-  g.POST("/sites/:siteId/gateways/:gatewayId/exclude",
-         NetworkCommand(r, "exclude", [](const Resources& r, Context& c) {
-           return r.Handler->ZWaveExclude(c.Ctx);
-         }));
-  g.POST("/sites/:siteId/gateways/:gatewayId/abort",
-         NetworkCommand(r, "abort", [](const Resources& r, Context& c) {
-           return r.Handler->ZWaveAbort(c.Ctx);
-         }));
+         NetworkCommand(
+             r, "include",
+             [](const Resources& r, Context& c) { return r.Handler->ZWaveInclude(c.Ctx, false); }),
+         http::Body::None());
+  g.POST(
+      "/sites/:siteId/gateways/:gatewayId/exclude",
+      NetworkCommand(r, "exclude",
+                     [](const Resources& r, Context& c) { return r.Handler->ZWaveExclude(c.Ctx); }),
+      http::Body::None());
+  g.POST(
+      "/sites/:siteId/gateways/:gatewayId/abort",
+      NetworkCommand(r, "abort",
+                     [](const Resources& r, Context& c) { return r.Handler->ZWaveAbort(c.Ctx); }),
+      http::Body::None());
   g.POST("/sites/:siteId/gateways/:gatewayId/reboot",
-         PlatformCommand(r, "reboot", &commands::Handler::Reboot));
+         PlatformCommand(r, "reboot", &commands::Handler::Reboot), http::Body::None());
   g.POST("/sites/:siteId/gateways/:gatewayId/support",
-         PlatformCommand(r, "support", &commands::Handler::StartSupport));
+         PlatformCommand(r, "support", &commands::Handler::StartSupport), http::Body::None());
   g.DELETE("/sites/:siteId/gateways/:gatewayId/support",
            PlatformCommand(r, "support", &commands::Handler::StopSupport));
-  g.POST("/sites/:siteId/gateways/:gatewayId/firmware/update", Bound(r, UpdateFirmware));
+  g.POST("/sites/:siteId/gateways/:gatewayId/firmware/update", Bound(r, UpdateFirmware),
+         http::Body::Form({"version"}));
   g.GET("/sites/:siteId/gateways/:gatewayId/firmware/info", Bound(r, GetFirmwareInfo));
 }
 

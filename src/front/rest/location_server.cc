@@ -167,16 +167,18 @@ Error DeletePlace(const Resources& r, Context& c) {
 
 void ConfigureLocations(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/locations", Bound(r, GetLocations));
-  g.POST("/sites/:siteId/locations", Bound(r, CreateLocation));
+  g.POST("/sites/:siteId/locations", Bound(r, CreateLocation), http::Body::FormOrJSON({"name"}));
   g.GET("/sites/:siteId/locations/:locationId", Bound(r, GetLocation));
-  g.PUT("/sites/:siteId/locations/:locationId", Bound(r, UpdateLocation));
+  g.PUT("/sites/:siteId/locations/:locationId", Bound(r, UpdateLocation),
+        http::Body::Record({"name"}));
   g.DELETE("/sites/:siteId/locations/:locationId", Bound(r, DeleteLocation));
   g.GET("/sites/:siteId/locations/:locationId/devices/data", Bound(r, GetLocationData));
 }
 
 void ConfigurePlaces(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/places", Bound(r, GetPlaces));
-  g.POST("/sites/:siteId/places", Bound(r, CreatePlace));
+  g.POST("/sites/:siteId/places", Bound(r, CreatePlace),
+         http::Body::Form({"name", "lat", "lon", "radius"}));
   g.DELETE("/sites/:siteId/places/:placeId", Bound(r, DeletePlace));
 }
 

@@ -30,26 +30,36 @@ Result<int64_t> FormID(Context& c, const char* key) {
 
 void MacroServer::Configure(Group& g) {
   const http::MemberRoutes h{this};
-  g.POST("/sites/:siteId/macros", h(&MacroServer::CreateMacro));
-  g.POST("/sites/:siteId/macros/create", h(&MacroServer::CreateMacro));
+  const auto macro = http::Body::Record({"the macro (JSON), or name (form)"});
+  g.POST("/sites/:siteId/macros", h(&MacroServer::CreateMacro), macro);
+  g.POST("/sites/:siteId/macros/create", h(&MacroServer::CreateMacro), macro);
   g.GET("/sites/:siteId/macros", h(&MacroServer::GetMacros));
   g.DELETE("/sites/:siteId/macros", h(&MacroServer::DeleteMacros));
   g.DELETE("/sites/:siteId/macros/all", h(&MacroServer::DeleteMacros));
   g.GET("/sites/:siteId/macros/:macroId", h(&MacroServer::GetMacro));
-  g.PUT("/sites/:siteId/macros/:macroId", h(&MacroServer::UpdateMacro));
+  g.PUT("/sites/:siteId/macros/:macroId", h(&MacroServer::UpdateMacro),
+        http::Body::Record({"the macro"}));
   g.DELETE("/sites/:siteId/macros/:macroId", h(&MacroServer::DeleteMacro));
-  g.POST("/sites/:siteId/macros/:macroId/activate", h(&MacroServer::ActivateMacro));
-  g.POST("/sites/:siteId/macros/:macroId/deactivate", h(&MacroServer::DeactivateMacro));
+  g.POST("/sites/:siteId/macros/:macroId/activate", h(&MacroServer::ActivateMacro),
+         http::Body::None());
+  g.POST("/sites/:siteId/macros/:macroId/deactivate", h(&MacroServer::DeactivateMacro),
+         http::Body::None());
   g.GET("/sites/:siteId/macros/:macroId/triggers", h(&MacroServer::GetTriggers));
-  g.POST("/sites/:siteId/macros/:macroId/triggers", h(&MacroServer::CreateTrigger));
+  g.POST("/sites/:siteId/macros/:macroId/triggers", h(&MacroServer::CreateTrigger),
+         http::Body::Form({"sequence", "duration", "deviceId", "locationId", "siteId", "placeId",
+                           "userId", "event", "predicate", "value", "unit"}));
   g.DELETE("/sites/:siteId/macros/:macroId/triggers/:triggerId", h(&MacroServer::DeleteTrigger));
   g.GET("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::GetActions));
-  g.POST("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::CreateAction));
-  g.PUT("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::CreateAction));
+  const auto action = http::Body::Record({"the scene (JSON), or sceneId (form)"});
+  g.POST("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::CreateAction), action);
+  g.PUT("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::CreateAction), action);
   g.DELETE("/sites/:siteId/macros/:macroId/actions/:actionId", h(&MacroServer::DeleteAction));
-  g.POST("/sites/:siteId/macros/:macroId/schedule", h(&MacroServer::CreateSchedule));
+  g.POST("/sites/:siteId/macros/:macroId/schedule", h(&MacroServer::CreateSchedule),
+         http::Body::Record({"type", "days", "startHour", "startMinute", "endHour", "endMinute",
+                             "start", "end", "offset"}));
   g.DELETE("/sites/:siteId/macros/:macroId/schedule", h(&MacroServer::DeleteSchedule));
-  g.POST("/sites/:siteId/macros/:macroId/notifications", h(&MacroServer::UpdateNotifications));
+  g.POST("/sites/:siteId/macros/:macroId/notifications", h(&MacroServer::UpdateNotifications),
+         http::Body::Record({"userId", "assistantId", "message", "channels"}));
   g.GET("/sites/:siteId/macros/:macroId/logs", h(&MacroServer::GetLogs));
 }
 

@@ -63,7 +63,8 @@ void BeaconServer::Configure(Group& g) {
   g.GET("/sites/:siteId/beacons", h(&BeaconServer::GetBeacons));
   g.GET("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::GetBeacons));
   g.GET("/sites/:siteId/beacons/:beaconId", h(&BeaconServer::GetBeacon));
-  g.PUT("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::CreateOrUpdateBeacon));
+  g.PUT("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::CreateOrUpdateBeacon),
+        http::Body::Record({"id", "name", "uuid", "major", "minor", "active"}));
   g.DELETE("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::DeleteBeacons));
   g.DELETE("/sites/:siteId/locations/:locationId/beacons/:beaconId",
            h(&BeaconServer::DeleteBeacon));
@@ -173,12 +174,13 @@ void CheckInServer::Configure(Group& g) {
   auto h = [this](Kind kind, bool in) {
     return [this, kind, in](Context& c) { return Execute(c, kind, in); };
   };
-  g.POST("/sites/:siteId/checkIn", h(Kind::kSite, true));
-  g.POST("/sites/:siteId/checkOut", h(Kind::kSite, false));
-  g.POST("/places/:placeId/checkIn", h(Kind::kPlace, true));
-  g.POST("/places/:placeId/checkOut", h(Kind::kPlace, false));
-  g.POST("/beacons/:beaconId/checkIn", h(Kind::kBeacon, true));
-  g.POST("/beacons/:beaconId/checkOut", h(Kind::kBeacon, false));
+  const auto checkin = http::Body::Record({"userId", "deviceId"});
+  g.POST("/sites/:siteId/checkIn", h(Kind::kSite, true), checkin);
+  g.POST("/sites/:siteId/checkOut", h(Kind::kSite, false), checkin);
+  g.POST("/places/:placeId/checkIn", h(Kind::kPlace, true), checkin);
+  g.POST("/places/:placeId/checkOut", h(Kind::kPlace, false), checkin);
+  g.POST("/beacons/:beaconId/checkIn", h(Kind::kBeacon, true), checkin);
+  g.POST("/beacons/:beaconId/checkOut", h(Kind::kBeacon, false), checkin);
 }
 
 Error CheckInServer::Execute(Context& c, Kind kind, bool in) {
@@ -213,10 +215,12 @@ Error CheckInServer::Execute(Context& c, Kind kind, bool in) {
       if (!site) return site.error();
       if (!*site) return PresenceNotFound();
       if (!member((*site)->ID)) {
-        return Errorf("user has no access to site, siteId: {}, userId: {}", (*site)->ID,
-                      (*user)->ID);
+        return HTTPError(401, fmt::format("user has no access to site, siteId: {}, userId: {}",
+                                          (*site)->ID, (*user)->ID));
       }
-      if (!(*site)->Coordinates) return Errorf("site has no coordinates, siteId: {}", (*site)->ID);
+      // The site's own state, not the request's: 409 until its coordinates are set.
+      if (!(*site)->Coordinates)
+        return HTTPError(409, fmt::format("site has no coordinates, siteId: {}", (*site)->ID));
       Error err = in ? handler_->SiteCheckIn(c.Ctx, *user, *phone, *site)
                      : handler_->SiteCheckOut(c.Ctx, *user, *phone, *site);
       if (err) return err;

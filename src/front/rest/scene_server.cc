@@ -20,15 +20,19 @@ Error SceneNotFound() { return HTTPError(404, "Not Found"); }
 
 void SceneServer::Configure(Group& g) {
   const http::MemberRoutes h{this};
-  g.POST("/sites/:siteId/scenes", h(&SceneServer::CreateScene));
-  g.POST("/sites/:siteId/scenes/create", h(&SceneServer::CreateScene));
+  const auto scene = http::Body::Record({"the scene (JSON), or name (form)"});
+  g.POST("/sites/:siteId/scenes", h(&SceneServer::CreateScene), scene);
+  g.POST("/sites/:siteId/scenes/create", h(&SceneServer::CreateScene), scene);
   g.GET("/sites/:siteId/scenes", h(&SceneServer::GetScenes));
   g.GET("/sites/:siteId/scenes/:sceneId", h(&SceneServer::GetScene));
-  g.PUT("/sites/:siteId/scenes/:sceneId", h(&SceneServer::UpdateScene));
+  g.PUT("/sites/:siteId/scenes/:sceneId", h(&SceneServer::UpdateScene),
+        http::Body::Record({"the scene"}));
   g.DELETE("/sites/:siteId/scenes/:sceneId", h(&SceneServer::DeleteScene));
-  g.POST("/sites/:siteId/scenes/:sceneId/execute", h(&SceneServer::ExecuteScene));
+  g.POST("/sites/:siteId/scenes/:sceneId/execute", h(&SceneServer::ExecuteScene),
+         http::Body::None());
   g.GET("/sites/:siteId/scenes/:sceneId/components", h(&SceneServer::GetComponents));
-  g.POST("/sites/:siteId/scenes/:sceneId/components", h(&SceneServer::CreateComponent));
+  g.POST("/sites/:siteId/scenes/:sceneId/components", h(&SceneServer::CreateComponent),
+         http::Body::Form({"deviceId", "fn", "value", "unit", "color"}));
   g.GET("/sites/:siteId/scenes/:sceneId/components/:componentId", h(&SceneServer::GetComponent));
   g.DELETE("/sites/:siteId/scenes/:sceneId/components/:componentId",
            h(&SceneServer::DeleteComponent));
@@ -143,7 +147,7 @@ Error SceneServer::CreateComponent(Context& c) {
   comp->Unit = c.FormValue("unit");
   if (auto v = c.FormValue("color"); !v.empty()) {
     auto color = core::ParseColor(v);
-    if (!color) return color.error();
+    if (!color) return HTTPError(400, color.error().Message());
     comp->Color = std::make_shared<core::Color>(*color);
   }
   // A component without a device of the site is refused before anything is stored.

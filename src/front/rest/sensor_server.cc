@@ -121,7 +121,7 @@ Result<std::optional<double>> AvgTemperature(core::ReportService& reports,
                                              const core::List<core::Device>& devices,
                                              const std::string& unit) {
   if (unit != "celsius" && unit != "fahrenheit")
-    return Fail(Error("unsupported temperature unit: " + unit));
+    return Fail(http::HTTPError(400, "unsupported temperature unit: " + unit));
   double sum = 0;
   int n = 0;
   for (const auto& d : devices) {
@@ -149,7 +149,8 @@ void ConfigureSensors(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/locations/:locationId/temperature", Bound(r, GetAverageTemperature));
   g.GET("/sites/:siteId/locations/:locationId/humidity", Bound(r, GetAverageHumidity));
   g.GET("/sites/:siteId/nudgle", Bound(r, GetNudgles));
-  g.POST("/sites/:siteId/nudgle/:deviceId/sensitivity", Bound(r, SetSensitivity));
+  g.POST("/sites/:siteId/nudgle/:deviceId/sensitivity", Bound(r, SetSensitivity),
+         http::Body::Form({"sensitivity"}));
 }
 
 }  // namespace hubwarden::rest

@@ -113,6 +113,8 @@ Error GrantAccess(const Resources& r, Context& c) {
     user->Site = *site;
     if (auto err = r.Users->Create(c.Ctx, *user)) return PlainError(c, 400, err);
   }
+  // A member already: the change of rights is "access/change"'s (not the database's refusal).
+  if (user->UserSite(**site)) return c.String(409, "already a member of this site");
   if (auto err = r.Users->AddSite(c.Ctx, *user, *site, permission)) return PlainError(c, 400, err);
   r.Enforcer->Reload();
   r.Emit(c, std::make_shared<events::SiteAccessGranted>(r.Now(), *site, user));
@@ -296,18 +298,20 @@ Error DeleteToken(const Resources& r, Context& c) {
 
 void ConfigureAccessTokens(Group& g, const Resources& r) {
   g.GET("/token", Bound(r, GetTokens));
-  g.POST("/token", Bound(r, CreateToken));
+  g.POST("/token", Bound(r, CreateToken), http::Body::Record({"scopes"}));
   g.DELETE("/token/:id", Bound(r, DeleteToken));
 }
 
 void ConfigureSites(Group& g, const Resources& r) {
-  g.POST("/sites", Bound(r, CreateSite));
+  g.POST("/sites", Bound(r, CreateSite),
+         http::Body::Form({"name", "address", "icon", "lat", "lon"}));
   g.GET("/sites", Bound(r, GetSites));
   g.GET("/sites/:id", Bound(r, GetSite));
-  g.POST("/sites/:id/update", Bound(r, UpdateSite));
-  g.POST("/sites/:id/access/grant", Bound(r, GrantAccess));
-  g.POST("/sites/:id/access/revoke", Bound(r, RevokeAccess));
-  g.POST("/sites/:id/access/change", Bound(r, ChangeAccess));
+  g.POST("/sites/:id/update", Bound(r, UpdateSite),
+         http::Body::Form({"name", "address", "icon", "lat", "lon"}));
+  g.POST("/sites/:id/access/grant", Bound(r, GrantAccess), http::Body::Form({"login", "role"}));
+  g.POST("/sites/:id/access/revoke", Bound(r, RevokeAccess), http::Body::Form({"userId"}));
+  g.POST("/sites/:id/access/change", Bound(r, ChangeAccess), http::Body::Form({"userId", "role"}));
   g.GET("/sites/:id/data", Bound(r, GetSiteData));
 }
 

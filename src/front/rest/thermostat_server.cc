@@ -270,7 +270,7 @@ Error GetStatus(const Resources& r, Context& c) {
   if (!form) return form.error();
   const std::string unit = form->unit;
   if (unit != "celsius" && unit != "fahrenheit")
-    return Error("unsupported temperature unit: " + unit);
+    return HTTPError(400, "unsupported temperature unit: " + unit);
   LiveManufacturers live;
   auto ranges = [&live](const core::List<core::Device>& ds) {
     std::vector<core::ThermostatRange> out;
@@ -341,7 +341,7 @@ void ConfigureThermostats(Group& g, const Resources& r) {
   for (const char* p :
        {"/sites/:siteId/thermostats", "/sites/:siteId/locations/:locationId/thermostats",
         "/sites/:siteId/thermostats/:deviceId"}) {
-    g.POST(p, Bound(r, ApplySetting));
+    g.POST(p, Bound(r, ApplySetting), http::Body::Form({"setpoint", "mode", "fanMode", "unit"}));
     g.GET(p, Bound(r, GetStatus));
   }
 }

@@ -135,14 +135,17 @@ std::string HiddenToken(std::string_view csrf) {
   return "<input type=\"hidden\" name=\"csrf_token\" value=\"" + HTMLEscape(csrf) + "\">";
 }
 
-std::string LoginPage(std::string_view error, std::string_view csrf) {
+// `login`: what the visitor typed, given back after a refused sign-in (escaped).
+std::string LoginPage(std::string_view error, std::string_view csrf, std::string_view login = {}) {
   std::string p = "<!DOCTYPE html>\n<html lang=\"en\"><head>";
   p += kHead;
   p += "<title>Login</title></head><body><main><h1>Login In</h1>";
   if (!error.empty()) p += "<h2 role=\"alert\">ERROR: " + HTMLEscape(error) + "</h2>";
   p += "<form action=\"/login\" method=\"POST\">" + HiddenToken(csrf) +
        "<label for=\"login\">Login</label><input type=\"text\" id=\"login\" name=\"login\" "
-       "required "
+       "value=\"" +
+       HTMLEscape(login) +
+       "\" required "
        "autocomplete=\"username\" autocapitalize=\"none\" autocorrect=\"off\" "
        "spellcheck=\"false\">"
        "<label for=\"password\">Password</label><input type=\"password\" id=\"password\" "
@@ -584,7 +587,9 @@ const OAuthServer::Client* OAuthServer::FindClient(std::string_view id) const {
 void OAuthServer::Configure(Router& root) {
   auto g = root.Root();
   g.GET("/login", [this](Context& c) { return HandleLoginPage(c); });
-  g.POST("/login", [this](Context& c) { return HandleLogin(c); });
+  g.POST(
+      "/login", [this](Context& c) { return HandleLogin(c); },
+      http::Body::Form({"login", "password", "csrf_token"}));
   g.GET("/auth", [this](Context& c) { return HandleAuthPage(c); });
   auto o = root.MakeGroup("/oauth");
   o.Any("/authorize", [this](Context& c) { return HandleAuthorize(c); });
@@ -661,7 +666,7 @@ Error OAuthServer::HandleLogin(Context& c) {
   auto attempt = signins_->Begin(SigninAddress(c), login);
   if (!attempt.Admitted()) {
     c.SetHeader("Retry-After", std::to_string(attempt.RetryAfter().count()));
-    return SendPage(c, 429, LoginPage(kTooManySignins, FormToken(s)));
+    return SendPage(c, 429, LoginPage(kTooManySignins, FormToken(s), login));
   }
   Error checked = CheckPassword(*users_, c.Ctx, login, password);
   attempt.Done(checked);
@@ -671,7 +676,7 @@ Error OAuthServer::HandleLogin(Context& c) {
     if (!Is(err, core::ErrUserNotFound) && !Is(err, store::kMismatchedHashAndPassword)) {
       logger_->With({{"err", err}})->Error("cannot check password");
     }
-    return SendPage(c, 200, LoginPage(kWrongLogin, FormToken(s)));
+    return SendPage(c, 200, LoginPage(kWrongLogin, FormToken(s), login));
   }
   // A fresh id (and form token) once signed in: what was known before the login is worth
   // nothing after it.
@@ -985,7 +990,9 @@ Result<TokenInfo> OAuthServer::ValidationBearerToken(Context& c) {
 }
 
 void RegistrationServer::Configure(Router& root) {
-  root.Root().POST("/register", [this](Context& c) { return Register(c); });
+  root.Root().POST(
+      "/register", [this](Context& c) { return Register(c); },
+      http::Body::Record({"site", "login", "password"}));
 }
 
 Error RegistrationServer::Register(Context& c) {

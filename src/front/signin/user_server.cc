@@ -62,6 +62,10 @@ Error BackOff(Context& c, const SigninLimiter::Attempt& attempt) {
   return HTTPError(429, kTooManySignins);
 }
 
+// A store's refusal that is the client's to mend (a login another account holds) is 409;
+// anything else the box's own 500.
+int StoreStatus(const Error& err) { return Is(err, core::ErrLoginTaken) ? 409 : 500; }
+
 }  // namespace
 
 Result<std::string> StartingPassword() {
@@ -122,24 +126,34 @@ void UserServer::Configure(Group& g) {
   const http::MemberRoutes bind{this};
   g.GET("/sites/:siteId/users", bind(&UserServer::GetUsers));
   g.GET("/sites/:siteId/users/:userId", bind(&UserServer::GetUser));
-  g.POST("/sites/:siteId/users", bind(&UserServer::CreateUser));
-  g.PUT("/sites/:siteId/users/:userId", bind(&UserServer::UpdateUser));
+  using http::Body;
+  g.POST("/sites/:siteId/users", bind(&UserServer::CreateUser),
+         Body::FormOrJSON({"login", "role"}));
+  g.PUT("/sites/:siteId/users/:userId", bind(&UserServer::UpdateUser),
+        Body::Record({"JSON only: id, name"}));
   g.DELETE("/sites/:siteId/users/:userId", bind(&UserServer::DeleteUser));
   g.GET("/users/:userId/settings", bind(&UserServer::GetSettings));
-  g.POST("/users/:userId/settings", bind(&UserServer::UpdateSettings));
+  g.POST("/users/:userId/settings", bind(&UserServer::UpdateSettings),
+         Body::FormOrJSON({"language", "timeZone", "temperature", "mass"}));
   g.GET("/users/:userId/picture", bind(&UserServer::GetPicture));
-  g.POST("/users/:userId/picture", bind(&UserServer::UpdatePicture));
-  g.POST("/users/:userId/login", bind(&UserServer::UpdateLogin));
-  g.POST("/users/:userId/password", bind(&UserServer::UpdatePassword));
+  g.POST("/users/:userId/picture", bind(&UserServer::UpdatePicture), Body::Bytes("image/jpeg"));
+  g.POST("/users/:userId/login", bind(&UserServer::UpdateLogin), Body::Form({"login", "password"}));
+  g.POST("/users/:userId/password", bind(&UserServer::UpdatePassword),
+         Body::Form({"oldPassword", "newPassword", "repeatPassword"}));
   g.GET("/users/:userId/devices", bind(&UserServer::GetDevices));
-  g.POST("/users/:userId/devices", bind(&UserServer::CreateDevice));
-  g.PUT("/users/:userId/devices/:deviceId", bind(&UserServer::UpdateDevice));
+  g.POST("/users/:userId/devices", bind(&UserServer::CreateDevice),
+         Body::Record({"name", "uuid", "os", "token", "siteId"}));
+  g.PUT("/users/:userId/devices/:deviceId", bind(&UserServer::UpdateDevice),
+        Body::Record({"name", "uuid", "os", "token"}));
   g.DELETE("/users/:userId/devices/:deviceId", bind(&UserServer::DeleteDevice));
   g.GET("/users/:userId/devices/:deviceId/config", bind(&UserServer::GetSiteConfig));
-  g.POST("/users/:userId/devices/:deviceId/config", bind(&UserServer::CreateSiteConfig));
-  g.POST("/users/:userId/devices/:deviceId/sendNotification", bind(&UserServer::SendNotification));
-  g.POST("/users/devices/sendNotification", bind(&UserServer::SendNotification));
-  g.POST("/users/:userId/notifications/pushToken", bind(&UserServer::UpdatePushToken));
+  g.POST("/users/:userId/devices/:deviceId/config", bind(&UserServer::CreateSiteConfig),
+         Body::Record({"siteId", "tracking", "notifications"}));
+  g.POST("/users/:userId/devices/:deviceId/sendNotification", bind(&UserServer::SendNotification),
+         Body::None());
+  g.POST("/users/devices/sendNotification", bind(&UserServer::SendNotification), Body::None());
+  g.POST("/users/:userId/notifications/pushToken", bind(&UserServer::UpdatePushToken),
+         Body::Form({"token"}));
 }
 
 Error UserServer::GetUsers(Context& c) {
@@ -195,7 +209,7 @@ Error UserServer::CreateUser(Context& c) {
   auto hash = users_->HashPassword(c.Ctx, *password);
   if (!hash) return Text(c, 400, hash.error());
   u.Password = *hash;
-  if (auto err = users_->Create(c.Ctx, u)) return Text(c, 500, err);
+  if (auto err = users_->Create(c.Ctx, u)) return Text(c, StoreStatus(err), err);
   core::Permission perm = authz::RoleToPermission(c.FormValue("role"));
   if (auto err = users_->AddSite(c.Ctx, u, *site, perm)) return Text(c, 500, err);
   enforcer_.Reload();
@@ -318,7 +332,7 @@ Error UserServer::UpdateLogin(Context& c) {
   if (checked) return Text(c, 401, checked);
   core::User changed = *me;
   changed.Login = login;
-  if (auto err = users_->UpdateLogin(c.Ctx, changed)) return Text(c, 500, err);
+  if (auto err = users_->UpdateLogin(c.Ctx, changed)) return Text(c, StoreStatus(err), err);
   ForgetSessions(me->Login);
   enforcer_.Reload();
   return c.NoContent(200);
@@ -337,6 +351,12 @@ Error UserServer::UpdatePassword(Context& c) {
   if (checked) return Error("user.account.error.wrong.password");
   if (new_pw == old_pw) return Error("user.account.error.same.password");
   if (new_pw != repeat) return Error("user.account.error.passwords.dont.match");
+
+  // The apps translate these keys; they are the client's to mend (400).
+  if (CheckPassword(*users_, c.Ctx, me->Login, old_pw))
+    return HTTPError(400, "user.account.error.wrong.password");
+  if (new_pw == old_pw) return HTTPError(400, "user.account.error.same.password");
+  if (new_pw != repeat) return HTTPError(400, "user.account.error.passwords.dont.match");
   auto hash = users_->HashPassword(c.Ctx, new_pw);
   if (!hash) return hash.error();
   core::User changed = *me;

@@ -131,7 +131,7 @@ Error CreateUser(db::Tx& tx, core::User& user) {
   if (!user.Site) return Error("user has no site");
   auto r = tx.Exec("INSERT INTO user (login, password, name, site_id) VALUES (?, ?, ?, ?)",
                    user.Login, BlobOf(user.Password), user.Name, user.Site->ID);
-  if (!r) return r.error();
+  if (!r) return db::IsUnique(r.error()) ? core::ErrLoginTaken : r.error();
   user.ID = r->LastInsertId;
   return {};
 }
@@ -162,7 +162,8 @@ Error EndGrants(db::Tx& tx, int64_t id) {
 
 Error UpdateLogin(db::Tx& tx, const core::User& user) {
   if (Error e = EndGrants(tx, user.ID)) return e;
-  return db::ErrorOf(tx.Exec("UPDATE user SET login = ? WHERE id = ?", user.Login, user.ID));
+  Error e = db::ErrorOf(tx.Exec("UPDATE user SET login = ? WHERE id = ?", user.Login, user.ID));
+  return db::IsUnique(e) ? core::ErrLoginTaken : e;
 }
 
 Error UpdatePassword(db::Tx& tx, const core::User& user) {

@@ -24,7 +24,8 @@ Result<std::vector<core::Ref<core::UserSite>>> FindUserSites(db::Q& db, const co
 // Resolves the home site ("find site: ...") and the rights ("find user sites: ...").
 Error FillUser(db::Q& db, core::User& user);
 
-// The record must carry its home site.
+// The record must carry its home site. A login another account holds is
+// core::ErrLoginTaken (here and in UpdateLogin).
 Error CreateUser(db::Tx& tx, core::User& user);
 Error UpdateUser(db::Tx& tx, const core::User& user);
 // Both end the grants (OAuth tokens) of the login the account held: they were given for

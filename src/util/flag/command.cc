@@ -107,12 +107,52 @@ Error Command::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
+namespace {
+
+// Edits (insert, delete, replace) from `a` to `b`, letter case ignored.
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      const bool same = AsciiLower(a[i - 1]) == AsciiLower(b[j - 1]);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+Error UnknownCommand(const Command& group, std::string_view word) {
+  const Command* nearest = nullptr;
+  size_t best = 3;  // at most two edits away, or the word begins the name
+  for (const auto& sub : group.Subcommands) {
+    size_t d = Distance(word, sub->Name);
+    if (word.size() >= 2 && AsciiLower(sub->Name).starts_with(AsciiLower(word))) d = 1;
+    if (d < best) best = d, nearest = sub.get();
+  }
+  std::string text = group.Name.empty() || group.Name == kRootName
+                         ? fmt::format("unknown command \"{}\"", word)
+                         : fmt::format("unknown command \"{}\" in \"{}\"", word, group.Name);
+  if (nearest) text += fmt::format("; did you mean \"{}\"?", nearest->Name);
+  return Error(text);
+}
+
 Error Command::Run(const Ctx& ctx) {
   if (selected_ == nullptr) return kErrUnparsed;
   if (selected_ != this) return selected_->Run(ctx);
   if (!ExecFunc) return Errorf("terminal command ({}) doesn't define an Exec func", Name);
   Error err = ExecFunc(ctx, args_);
-  if (err && Is(err, kErrHelp)) FlagSet->Usage();
+  if (err && Is(err, kErrHelp)) {
+    FlagSet->Usage();
+    // A group given a word that names none of its commands says which word.
+    if (!Subcommands.empty() && !args_.empty()) return UnknownCommand(*this, args_.front());
+  }
   return err;
 }
 

@@ -7,7 +7,9 @@
 //     arguments; Run calls its exec function;
 //   - a command without a flag set gets an empty one named like itself that ends the
 //     process on a bad option (status 2) or on -h (status 0);
-//   - when the selected command's exec returns kErrHelp, its usage is printed first;
+//   - when the selected command's exec returns kErrHelp, its usage is printed first; for a
+//     group given a word that names none of its subcommands, the error names that word
+//     (UnknownCommand) instead of asking for help;
 //   - a command may be made on demand: until it is selected only its name and short help
 //     (all that its parent's usage lists) are set, and `build` fills in the rest (flag
 //     set, subcommands, exec, usage texts) when Parse reaches it, so a command line pays
@@ -26,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
@@ -72,6 +75,13 @@ using CommandPtr = std::shared_ptr<Command>;
 // A command known by its name until it is selected; then it becomes the command that
 // `make` returns, which must have the same name.
 CommandPtr Lazy(std::string name, std::function<CommandPtr()> make);
+
+// The root's name (no "in ..." in its messages).
+inline constexpr const char* kRootName = "agentctl";
+
+// `unknown command "list" in "device"; did you mean "ls"?` (the nearest subcommand when
+// one is at most two edits away or begins with the word).
+Error UnknownCommand(const Command& group, std::string_view word);
 
 // "command requires exactly %d argument(s), but you provided %d"
 Error ExactArgs(size_t want, const std::vector<std::string>& args);

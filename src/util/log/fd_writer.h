@@ -1,13 +1,16 @@
 // Log lines to a descriptor in few writes: the standard error writer of the process.
 //
 // A line waits at most `delay` (20 ms by default; the writer's thread then writes all that
-// gathered meanwhile in one write) or until `limit` bytes have gathered (the caller writes
-// them). An error record (a line with the pair level=error) and Flush write everything
-// waiting at once, before the call returns; so does the destructor. Lines never
-// interleave; lines of threads that log while another thread writes go out in its next
-// write, before that thread returns. At most 1 MiB waits while a write is under way;
-// beyond, callers wait for room. A failed write is the error of the calling thread that
-// wrote, or of the next call after the writer thread's.
+// gathered meanwhile in one write) or until `limit` bytes have gathered. An error record (a
+// line with the pair level=error) and the lines beyond the limit go out at once: written
+// by the caller before its call returns as far as the destination takes them without
+// waiting (a file; a pipe with room), the rest by the writer thread without delay. No record
+// ever makes its caller wait on the destination (a slow or stuck reader, a full disk):
+// while 1 MiB waits, further records are dropped and counted, and a record "log records
+// dropped" with their count follows once the destination took the rest. Flush and the
+// destructor write everything waiting before they return. Lines never interleave. A
+// failed write is the error of the calling thread that wrote, or of the next call after
+// the writer thread's.
 //
 // The program's end (EndProcess) calls FlushStderr, so that nothing logged is lost.
 #pragma once
@@ -42,7 +45,11 @@ class FdWriter : public Writer {
 
  private:
   static constexpr size_t kMaxPending = 1 << 20;
-  Error Append(std::string_view line, bool now);
+  enum class Due { kLater, kNow, kFlush };
+  Error Append(std::string_view line, Due due);
+  static bool IsFile(int fd);
+  void Schedule(std::chrono::steady_clock::time_point at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Error WriteSome() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Error WriteOut() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Loop(std::stop_token stop);
 
@@ -55,6 +62,7 @@ class FdWriter : public Writer {
   CondVar cv_;
   std::string pending_ ABSL_GUARDED_BY(mu_);
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  size_t dropped_ ABSL_GUARDED_BY(mu_) = 0;  // records beyond kMaxPending, not told yet
   // When the writer thread writes the pending lines (max: nothing pending for it).
   std::chrono::steady_clock::time_point due_ ABSL_GUARDED_BY(mu_) =
       std::chrono::steady_clock::time_point::max();

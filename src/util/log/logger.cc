@@ -1,7 +1,11 @@
 #include "util/log/logger.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -32,6 +36,10 @@ std::string_view LevelName(Level level) {
 
 namespace {
 
+hubwarden::Error WriteError(int fd, int err) {
+  return ErrnoError(fd == STDERR_FILENO ? "write stderr" : "write log", err);
+}
+
 hubwarden::Error WriteAll(int fd, std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
@@ -39,7 +47,7 @@ hubwarden::Error WriteAll(int fd, std::string_view text) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError(fd == STDERR_FILENO ? "write stderr" : "write log", errno);
+      return WriteError(fd, errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -91,9 +99,11 @@ FdWriter::~FdWriter() {
   (void)Flush();
 }
 
-hubwarden::Error FdWriter::Write(std::string_view line) { return Append(line, IsError(line)); }
+hubwarden::Error FdWriter::Write(std::string_view line) {
+  return Append(line, IsError(line) ? Due::kNow : Due::kLater);
+}
 
-hubwarden::Error FdWriter::Flush() { return Append({}, true); }
+hubwarden::Error FdWriter::Flush() { return Append({}, Due::kFlush); }
 
 // The pair as the logger writes it: unquoted, at the start or after a space, before a space
 // or the end (the same text inside a quoted value only flushes early).
@@ -108,16 +118,19 @@ bool FdWriter::IsError(std::string_view line) {
   return false;
 }
 
-hubwarden::Error FdWriter::Append(std::string_view line, bool now) {
+// Whether a write to `fd` returns without waiting for a reader: a file (a full disk fails
+// at once) or /dev/null; a descriptor that cannot be looked at fails at once too.
+bool FdWriter::IsFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  return S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd) == 0);
+}
+
+hubwarden::Error FdWriter::Append(std::string_view line, Due due) {
   MutexLock lock(mu_);
-  cv_.wait(lock.Native(), [&] {
-    mu_.AssertHeld();
-    return !writing_ || pending_.size() < kMaxPending;
-  });
-  pending_.append(line);
   hubwarden::Error err = std::move(thread_err_);
   thread_err_ = {};
-  if (now) {
+  if (due == Due::kFlush) {
     // Out before this call returns: after the write under way, by this thread unless
     // that write took them.
     cv_.wait(lock.Native(), [&] {
@@ -128,32 +141,89 @@ hubwarden::Error FdWriter::Append(std::string_view line, bool now) {
     if (hubwarden::Error e = WriteOut(); e && !err) err = e;
     return err;
   }
-  if (pending_.size() >= limit_) {
-    // A thread that is writing takes these lines too.
-    if (writing_) return err;
-    if (hubwarden::Error e = WriteOut(); e && !err) err = e;
+  if (pending_.size() + line.size() > kMaxPending) {
+    ++dropped_;  // the destination takes nothing for now: counted, never waited for
     return err;
   }
-  if (due_ == std::chrono::steady_clock::time_point::max() && !pending_.empty()) {
-    due_ = std::chrono::steady_clock::now() + delay_;
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
-    } else {
-      cv_.notify_all();
+  pending_.append(line);
+  if (due == Due::kNow || pending_.size() >= limit_) {
+    // Written by this thread when the destination takes it at once, else by the writer
+    // thread without delay.
+    if (!writing_ && dropped_ == 0) {
+      if (hubwarden::Error e = WriteSome(); e && !err) err = e;
+      return err;
     }
+    Schedule(std::chrono::steady_clock::now());
+    return err;
   }
+  if (due_ == std::chrono::steady_clock::time_point::max() && !pending_.empty())
+    Schedule(std::chrono::steady_clock::now() + delay_);
+  return err;
+}
+
+void FdWriter::Schedule(std::chrono::steady_clock::time_point at) {
+  if (at >= due_) return;
+  due_ = at;
+  if (!thread_.joinable()) {
+    thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  } else {
+    cv_.notify_all();
+  }
+}
+
+// Writes the pending lines as far as the destination takes them without waiting: to a file
+// at once; to anything else (a pipe, a terminal, a socket) in pieces of PIPE_BUF while it
+// polls writable (a piece that size never waits for room). What is left, and what arrived
+// meanwhile, is the writer thread's at once.
+hubwarden::Error FdWriter::WriteSome() {
+  writing_ = true;
+  due_ = std::chrono::steady_clock::time_point::max();
+  std::string batch;
+  batch.swap(pending_);
+  mu_.unlock();  // the caller's lock is whole again once this returns
+  hubwarden::Error err;
+  const bool file = IsFile(fd_);
+  size_t done = 0;
+  while (done < batch.size()) {
+    size_t n = batch.size() - done;
+    if (!file) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) break;
+      n = std::min<size_t>(n, PIPE_BUF);
+    }
+    ssize_t w = ::write(fd_, batch.data() + done, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      err = WriteError(fd_, errno);
+      done = batch.size();  // lost, as the writer thread's would be
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  mu_.lock();
+  const bool rest = done < batch.size();
+  if (rest) pending_.insert(0, batch, done, std::string::npos);  // before what came meanwhile
+  writing_ = false;
+  if (!pending_.empty())
+    Schedule(std::chrono::steady_clock::now() + (rest ? std::chrono::milliseconds(0) : delay_));
+  cv_.notify_all();
   return err;
 }
 
 // Writes the pending lines, and those that arrive meanwhile, in as few writes as they
-// take; the mutex is released while writing.
+// take; the mutex is released while writing. Records dropped meanwhile are counted in a
+// record of their own once the destination took the rest.
 hubwarden::Error FdWriter::WriteOut() {
   writing_ = true;
   due_ = std::chrono::steady_clock::time_point::max();
   hubwarden::Error err;
   std::string batch;
-  while (!pending_.empty()) {
+  while (!pending_.empty() || dropped_ > 0) {
     batch.swap(pending_);
+    if (dropped_ > 0) {
+      batch += "level=warn msg=\"log records dropped\" count=" + std::to_string(dropped_) + "\n";
+      dropped_ = 0;
+    }
     cv_.notify_all();
     mu_.unlock();  // the caller's lock is whole again once this returns
     if (hubwarden::Error e = WriteAll(fd_, batch); e && !err) err = e;

@@ -37,8 +37,6 @@ namespace hubwarden::metrics {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-const Error kErrServerClosed = Error::Sentinel("http: Server closed");
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

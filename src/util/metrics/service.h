@@ -44,7 +44,8 @@
 
 namespace hubwarden::metrics {
 
-extern const Error kErrServerClosed;  // "http: Server closed"
+// "http: Server closed" (the supervisor's: a halt with it is logged as the stop it is).
+inline const Error& kErrServerClosed = supervisor::kErrServerClosed;
 
 struct ServiceLimits {
   std::chrono::milliseconds header_timeout{15'000};  // request line and headers, in all

@@ -8,6 +8,7 @@
 // the capacity, since that thread is the only one that could make room.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,6 +45,7 @@ struct TaskHalted {
 };
 struct TaskRestart {
   TaskPtr task;
+  std::chrono::nanoseconds delay{0};  // the pause before the new start
 };
 struct TaskMsg {
   std::string Service;

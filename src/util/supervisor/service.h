@@ -25,6 +25,13 @@
 
 namespace hubwarden::supervisor {
 
+// "http: Server closed": what the HTTP servers' Run returns once a Stop ended it. A halt
+// whose error is this or kCanceled (a run whose context the stop ended) is the stop itself,
+// not a failure (consumers.h).
+extern const Error kErrServerClosed;
+// Whether `err` is what a run ended by Stop returns (above).
+bool EndedByStop(const Error& err);
+
 class Service {
  public:
   virtual ~Service() = default;

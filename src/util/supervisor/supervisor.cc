@@ -4,7 +4,13 @@
 
 #include <algorithm>
 
+#include "base/ctx.h"
+
 namespace hubwarden::supervisor {
+
+const Error kErrServerClosed = Error::Sentinel("http: Server closed");
+
+bool EndedByStop(const Error& err) { return Is(err, kErrServerClosed) || Is(err, kCanceled); }
 
 namespace {
 
@@ -38,6 +44,7 @@ bool Task::Transition(Supervisor& s, const Op& op) {
   auto self = shared_from_this();
   switch (state_.kind) {
     case StateKind::kRunning:
+      began_ = s.clock_->Now();
       s.events_.Emit(TaskRunning{self});
       break;
     case StateKind::kStop:
@@ -51,7 +58,11 @@ bool Task::Transition(Supervisor& s, const Op& op) {
       s.events_.Emit(TaskHalted{self, state_.err});
       break;
     case StateKind::kRestart:
-      if (!state_.stop_mark && !state_.halt_mark) s.events_.Emit(TaskRestart{self});
+      // The restart itself (its stop and halt marks come after, in the same state).
+      if (!state_.stop_mark && !state_.halt_mark) {
+        delay_ = NextDelay(s.clock_->Now());
+        s.events_.Emit(TaskRestart{self, delay_});
+      }
       break;
     case StateKind::kCreated:
       break;
@@ -112,13 +123,24 @@ void Task::Halt(Supervisor& s) {
   StopAndWait(s);
 }
 
+std::chrono::nanoseconds Task::NextDelay(std::chrono::system_clock::time_point now) const {
+  const auto first = options_.RestartTimeout;
+  if (delay_ <= std::chrono::nanoseconds::zero() || now - began_ >= kRestartReset) return first;
+  return std::min(delay_ * 2, std::max(first, kMaxRestartDelay));
+}
+
 void Task::Restart(Supervisor& s) {
   if (!Transition(s, [](const State& st, log::Logger& l) { return st.Restart(l); })) return;
   Stop(s);
   if (CurrentState().kind == StateKind::kHalted) return;
+  std::chrono::nanoseconds delay;
+  {
+    MutexLock lock(mu_);
+    delay = delay_;
+  }
   // Shut down during the pause: run nothing more (only a supervisor being destroyed
   // without Stop and Wait gets here).
-  if (!s.clock_->Sleep(options_.RestartTimeout, s.Done())) return;
+  if (!s.clock_->Sleep(delay, s.Done())) return;
   Start(s);
 }
 

@@ -47,9 +47,15 @@ namespace hubwarden::supervisor {
 enum RestartPolicy : int64_t { RestartNever = 0, RestartAlways = 1 };
 enum AutoStartOption : int64_t { AutoStartEnabled = 0, AutoStartDisabled = 1 };
 
+// A task that fails again soon after its restart waits twice as long before the next one,
+// from RestartTimeout up to kMaxRestartDelay (or RestartTimeout when that is longer); a run
+// that lasted kRestartReset or more starts the doubling afresh.
+inline constexpr std::chrono::nanoseconds kMaxRestartDelay = std::chrono::minutes(1);
+inline constexpr std::chrono::nanoseconds kRestartReset = std::chrono::minutes(1);
+
 struct Options {
   int64_t Restart = RestartNever;
-  std::chrono::nanoseconds RestartTimeout{0};
+  std::chrono::nanoseconds RestartTimeout{0};  // the first restart's pause (see above)
   int64_t AutoStart = AutoStartEnabled;
 };
 
@@ -100,12 +106,18 @@ class Task : public std::enable_shared_from_this<Task> {
   // the supervisor was shut down first.
   bool StopAndWait(Supervisor& s);
 
+  // The pause before the next start, from how long the last run lasted.
+  std::chrono::nanoseconds NextDelay(std::chrono::system_clock::time_point now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
   std::string name_;
   std::shared_ptr<Service> service_;
   Options options_;
   log::LoggerPtr state_logger_;
   mutable Mutex mu_;
   State state_ ABSL_GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point began_ ABSL_GUARDED_BY(mu_);  // the last run's start
+  std::chrono::nanoseconds delay_ ABSL_GUARDED_BY(mu_){0};            // the last restart's pause
 };
 
 class Supervisor {

@@ -1100,6 +1100,9 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   }
   EXPECT_EQ(tasks, expected_tasks);
   const size_t stop_at = log.find("msg=\"supervisor stop\"");
+  // A clean stop logs no error ("http: Server closed" and its kind are the stop itself).
+  for (const auto& line : Lines(log.substr(stop_at)))
+    EXPECT_THAT(line, Not(HasSubstr("level=error"))) << line;
 
   // The final copy at stop: the backup file holds the migrated database.
   size_t complete = log.find("msg=\"backup complete\"", stop_at);
@@ -1399,6 +1402,10 @@ TEST(DaemonCloudTest, ATokenCreatedThroughTheTunnelIsAnsweredAndTheDaemonStops) 
                                          .count()));
   EXPECT_EQ(result.status, 0) << run.Log();
   EXPECT_THAT(run.Log(), HasSubstr("msg=\"supervisor done\""));
+  // The cloud link's tasks halt as cleanly as the rest.
+  const std::string log = run.Log();
+  for (const auto& line : Lines(log.substr(log.find("msg=\"supervisor stop\""))))
+    EXPECT_THAT(line, Not(HasSubstr("level=error"))) << line;
   EXPECT_THAT(run.Log(), Not(HasSubstr(first)));
   EXPECT_THAT(run.Log(), Not(HasSubstr(second)));
 }

@@ -1,5 +1,6 @@
 // Streams and interrupts, the key hold of `remote push`, the command tree, and the exit
 // statuses of the real program.
+#include <gmock/gmock.h>
 #include <signal.h>
 
 #include <fstream>
@@ -91,13 +92,14 @@ TEST_P(CliTable, TreeSelectsCaseInsensitivelyAndTheInnermostAddressWins) {
   EXPECT_EQ(RunCli({"-addr", dead, "ble", "advertising", "-addr", daemon_->Address(), "on"}).status,
             0);
   EXPECT_EQ(daemon_->Calls().size(), 6u);
-  // A group without options refuses -addr; an unknown word after a group asks for help.
+  // A group without options refuses -addr; an unknown word after a group is named.
   auto refused = RunCli({"zwave", "-addr", daemon_->Address(), "print"});
   EXPECT_EQ(refused.status, 2);
   auto frob = RunCli({"-addr", daemon_->Address(), "zwave", "frob"});
   EXPECT_EQ(frob.status, 1);
   EXPECT_NE(frob.err.find("USAGE\n  zwave\n\nSUBCOMMANDS\n  print"), std::string::npos) << frob.err;
-  EXPECT_NE(frob.err.find("ERROR: flag: help requested\n"), std::string::npos);
+  EXPECT_NE(frob.err.find("ERROR: unknown command \"frob\" in \"zwave\"\n"), std::string::npos)
+      << frob.err;
   EXPECT_EQ(RunCli({"switch", "on", "-nope"}).status, 2);
   EXPECT_EQ(RunCli({"switch", "on", "-h"}).status, 0);
   EXPECT_EQ(daemon_->Calls().size(), 6u);
@@ -164,6 +166,16 @@ TEST(CliProgram, ExitStatusesAndUsage) {
   EXPECT_EQ(Agent({"reports", "-zigbee", "x"}).status, 2);
   EXPECT_EQ(Agent({"level", "set", "-zwave", "5,1", "256"}).status, 1);
   EXPECT_EQ(Agent({"zwave", "frob"}).status, 1);
+  // A word that names no command is named, with the nearest command when one is close.
+  auto typo = Agent({"device", "list"});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_THAT(typo.err,
+              ::testing::EndsWith(
+                  "\nERROR: unknown command \"list\" in \"device\"; did you mean \"ls\"?\n"));
+  // -h gives each subcommand a line.
+  auto help = Agent({"-h"});
+  EXPECT_THAT(help.err, ::testing::HasSubstr("\n  zwave          the Z-Wave network: "));
+  EXPECT_THAT(help.err, ::testing::Not(::testing::ContainsRegex("\n  [a-z]+ +\n")));
 }
 
 TEST(CliProgram, WithoutDaemon) {
@@ -173,10 +185,12 @@ TEST(CliProgram, WithoutDaemon) {
   EXPECT_EQ(version.out.rfind("Client\n  Version: ", 0), 0u) << version.out;
   for (auto args : std::vector<std::vector<std::string>>{{"-addr", dead, "info"},
                                                          {"-addr", dead, "firmware", "check"}}) {
+    // One line naming the address tried and how to start a daemon.
     auto got = Agent(args);
     EXPECT_EQ(got.status, 1);
-    EXPECT_NE(got.err.find("ERROR: rpc error: code = Unavailable desc = "), std::string::npos)
-        << got.err;
+    EXPECT_EQ(got.err,
+              "ERROR: no daemon answers at 127.0.0.1:1: start one with \"agent daemon\", or give "
+              "its address with -addr\n");
   }
 }
 

@@ -1,10 +1,13 @@
 // The frame under many keep-alive clients at once, pipelined requests, clients that hang up
 // inside a request and a stop while requests wait: every answer arrives whole and in order,
-// every hung-up request's Ctx ends. Plain sockets, so that the client adds no threads of its
-// own (this program also runs under ThreadSanitizer).
+// every hung-up request's Ctx ends. Large answers reach a client that reads slowly whole,
+// and clients that reset the connection inside one leave the server serving; every
+// listener's sockets send at once (TCP_NODELAY). Plain sockets, so that the client adds no threads
+// of its own (this program also runs under ThreadSanitizer).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 
 #include "base/unique_fd.h"
 #include "front/rest/api_fixture.h"
+#include "support/accepted_socket.h"
 
 namespace hubwarden::http::testing_api {
 
@@ -30,6 +34,12 @@ class FrameStressTest : public ApiFixture {
     server_.ConfigureHook = [this](Router& r) {
       auto g = r.MakeGroup("/t");
       g.GET("/hi", [](Context& c) -> Error { return c.String(200, "hi " + c.QueryParam("n")); });
+      // Large answers: a text, and kept bytes (sent from their sealed file).
+      g.GET("/big", [](Context& c) -> Error { return c.String(200, BigText()); });
+      g.GET("/kept", [](Context& c) -> Error {
+        static const auto kept = std::make_shared<const KeptBytes>(BigText());
+        return c.Kept(200, "text/plain; charset=UTF-8", kept);
+      });
       g.GET("/wait", [this](Context& c) -> Error {
         {
           std::lock_guard lk(mu_);
@@ -47,11 +57,23 @@ class FrameStressTest : public ApiFixture {
     };
   }
 
-  UniqueFd Connect() {
+  // Larger than a socket's buffers may grow (4 MiB at most by default) and the client's.
+  static const std::string& BigText() {
+    static const std::string text = [] {
+      std::string t;
+      for (int i = 0; t.size() < (6u << 20); ++i) t += std::to_string(i) + ",";
+      return t;
+    }();
+    return text;
+  }
+
+  // `rcvbuf` (when not 0) is set before the connection, so that the window stays small.
+  UniqueFd Connect(int port = 0, int rcvbuf = 0) {
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (rcvbuf) setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(server_.Port()));
+    sa.sin_port = htons(static_cast<uint16_t>(port ? port : server_.Port()));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{60, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -152,6 +174,71 @@ TEST_F(FrameStressTest, ManyClientsPipelinesHangUpsAndAStop) {
   for (auto& p : parked) {
     char c;
     EXPECT_LE(recv(p.get(), &c, 1, 0), 0);  // closed by the stop
+  }
+}
+
+TEST_F(FrameStressTest, LargeAnswersReachAClientThatReadsSlowlyWhole) {
+  Start();
+  for (const char* path : {"/t/big", "/t/kept"}) {
+    SCOPED_TRACE(path);
+    // A small window: the server's writes wait for the client again and again, and each
+    // goes on where it stopped. Two answers on one connection, then a small one.
+    UniqueFd fd = Connect(0, 4096);
+    ASSERT_TRUE(Send(fd.get(), Get(path) + Get(path) + Get("/t/hi?n=after")));
+    std::string buf;
+    for (int i = 0; i < 2; ++i) {
+      std::string got = ReadAnswer(fd.get(), buf);
+      ASSERT_EQ(got.size(), std::string("HTTP/1.1 200 OK|").size() + BigText().size());
+      EXPECT_TRUE(got == "HTTP/1.1 200 OK|" + BigText()) << "answer " << i << " differs";
+    }
+    EXPECT_EQ(ReadAnswer(fd.get(), buf), "HTTP/1.1 200 OK|hi after");
+  }
+}
+
+TEST_F(FrameStressTest, ClientsThatResetInsideALargeAnswerLeaveTheServerServing) {
+  Start();
+  for (const char* path : {"/t/kept", "/t/big"}) {
+    SCOPED_TRACE(path);
+    for (int i = 0; i < 20; ++i) {
+      UniqueFd fd = Connect(0, 4096);
+      ASSERT_TRUE(Send(fd.get(), Get(path)));
+      char chunk[4096];
+      ASSERT_GT(recv(fd.get(), chunk, sizeof chunk, 0), 0);  // the answer is on its way
+      linger reset{1, 0};                                    // the close resets the connection
+      setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  }
+  UniqueFd fd = Connect();
+  std::string buf;
+  ASSERT_TRUE(Send(fd.get(), Get("/t/hi?n=still")));
+  EXPECT_EQ(ReadAnswer(fd.get(), buf), "HTTP/1.1 200 OK|hi still");
+}
+
+class ListenerOptionsTest : public FrameStressTest {
+ protected:
+  void Customize() override {
+    FrameStressTest::Customize();
+    server_.TunnelAddr = "127.0.0.1:0";
+  }
+};
+
+// Each listener's accepted socket has TCP_NODELAY: an answer's last segment never waits for
+// the client's delayed acknowledgement of the one before.
+TEST_F(ListenerOptionsTest, EveryAcceptedSocketSendsAtOnce) {
+  Start();
+  for (int port : {server_.Port(), server_.TunnelPort()}) {
+    SCOPED_TRACE(port);
+    ASSERT_NE(port, 0);
+    UniqueFd fd = Connect(port);
+    std::string buf;
+    ASSERT_TRUE(Send(fd.get(), Get("/t/hi?n=1")));
+    ASSERT_EQ(ReadAnswer(fd.get(), buf), "HTTP/1.1 200 OK|hi 1");
+    int server_end = hubwarden::testing::AcceptedEnd(fd.get());  // parked, still open
+    ASSERT_GE(server_end, 0);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(on, 1);
   }
 }
 

@@ -1,5 +1,6 @@
 // The request log's second record names the status that went out: the error handler's for a
-// returned error, the handler's own answer otherwise (also when it answered and then failed).
+// returned error, the handler's own answer otherwise (also when it answered and then failed);
+// a request the frame refuses before any route (413, a bad path) is logged with its status.
 #include <gtest/gtest.h>
 
 #include "front/rest/api_fixture.h"
@@ -27,6 +28,7 @@ class RequestLogTest : public ApiFixture {
 
 TEST_F(RequestLogTest, LogsTheStatusSent) {
   Start();
+  const std::string big = dir_.Write("big.bin", std::string(16 << 20, 'x'));
   struct Case {
     std::vector<std::string> args;
     int status;  // answered and logged
@@ -38,6 +40,10 @@ TEST_F(RequestLogTest, LogsTheStatusSent) {
       {{"/logged/teapot"}, 418},
       {{"/logged/created"}, 201},
       {{"/logged/answered-then-failed"}, 202},
+      // Refused by the frame before any route: in the log all the same.
+      {{"-H", "Content-Type: application/octet-stream", "--data-binary", "@" + big, "/logged/big"},
+       413},
+      {{"--path-as-is", "/logged/bad%zzpath"}, 400},
   };
   for (const auto& c : cases) {
     const std::string path = c.args.back();

@@ -92,7 +92,12 @@ TEST_F(RoutesTest, TheListInDocsIsTheRoutersOwn) {
       "The event websocket `GET /app/:key` (no token) comes beside these. The `/api/v1/token`\n"
       "routes show and delete only the caller's own tunnel keys, every key for an admin of\n"
       "the board's site.\n\n"
-      "| Method | Path | Caller |\n|---|---|---|\n";
+      "\"Body\" is what a route reads from a request body: `form` values (urlencoded or\n"
+      "multipart; a body of another content type is 415 and changes nothing), `form or JSON`\n"
+      "(also a JSON object of those fields; another key is 400), `JSON or form` (a record\n"
+      "bound from either; other content types 415), `bytes`, or nothing (`—`). Form values may\n"
+      "also come in the query.\n\n"
+      "| Method | Path | Caller | Body |\n|---|---|---|---|\n";
   std::set<std::pair<std::string, std::string>> seen;
   size_t guarded = 0;
   for (const auto& route : table.Routes()) {
@@ -121,8 +126,14 @@ TEST_F(RoutesTest, TheListInDocsIsTheRoutersOwn) {
       caller = asked ? PermissionText(*asked) : "signed in";
       guarded += asked.has_value();
     }
+    // Every route that takes a body says which (the OAuth endpoints answer any method
+    // with their own rules).
+    std::string body = route.Body.Text();
+    if (body.empty() && route.Method.empty()) body = "OAuth 2.0 parameters, form or query";
+    if (body.empty() && (route.Method == "GET" || route.Method == "DELETE")) body = "—";
+    EXPECT_FALSE(body.empty()) << method << " " << route.Path << " says nothing of its body";
     text += "| " + (route.Method.empty() ? std::string("any") : route.Method) + " | `" +
-            route.Path + "` | " + caller + " |\n";
+            route.Path + "` | " + caller + " | " + body + " |\n";
   }
   EXPECT_GT(seen.size(), 100u);
   EXPECT_GT(guarded, 50u);

@@ -116,7 +116,7 @@ TEST_F(FrameTest, AnswersAndErrors) {
        200,
        R"([{"key":"device.switch","value":"Switch"},{"key":"device.dimmer","value":"Dimmer"}])"},
       {{"/api/v1/i18n/zwave?lang=EN"}, 200, R"([{"key":"zwave.wall.plug","value":"Wall plug"}])"},
-      {{"/api/v1/i18n/zwave?lang=pt"}, 500, ""},
+      {{"/api/v1/i18n/zwave?lang=pt"}, 404, ""},
       {{"-H", "Content-Type: text/plain", "--data-binary", "x", "/register"},
        415,
        R"({"message":"Unsupported Media Type","status":415})"},

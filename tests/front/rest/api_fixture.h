@@ -10,6 +10,7 @@
 // test uses 127.0.0.1:8080 and :8443 inside its own network namespace.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "util/i18n/fs.h"
 #include "util/log/logger.h"
 
 namespace hubwarden::rest::testing_api {
@@ -92,7 +94,8 @@ class ApiFixture : public ::testing::Test {
     server_.Catalogues =
         [](std::string_view lang) -> Result<std::vector<std::pair<std::string, std::string>>> {
       if (lang != "en" && lang != "EN")
-        return Fail(Errorf("open: open messages_{}.properties: file does not exist", lang));
+        return Fail(Wrap(Wrap(i18n::ErrNotExist, fmt::format("open messages_{}.properties", lang)),
+                         "open"));
       return std::vector<std::pair<std::string, std::string>>{{"device.switch", "Switch"},
                                                               {"zwave.wall.plug", "Wall plug"},
                                                               {"device.dimmer", "Dimmer"}};

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "front/rest/home_fixture.h"
 #include "front/rest/location_json.h"
 #include "front/rest/thermostat_json.h"
@@ -325,6 +329,84 @@ TEST_F(DeviceJSONTest, DeviceRecordsReadBack) {
       ASSERT_FALSE(r) << row.text;
       EXPECT_EQ(r.error().Message(), row.err);
     }
+  }
+}
+
+// A kept listing is made once for every request that wants it meanwhile; in a later second
+// it is the same bytes with the gateways' time stamps moved on, without a reading; one
+// without a stamp is given as it is.
+TEST_F(DeviceJSONTest, KeptListingsAreMadeOnceAndMoveOnWithTheClock) {
+  auto all = devices_->FindAllBySite(*home_);
+  ASSERT_TRUE(all);
+  for (const auto& d : *all) {
+    if (d->Metadata && d->Metadata->Gateway) d->Capabilities.insert("gateway");
+  }
+  AddDevice("Lamp", 3, {"switch", "gateway"});  // a second stamp
+  ASSERT_TRUE(all = devices_->FindAllBySite(*home_));
+  auto lamp = AddDevice("Plain", 4, {"switch"});
+  for (;;) {  // within one second of the clock (tried again when it ticked meanwhile)
+    ListingCache cache;
+    const int64_t now = Time::Now().UnixSeconds();
+    const ListingCache::Key key{home_->ID, 0, 1, 1, now};
+    std::atomic<int> made{0};
+    auto make = [&]() -> Result<ListingCache::Made> {
+      ++made;
+      ListingCache::Made m;
+      m.Text = DeviceArrayText(*all, reports_.get(), &m.Stamps);
+      return m;
+    };
+    std::vector<std::string> got(8);
+    {
+      std::vector<std::jthread> requests;
+      for (auto& text : got) {
+        requests.emplace_back([&] {
+          auto kept = cache.Answer(key, make);
+          ASSERT_TRUE(kept);
+          text = (*kept)->Text;
+        });
+      }
+    }
+    if (Time::Now().UnixSeconds() != now) continue;
+    EXPECT_EQ(made.load(), 1);
+    for (const auto& text : got) EXPECT_EQ(text, got[0]);
+    const std::string stamp = "\"timestamp\":" + std::to_string(now);
+    size_t stamps = 0;
+    for (size_t at = got[0].find(stamp); at != std::string::npos; at = got[0].find(stamp, at + 1))
+      ++stamps;
+    EXPECT_GE(stamps, 2u);
+    // The next second's answer, without a reading: the stamps of that second, nothing else.
+    ListingCache::Key next = key;
+    next.Second = now + 1;
+    auto later = cache.Answer(next, make);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(made.load(), 1);
+    std::string want = got[0];
+    const std::string moved = "\"timestamp\":" + std::to_string(now + 1);
+    for (size_t at = want.find(stamp); at != std::string::npos; at = want.find(stamp, at + 1))
+      want.replace(at, stamp.size(), moved);
+    EXPECT_EQ((*later)->Text, want);
+    // Other generations: read again.
+    ListingCache::Key changed = key;
+    changed.Devices = 2;
+    ASSERT_TRUE(cache.Answer(changed, make));
+    EXPECT_EQ(made.load(), 2);
+    // A device without a stamp: the same bytes in any later second.
+    const ListingCache::Key one{home_->ID, lamp->ID, 1, 1, now};
+    auto make_one = [&]() -> Result<ListingCache::Made> {
+      ++made;
+      ListingCache::Made m;
+      m.Text = DeviceText(*lamp, reports_.get(), &m.Stamps);
+      return m;
+    };
+    auto first = cache.Answer(one, make_one);
+    ListingCache::Key one_later = one;
+    one_later.Second = now + 5;
+    auto again = cache.Answer(one_later, make_one);
+    if (Time::Now().UnixSeconds() != now) continue;
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first->get(), again->get());  // shared, not copied
+    EXPECT_EQ(made.load(), 3);
+    break;
   }
 }
 

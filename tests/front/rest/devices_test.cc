@@ -62,8 +62,8 @@ TEST_F(DeviceEndpointTest, ListReadAndTheRecordRules) {
       {Home() + "/devices/" + FormatID(foreign->ID), 404,
        "{\"message\":\"Not Found\",\"status\":404}\n"},
       {Home() + "/devices/77", 404, "{\"message\":\"Not Found\",\"status\":404}\n"},
-      {Home() + "/devices/zz", 500,
-       "{\"message\":\"strconv.ParseInt: parsing \\\"zz\\\": invalid syntax\",\"status\":500}\n"},
+      {Home() + "/devices/zz", 400,
+       "{\"message\":\"strconv.ParseInt: parsing \\\"zz\\\": invalid syntax\",\"status\":400}\n"},
   };
   for (const auto& c : cases) {
     auto r = Get(c.path);
@@ -217,7 +217,7 @@ TEST_F(DeviceEndpointTest, RestoreCreatesNewDevicesOrNothing) {
   EXPECT_EQ(r.Json()["message"], "device 1: no Z-Wave metadata");
   EXPECT_EQ(devices_->FindAllBySite(*home_)->size(), 3u);
   r = Call({"-F", "other=@" + good}, Home() + "/devices/restore");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json()["message"], "http: no such file");
 }
 
@@ -301,11 +301,11 @@ TEST_F(DeviceEndpointTest, DataWindowsOfTheDayAndHours) {
     int status;
     std::string message;
   } bad[] = {
-      {"c=battery&range=day", 500, "Capability not supported: battery"},
-      {"range=day", 500, "Capability not supported: "},
+      {"c=battery&range=day", 400, "Capability not supported: battery"},
+      {"range=day", 400, "Capability not supported: "},
       {"c=temperature&range=day&interval=-5", 400, "invalid interval: -5"},
-      {"c=temperature&range=fortnight", 500, "unsupported range: fortnight"},
-      {"c=temperature&range=day&unit=kelvin", 500, "unsupported temperature unit: kelvin"},
+      {"c=temperature&range=fortnight", 400, "unsupported range: fortnight"},
+      {"c=temperature&range=day&unit=kelvin", 400, "unsupported temperature unit: kelvin"},
   };
   for (const auto& b : bad) {
     r = Get(Home() + "/devices/data?" + b.query);
@@ -361,7 +361,7 @@ TEST_F(DeviceEndpointTest, LogsPagedNewestFirst) {
   r = Get(Dev(climate) + "/logs?unit=celsius");
   EXPECT_EQ(r.Json()[0]["value"], (json{{"value", 25}, {"unit", "celsius"}}));
   r = Get(Dev(climate) + "/logs?unit=kelvin");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json()["message"], "unsupported temperature unit: kelvin");
   EXPECT_EQ(Get(Dev(plain) + "/logs").status, 404);
   EXPECT_EQ(Get(Home() + "/devices/99/logs").status, 404);

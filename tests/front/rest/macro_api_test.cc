@@ -195,7 +195,7 @@ TEST_F(MacroApiTest, SceneEndpoints) {
        R"("fn":"switchLevel","value":40})"},
       {"component bad colour",
        {"-d", "fn=color&color=1,2,3&deviceId=" + lamp, comp},
-       500,
+       400,
        "invalid color, required: r,g,b,w,i"},
       {"component without device", {"-d", "fn=switchOn", comp}, 404, ""},
       {"component of another site's device",
@@ -204,9 +204,9 @@ TEST_F(MacroApiTest, SceneEndpoints) {
        ""},
       {"component bad value",
        {"-d", "fn=switchOn&value=x&deviceId=" + lamp, comp},
-       500,
+       400,
        "strconv.ParseFloat"},
-      {"scene bad id", {scenes + "/xyz"}, 500, "strconv.ParseInt: parsing"},
+      {"scene bad id", {scenes + "/xyz"}, 400, "strconv.ParseInt: parsing"},
       {"scene unknown", {scenes + "/7777"}, 404, ""},
       {"list", {scenes}, 200, "\"name\":\"Night\""},
       {"execute by reader", {"-X", "POST", scenes + "/" + night_id + "/execute"}, 200, "", true},
@@ -276,11 +276,11 @@ TEST_F(MacroApiTest, MacroEndpoints) {
        R"({"message":"Not Found","status":404})"},
       {"bad macro id",
        {macros + "/xyz"},
-       500,
+       400,
        R"(strconv.ParseInt: parsing \"xyz\": invalid syntax)"},
       {"bad sequence",
        {"-d", "sequence=abc&event=motion", m + "/triggers"},
-       500,
+       400,
        R"(strconv.ParseInt: parsing \"abc\")"},
       {"foreign device",
        {"-d", "event=motion&deviceId=" + FormatID(foreign_lamp_->ID), m + "/triggers"},
@@ -673,10 +673,10 @@ TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
       {"unknown phone", Home() + "/checkIn", "userId=" + FormatID(owner_->ID) + "&deviceId=7777",
        404, ""},
       {"bad identifier", Home() + "/checkIn", "userId=zz", 400, ""},
-      {"not a member", "/api/v1/sites/" + FormatID(other_->ID) + "/checkIn", me, 500,
+      {"not a member", "/api/v1/sites/" + FormatID(other_->ID) + "/checkIn", me, 401,
        "user has no access to site, siteId: " + std::to_string(other_->ID) +
            ", userId: " + std::to_string(owner_->ID)},
-      {"no coordinates", "/api/v1/sites/" + FormatID(bare->ID) + "/checkIn", me, 500,
+      {"no coordinates", "/api/v1/sites/" + FormatID(bare->ID) + "/checkIn", me, 409,
        "site has no coordinates, siteId: " + std::to_string(bare->ID)},
       {"unknown beacon", "/api/v1/beacons/7777/checkIn", me, 404, ""},
   };
@@ -849,7 +849,7 @@ TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, cs.want + "\n");
   }
-  EXPECT_EQ(Get(Home() + "/alerts?lang=xx-").status, 500);
+  EXPECT_EQ(Get(Home() + "/alerts?lang=xx-").status, 400);
   EXPECT_EQ(Get(Home() + "/alerts/7777").status, 404);
   auto empty_hall = AddLocation("Empty");
   EXPECT_EQ(Get(Home() + "/locations/" + FormatID(empty_hall->ID) + "/activity").status, 404);

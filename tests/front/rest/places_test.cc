@@ -100,10 +100,10 @@ TEST_F(PlacesTest, PlacesOnBothVersions) {
     EXPECT_TRUE(r.Json()["coordinates"].is_null());
     auto before = places_->FindAll(*home_)->size();
     r = Call({"-d", "name=NoRadius"}, P);
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 400);
     EXPECT_EQ(places_->FindAll(*home_)->size(), before);
     r = Call({"-d", "name=Bad", "-d", "lat=x", "-d", "lon=1", "-d", "radius=1"}, P);
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Json()["message"].get<std::string>().rfind("parse latitude: ", 0), 0u) << r.body;
     r = Call({"-H", "Content-Type: application/json", "-d", R"({"name":"J","radius":"1"})"}, P);
     EXPECT_EQ(r.status, 415);
@@ -163,7 +163,7 @@ TEST_F(PlacesTest, SensorSummaries) {
   r = Get(H + "/temperature?unit=fahrenheit");
   EXPECT_EQ(r.Json()["value"].get<double>(), 72.5);
   r = Get(H + "/temperature?unit=kelvin");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json()["message"], "unsupported temperature unit: kelvin");
   r = Get(E + "/temperature");
   EXPECT_EQ(r.status, 404);
@@ -194,7 +194,7 @@ TEST_F(PlacesTest, NudgleListAndSensitivity) {
   r = Call({"-d", "sensitivity=2"}, Home() + "/nudgle/" + FormatID(plain->ID) + "/sensitivity");
   EXPECT_EQ(r.status, 200) << r.body;  // its capability is not checked
   r = Call({"-X", "POST"}, Home() + "/nudgle/" + FormatID(n->ID) + "/sensitivity");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Call({"-d", "sensitivity=1"}, Home() + "/nudgle/777/sensitivity").status, 404);
   std::vector<std::string> sent;
   for (const auto& c : zwave_->Calls()) {

@@ -256,6 +256,10 @@ TEST_F(SitesTest, SitesGrantsAndSiteData) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->Password.empty());
   EXPECT_TRUE(enforcer_->Enforce(**stored, *home_, core::kPermissionWrite));
+  // Granted twice: the client's mistake, said plainly (not the database's refusal).
+  r = Call({"-d", "login=guest", "-d", "role=read"}, H + "/access/grant");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "already a member of this site");
   r = Call({"-d", "userId=" + guest["id"].get<std::string>(), "-d", "role=read"},
            H + "/access/change");
   EXPECT_EQ(r.status, 200);

@@ -111,7 +111,7 @@ TEST_F(ThermostatTest, SettingsCheckedStoredSentAnnounced) {
        400,
        {},
        "unsupported thermostat setpoint unit: kelvin"},
-      {"bad set-point", Form({"setpoint=warm"}), "/thermostats", 500, {}},
+      {"bad set-point", Form({"setpoint=warm"}), "/thermostats", 400, {}},
       {"unknown room", {"-X", "POST"}, "/locations/777/thermostats", 404, {}},
       {"unknown device", {"-X", "POST"}, "/thermostats/777", 404, {}},
   };
@@ -186,7 +186,7 @@ TEST_F(ThermostatTest, StatusNewestSettingTemperatureAndCommonRange) {
   EXPECT_EQ(f["status"]["setpoint"],
             (json{{"value", 21}, {"unit", "celsius"}}));  // never converted
   auto r = Call({"-X", "GET", "-d", "unit=kelvin"}, Home() + "/thermostats");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json()["message"], "unsupported temperature unit: kelvin");
 
   // A location setting shows in the location, not the site; a later site setting in both.

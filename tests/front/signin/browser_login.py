@@ -48,7 +48,9 @@ def page():
 
 
 def sign_in(name, secret):
-    driver.find_element(By.NAME, "login").send_keys(name)
+    field = driver.find_element(By.NAME, "login")
+    field.clear()  # the page keeps the login of a refused sign-in
+    field.send_keys(name)
     driver.find_element(By.NAME, "password").send_keys(secret)
     old = page()
     driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
@@ -70,6 +72,7 @@ def flow(width, mobile):
     got["login_page"] = [urllib.parse.urlsplit(driver.current_url).path, driver.title]
     sign_in(login, "wrong-" + password)
     got["wrong"] = [driver.title, driver.find_element(By.TAG_NAME, "h2").text]
+    got["kept"] = driver.find_element(By.NAME, "login").get_attribute("value")
     sign_in("no-such-" + login, password)
     got["unknown"] = [driver.title, driver.find_element(By.TAG_NAME, "h2").text]
     got["login_layout"] = driver.execute_script(LAYOUT)

@@ -387,10 +387,10 @@ namespace hubwarden::signin::testing_api {
 namespace {
 
 // The flow a person goes through, on a phone's width and a desktop's: one message for a
-// wrong password and an unknown login, the consent page naming the client and where the code
-// goes, with Allow and Deny, a layout that fits the screen (the viewport tag; the button as
-// wide as the fields), nothing fetched from elsewhere. HW_KEEP_SCREENSHOTS=<dir> keeps the
-// four screenshots.
+// wrong password and an unknown login (the login typed stays in its field), the consent page naming
+// the client and where the code goes, with Allow and Deny, a layout that fits the screen (the
+// viewport tag; the button as wide as the fields), nothing fetched from elsewhere.
+// HW_KEEP_SCREENSHOTS=<dir> keeps the four screenshots.
 TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
   HW_REQUIRE_TOOL("/usr/bin/chromium");
   HW_REQUIRE_TOOL("/usr/bin/chromedriver");
@@ -409,6 +409,7 @@ TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
     const json& w = seen[std::to_string(width)];
     EXPECT_EQ(w["login_page"], json({"/login", "Login"}));
     EXPECT_EQ(w["wrong"], json({"Login", "ERROR: wrong login or password"}));
+    EXPECT_EQ(w["kept"], "owner");  // the login stays after a wrong password
     EXPECT_EQ(w["unknown"], w["wrong"]);
     EXPECT_EQ(w["consent"], json({"/auth", "Auth", "Authorize", "mobile", "127.0.0.1:" + port,
                                   json({"Allow", "Deny"})}));

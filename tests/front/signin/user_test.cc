@@ -72,10 +72,10 @@ TEST_F(UserEndpointTest, SiteUsersAndRoles) {
            R"(","login":"owner","name":"","active":true,"pending":false,"permissions":["read","write","admin"],"siteId":")" +
            Hex(home_->ID) + "\"}"},
       {"me elsewhere", owner, {"/api/v1/auth/me?siteId=7f"}, 401, "null"},
-      {"me bad site", owner, {"/api/v1/auth/me?siteId=zz"}, 500, ""},
+      {"me bad site", owner, {"/api/v1/auth/me?siteId=zz"}, 400, ""},
       {"users by reader", rd, {site + "/users"}, 200, ""},
       {"users by guard", gd, {site + "/users"}, 401, R"({"message":"Unauthorized","status":401})"},
-      {"users bad site", owner, {"/api/v1/sites/0x1/users"}, 500, ""},
+      {"users bad site", owner, {"/api/v1/sites/0x1/users"}, 400, ""},
       {"users unknown site",
        owner,
        {"/api/v1/sites/7f/users"},
@@ -92,6 +92,12 @@ TEST_F(UserEndpointTest, SiteUsersAndRoles) {
       {"create empty login", owner, {"-d", "role=read", site + "/users"}, 400, "login is empty"},
       {"create security", owner, {"-d", "login=sec&role=security", site + "/users"}, 201, ""},
       {"create owner role", owner, {"-d", "login=own2&role=owner", site + "/users"}, 201, ""},
+      // The README's first block pasted twice: the login is there already.
+      {"create again",
+       owner,
+       {"-d", "login=sec&role=read", site + "/users"},
+       409,
+       "login is taken"},
       {"rename",
        owner,
        {"-X", "PUT", "-H", "Content-Type: application/json", "-d",
@@ -302,22 +308,22 @@ TEST_F(UserEndpointTest, OwnAccount) {
       {"picture read", {me + "/picture"}, 200, std::string("\xff\xd8\xff\xe0 jpeg bytes", 15)},
       {"password wrong",
        {"-d", "oldPassword=x&newPassword=a&repeatPassword=a", me + "/password"},
-       500,
-       R"({"message":"user.account.error.wrong.password","status":500})"
+       400,
+       R"({"message":"user.account.error.wrong.password","status":400})"
        "\n"},
       {"password same",
        {"-d",
         std::string("oldPassword=") + kOwnerPassword + "&newPassword=" + kOwnerPassword +
             "&repeatPassword=z",
         me + "/password"},
-       500,
-       R"({"message":"user.account.error.same.password","status":500})"
+       400,
+       R"({"message":"user.account.error.same.password","status":400})"
        "\n"},
       {"password repeat",
        {"-d", std::string("oldPassword=") + kOwnerPassword + "&newPassword=n1&repeatPassword=n2",
         me + "/password"},
-       500,
-       R"({"message":"user.account.error.passwords.dont.match","status":500})"
+       400,
+       R"({"message":"user.account.error.passwords.dont.match","status":400})"
        "\n"},
       {"password",
        {"-d", std::string("oldPassword=") + kOwnerPassword + "&newPassword=n1&repeatPassword=n1",
@@ -334,6 +340,7 @@ TEST_F(UserEndpointTest, OwnAccount) {
        401,
        "",
        {"owner", "n1"}},
+      {"login taken", {"-d", "login=other&password=n1", me + "/login"}, 409, "login is taken"},
       {"login", {"-d", "login=boss&password=n1", me + "/login"}, 200, ""},
       {"old login's token",
        {"/api/v1/auth/me"},

@@ -135,7 +135,7 @@ TEST_F(GatewayStoreTest, FailedRegistrationLeavesNothing) {
   ASSERT_OK(NewUserService(db_)->Create(Ctx(), taken));
   auto r = registration_->Register({"Home", "anna@example.com", "pw"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "UNIQUE constraint failed: user.login");
+  EXPECT_TRUE(Is(r.error(), core::ErrLoginTaken)) << r.error().Message();
   EXPECT_EQ(Count("site"), 1);
   EXPECT_EQ(Count("user"), 1);
   for (const char* t : {"user_site", "gateway", "device", "device_metadata", "device_group"}) {

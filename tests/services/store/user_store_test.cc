@@ -87,8 +87,9 @@ TEST_F(UserStoreTest, LoginsAreUniqueAndCompareExactly) {
   again.Site = home_;
   again.ID = 5;
   Error err = users_->Create(ctx_, again);
-  EXPECT_EQ(err.Message(), "UNIQUE constraint failed: user.login");
-  EXPECT_TRUE(hubwarden::sqlite::IsUnique(err));
+  // The store says what the caller can act on, not the database's text.
+  EXPECT_EQ(err.Message(), "login is taken");
+  EXPECT_TRUE(Is(err, core::ErrLoginTaken));
   EXPECT_EQ(again.ID, 5);                            // left as it was
   auto upper = MakeUser("Anna@example.com", home_);  // differs in case only: allowed
   EXPECT_GT(upper->ID, anna->ID);
@@ -96,7 +97,7 @@ TEST_F(UserStoreTest, LoginsAreUniqueAndCompareExactly) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, nullptr);
   upper->Login = "anna@example.com";
-  EXPECT_TRUE(hubwarden::sqlite::IsUnique(users_->UpdateLogin(ctx_, *upper)));
+  EXPECT_TRUE(Is(users_->UpdateLogin(ctx_, *upper), core::ErrLoginTaken));
   upper->Login = "carl@example.com";
   EXPECT_OK(users_->UpdateLogin(ctx_, *upper));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user WHERE login = ?", "carl@example.com"), 1);

@@ -82,12 +82,34 @@ TEST(CommandTest, SelectsSubcommandsIgnoringCase) {
   }
 }
 
+// A group run alone prints its usage and asks for help; given a word that names none of
+// its commands, it prints its usage and names the word, and the nearest command when one
+// is close (at most two edits, or the word begins its name).
 TEST(CommandTest, GroupWithoutKnownSubcommandPrintsUsageAndAsksForHelp) {
-  Tree t;
-  Error err = t.Run({"zwave", "frob"});
-  EXPECT_TRUE(Is(err, kErrHelp));
-  EXPECT_EQ(t.out.str(), "USAGE\n  zwave\n\nSUBCOMMANDS\n  print\n\n");
-  EXPECT_TRUE(t.ran.empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // "" for the help request
+  } cases[] = {
+      {{"zwave"}, ""},
+      {{"zwave", "frob"}, "unknown command \"frob\" in \"zwave\""},
+      {{"zwave", "prnt"}, "unknown command \"prnt\" in \"zwave\"; did you mean \"print\"?"},
+      {{"zwave", "pr"}, "unknown command \"pr\" in \"zwave\"; did you mean \"print\"?"},
+      {{"zwav"}, "unknown command \"zwav\"; did you mean \"zwave\"?"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    Error err = t.Run(c.args);
+    if (c.err.empty()) {
+      EXPECT_TRUE(Is(err, kErrHelp)) << err.Message();
+    } else {
+      EXPECT_FALSE(Is(err, kErrHelp));
+      EXPECT_EQ(err.Message(), c.err);
+    }
+    if (c.args.size() > 1 || c.err.empty()) {
+      EXPECT_EQ(t.out.str(), "USAGE\n  zwave\n\nSUBCOMMANDS\n  print\n\n") << c.args.back();
+    }
+    EXPECT_TRUE(t.ran.empty());
+  }
 }
 
 TEST(CommandTest, UsageLayout) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -344,6 +345,47 @@ TEST(FdWriter, AFailedWriteIsTheCallersError) {
   Error err = w.Write("level=error msg=now\n");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("write log"), std::string::npos) << err.Message();
+}
+
+// A destination that takes nothing (a pipe nobody reads, full) never makes a caller wait,
+// an error record's neither: past 1 MiB waiting, records are dropped and counted, and once
+// the reader takes up again every record arrives or is counted.
+TEST(FdWriter, AStuckDestinationNeverMakesACallerWait) {
+  Pipe p;
+  {
+    // Filled through a description of its own that never blocks.
+    int fill = open(("/proc/self/fd/" + std::to_string(p.w)).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fill, 0);
+    const std::string line = "fill\n";
+    while (write(fill, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    }
+    close(fill);
+  }
+  constexpr int kRecords = 100'000;
+  FdWriter w(p.w, kNever);
+  auto calls = std::async(std::launch::async, [&] {
+    EXPECT_OK(w.Write("level=error msg=stuck\n"));
+    for (int i = 0; i < kRecords; ++i) (void)w.Write("level=info msg=r" + std::to_string(i) + "\n");
+  });
+  ASSERT_EQ(calls.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::string got;
+  while (got.find("msg=\"log records dropped\"") == std::string::npos && p.Wait()) got += p.Read();
+  std::thread reader([&] {
+    while (p.Wait(200)) got += p.Read();
+  });
+  EXPECT_OK(w.Flush());
+  reader.join();
+  got += p.Read();
+  size_t records = 0, dropped = 0;
+  for (size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string_view l(got.data() + at, end - at);
+    if (l.starts_with("level=info msg=r")) ++records;
+    if (l.starts_with("level=warn msg=\"log records dropped\" count="))
+      dropped += std::stoul(std::string(l.substr(l.rfind('=') + 1)));
+  }
+  EXPECT_NE(got.find("level=error msg=stuck\n"), std::string::npos);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(records + dropped, static_cast<size_t>(kRecords));
 }
 
 // Many threads at once, with a short delay and a small limit so that the writer thread,

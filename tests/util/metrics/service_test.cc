@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "support/accepted_socket.h"
 #include "support/framing_cases.h"
 #include "support/loopback_dial.h"
 #include "support/require.h"
@@ -125,6 +127,21 @@ TEST(MetricsService, MetricsPassPromtool) {
   // promtool's lint notes (counter names, units) are fine; a parse error is not.
   EXPECT_THAT(check.out + check.err, Not(HasSubstr("error while linting")));
   EXPECT_THAT(check.out + check.err, Not(HasSubstr("text format parsing error")));
+}
+
+// The accepted socket sends at once (TCP_NODELAY): a scrape's last segment never waits for
+// the scraper's delayed acknowledgement.
+TEST(MetricsService, AcceptedSocketsSendAtOnce) {
+  RunningService s("agent\0daemon", Patient());
+  Sockets keep;
+  int fd = keep.Add(Dial(s.service->Port(), "127.0.0.1"));
+  ASSERT_THAT(Exchange(fd, kGet), HasSubstr("200 OK"));
+  int server_end = hubwarden::testing::AcceptedEnd(fd);
+  ASSERT_GE(server_end, 0);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_EQ(on, 1);
 }
 
 TEST(MetricsService, ProfilingRoutes) {

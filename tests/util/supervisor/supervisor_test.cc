@@ -5,11 +5,13 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <variant>
 
+#include "base/ctx.h"
 #include "support/manual_clock.h"
 #include "support/service_conformance.h"
 #include "util/supervisor/consumers.h"
@@ -144,6 +146,43 @@ TEST(SupervisorTest, PolicyAlwaysRestartsAfterCleanEndNeverDoesNot) {
     }
     f.End();
   }
+}
+
+// A task that keeps failing (a port another program holds) is restarted ever later: the
+// pause doubles from its restart delay up to a minute, one error record per attempt; a run
+// that lasted a minute starts the doubling afresh.
+TEST(SupervisorTest, RestartsOfAFailingTaskBackOff) {
+  Fixture f;
+  f.Consumers();
+  auto svc = std::make_shared<FakeService>();
+  f.s.Add("http", svc, {RestartAlways, 1s, AutoStartEnabled});
+  f.s.StartService("http");
+  ASSERT_TRUE(svc->WaitRuns(1));
+  int runs = 1;
+  auto fail_and_wait = [&](std::chrono::nanoseconds want) {
+    svc->Finish(Error("listen tcp :8080: bind: address already in use"));
+    EXPECT_TRUE(f.clock->WaitSleeper(want)) << want.count();
+    f.clock->Advance(want);
+    EXPECT_TRUE(svc->WaitRuns(++runs));
+  };
+  for (std::chrono::nanoseconds want : {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}) fail_and_wait(want);
+  f.clock->Advance(kRestartReset);  // this run lasts
+  fail_and_wait(1s);
+  fail_and_wait(2s);
+  f.End();
+  f.s.Shutdown();
+  std::vector<std::string> delays;
+  size_t errors = 0;
+  for (const auto& l : f.writer->Lines()) {
+    if (l.find("status=restart") != std::string::npos) delays.push_back(l.substr(l.find("delay=")));
+    if (l.starts_with("level=error ")) {
+      ++errors;
+      EXPECT_THAT(l, ::testing::HasSubstr("task=http status=stopped err=\"listen tcp :8080: bind"));
+    }
+  }
+  EXPECT_THAT(delays, ElementsAre("delay=1s", "delay=2s", "delay=4s", "delay=8s", "delay=16s",
+                                  "delay=32s", "delay=1m", "delay=1m", "delay=1s", "delay=2s"));
+  EXPECT_EQ(errors, 10u);  // one per attempt
 }
 
 TEST(SupervisorTest, HaltDuringRestartPauseWins) {
@@ -425,13 +464,67 @@ TEST(ConsumersTest, LogAndStatusFollowTheTask) {
   std::vector<std::string> a, serial_lines;
   for (const auto& l : lines) (l.starts_with("task=a ") ? a : serial_lines).push_back(l);
   EXPECT_THAT(a, ElementsAre("task=a status=running", "task=a status=stopped err=boom",
-                             "task=a status=restart", "task=a status=running",
+                             "task=a status=restart delay=1s", "task=a status=running",
                              "task=a status=stopping", "task=a status=halted err=null"));
   EXPECT_THAT(serial_lines,
               ElementsAre("task=serial status=running", "task=serial message=opened",
                           "task=serial status=stopping", "task=serial status=halted err=null"));
   EXPECT_EQ(f.Info("a").Status, StatusStopped);
   EXPECT_EQ(f.Info("a").Error(), "");
+}
+
+// A service whose run a stop ends the way the HTTP servers' and the cloud link's do:
+// with "http: Server closed" or "context canceled".
+class ClosingService final : public Service {
+ public:
+  explicit ClosingService(Error closed) : closed_(std::move(closed)) {}
+  Error Run() override {
+    Error err = inner.Run();
+    return err ? err : closed_;
+  }
+  void Stop() override { inner.Stop(); }
+  FakeService inner;
+
+ private:
+  Error closed_;
+};
+
+// A clean stop is no failure: a halt whose run ended as a stop ends it is logged at info as
+// a clean halt, and the task's record is stopped without error; a run that failed on its own
+// while it was being halted is still an error.
+TEST(ConsumersTest, AHaltThatEndsTheRunAsAStopDoesIsNoError) {
+  Fixture f;
+  f.Consumers();
+  auto http = std::make_shared<ClosingService>(kErrServerClosed);
+  auto nats = std::make_shared<ClosingService>(Wrap(kCanceled, "nats handler"));
+  auto broken = std::make_shared<ClosingService>(Error("flush: disk full"));
+  f.s.Add("http", http, {RestartAlways, 1s, AutoStartEnabled});
+  f.s.Add("nats", nats, {RestartAlways, 1s, AutoStartEnabled});
+  f.s.Add("broken", broken, {});
+  f.s.Start();
+  ASSERT_TRUE(http->inner.WaitRuns(1));
+  ASSERT_TRUE(nats->inner.WaitRuns(1));
+  ASSERT_TRUE(broken->inner.WaitRuns(1));
+  f.End();
+  f.InfoWhen("http", StatusStopped);
+  f.InfoWhen("nats", StatusStopped);
+  f.InfoWhen("broken", StatusFailed);
+  auto halted = [&f] {
+    std::vector<std::string> out;
+    for (const auto& l : f.writer->Lines())
+      if (l.find("status=halted") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  for (int i = 0; i < 3000 && halted().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  f.s.Shutdown();
+  std::map<std::string, std::string> by_task;
+  for (const auto& l : halted()) by_task[l.substr(l.find("task="))] = l.substr(0, l.find(' '));
+  EXPECT_EQ(by_task, (std::map<std::string, std::string>{
+                         {"task=http status=halted err=null", "level=info"},
+                         {"task=nats status=halted err=null", "level=info"},
+                         {R"(task=broken status=halted err="flush: disk full")", "level=error"}}));
+  EXPECT_EQ(f.Info("http").Error(), "");
+  EXPECT_EQ(f.Info("broken").Error(), "flush: disk full");
 }
 
 TEST(ConsumersTest, StatusRecordsFailureAndRunning) {
