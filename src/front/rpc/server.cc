@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <string>
 #include <type_traits>
+#include <unordered_map>
 
 #include "base/errno_error.h"
 #include "base/mutex.h"
@@ -50,6 +53,33 @@ metrics::HistogramVec& RequestDuration() {
     return new std::shared_ptr<metrics::HistogramVec>(v);
   }();
   return **vec;
+}
+
+// The histogram of a method's calls that ended with `code`. Each server thread keeps the
+// children it has used (the family never drops one), so that a call takes no lock of the
+// family, builds no label texts and splits no name: only the child's own lock remains.
+metrics::Histogram& DurationOf(std::string_view method, bool stream, int code) {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  struct Children {
+    std::string service, name;
+    std::map<std::pair<bool, int>, std::shared_ptr<metrics::Histogram>> by_code;
+  };
+  thread_local std::unordered_map<std::string, Children, Hash, std::equal_to<>> cache;
+  auto it = cache.find(method);
+  if (it == cache.end()) {
+    auto [service, name] = SplitMethodName(method);
+    it =
+        cache.emplace(std::string(method), Children{std::move(service), std::move(name), {}}).first;
+  }
+  auto& child = it->second.by_code[{stream, code}];
+  if (!child) {
+    child = RequestDuration().With(
+        {stream ? "stream" : "unary", it->second.service, it->second.name, std::to_string(code)});
+  }
+  return *child;
 }
 
 // The wire status of an error (see server.h).
@@ -263,10 +293,7 @@ grpc::Status Runtime::Finish(grpc::ServerContext* sc, std::string_view method, b
                              const Error& err, std::chrono::steady_clock::duration elapsed) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   Logger->Printf("RPC, method={},duration={},error={}", method, FormatDuration(ns), err);
-  auto [service, name] = SplitMethodName(method);
-  RequestDuration()
-      .With({stream ? "stream" : "unary", service, name, std::to_string(MetricCode(err))})
-      ->Observe(static_cast<double>(ns.count()) / 1e9);
+  DurationOf(method, stream, MetricCode(err)).Observe(static_cast<double>(ns.count()) / 1e9);
   (void)sc;
   auto [code, message] = WireStatus(err);
   if (code == 0) return grpc::Status::OK;

@@ -54,10 +54,19 @@ class Base : public RuntimeBase {
   const Facet& h() const { return *rt_->Handler; }
 };
 
+// Puts a list's messages into the answer: one that nothing else holds (a backend's fresh
+// answer) is moved, its parts handed over whole; one still shared elsewhere is copied. The
+// list is left with moved-from messages.
 template <typename Field, typename List>
-void CopyAll(Field* field, const List& list) {
-  for (const auto& p : list) {
-    if (p) *field->Add() = *p;
+void TakeAll(Field* field, List& list) {
+  field->Reserve(field->size() + static_cast<int>(list.size()));
+  for (auto& p : list) {
+    if (!p) continue;
+    if (p.use_count() == 1) {
+      *field->Add() = std::move(*p);
+    } else {
+      *field->Add() = *p;
+    }
   }
 }
 
@@ -67,7 +76,7 @@ class WiFiServer final : public ostrelpb::WiFi::Service, Base<commands::GatewayC
   HW_RPC_UNARY("ostrelpb.WiFi", WiFiQuery, WiFiQueryRequest, WiFiQueryResponse) {
     auto r = h().WiFiQuery(ctx);
     if (!r) return r.error();
-    CopyAll(resp.mutable_interfaces(), r->Interfaces);
+    TakeAll(resp.mutable_interfaces(), r->Interfaces);
     // The wire form the cloud path uses too: the zero Time is 0001-01-01.
     *resp.mutable_timestamp() = schemautil::ToTimestamp(r->Timestamp);
     return {};
@@ -75,7 +84,7 @@ class WiFiServer final : public ostrelpb::WiFi::Service, Base<commands::GatewayC
   HW_RPC_UNARY("ostrelpb.WiFi", WiFiScan, WiFiScanRequest, WiFiScanResponse) {
     auto r = h().WiFiScan(ctx);
     if (!r) return r.error();
-    CopyAll(resp.mutable_bsss(), *r);
+    TakeAll(resp.mutable_bsss(), *r);
     return {};
   }
   HW_RPC_UNARY("ostrelpb.WiFi", WiFiConnect, WiFiConnectRequest, WiFiConnectResponse) {
@@ -134,7 +143,7 @@ class ZigbeeServer final : public ostrelpb::Zigbee::Service, Base<commands::Back
   HW_RPC_UNARY("ostrelpb.Zigbee", ZigbeeInclude, ZigbeeIncludeRequest, ZigbeeIncludeResponse) {
     auto r = h().ZigbeeInclude(ctx);
     if (!r) return r.error();
-    CopyAll(resp.mutable_devices(), *r);
+    TakeAll(resp.mutable_devices(), *r);
     return {};
   }
   HW_RPC_UNARY("ostrelpb.Zigbee", ZigbeeExclude, ZigbeeExcludeRequest, ZigbeeExcludeResponse) {
@@ -143,7 +152,7 @@ class ZigbeeServer final : public ostrelpb::Zigbee::Service, Base<commands::Back
   HW_RPC_UNARY("ostrelpb.Zigbee", ZigbeeGetNodes, ZigbeeNodesRequest, ZigbeeNodesResponse) {
     auto r = h().ZigbeeGetNodes(ctx);
     if (!r) return r.error();
-    CopyAll(resp.mutable_nodes(), *r);
+    TakeAll(resp.mutable_nodes(), *r);
     return {};
   }
 };
@@ -186,7 +195,7 @@ class DevicesServer final : public ostrelpb::Devices::Service, Base<commands::Ba
   HW_RPC_UNARY("ostrelpb.Devices", DevicesList, DevicesListRequest, DevicesListResponse) {
     auto r = h().DevicesList(ctx);
     if (!r) return r.error();
-    CopyAll(resp.mutable_devices(), *r);
+    TakeAll(resp.mutable_devices(), *r);
     return {};
   }
 };
@@ -394,7 +403,7 @@ class ConfigurationServer final : public ostrelpb::Configuration::Service,
     HW_RPC_ADDRESS(md);
     auto r = h().ConfigurationList(ctx, md);
     if (!r) return r.error();
-    CopyAll(resp.mutable_options(), *r);
+    TakeAll(resp.mutable_options(), *r);
     return {};
   }
   HW_RPC_UNARY("ostrelpb.Configuration", ConfigurationGet, ConfigurationGetRequest,
@@ -419,7 +428,7 @@ class SirenServer final : public ostrelpb::Siren::Service, Base<commands::Device
     HW_RPC_ADDRESS(md);
     auto r = h().SirenGetTones(ctx, md);
     if (!r) return r.error();
-    CopyAll(resp.mutable_tones(), *r);
+    TakeAll(resp.mutable_tones(), *r);
     return {};
   }
   HW_RPC_UNARY("ostrelpb.Siren", SirenPlayTone, SirenPlayToneRequest, SirenPlayToneResponse) {

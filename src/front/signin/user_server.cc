@@ -348,13 +348,8 @@ Error UserServer::UpdatePassword(Context& c) {
   if (!attempt.Admitted()) return BackOff(c, attempt);
   Error checked = CheckPassword(*users_, c.Ctx, me->Login, old_pw);
   attempt.Done(checked);
-  if (checked) return Error("user.account.error.wrong.password");
-  if (new_pw == old_pw) return Error("user.account.error.same.password");
-  if (new_pw != repeat) return Error("user.account.error.passwords.dont.match");
-
   // The apps translate these keys; they are the client's to mend (400).
-  if (CheckPassword(*users_, c.Ctx, me->Login, old_pw))
-    return HTTPError(400, "user.account.error.wrong.password");
+  if (checked) return HTTPError(400, "user.account.error.wrong.password");
   if (new_pw == old_pw) return HTTPError(400, "user.account.error.same.password");
   if (new_pw != repeat) return HTTPError(400, "user.account.error.passwords.dont.match");
   auto hash = users_->HashPassword(c.Ctx, new_pw);

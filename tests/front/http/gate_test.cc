@@ -42,16 +42,22 @@ TEST(CoreGate, AHolderThatSleepsLendsItsTurn) {
   CoreGate gate(1);
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false, lent = false;
+  bool taken = false, release = false, lent = false;
   std::jthread sleeper([&] {
     CoreGate::Turn t(Never);
     ASSERT_TRUE(gate.Take(t));
     std::unique_lock lk(mu);
+    taken = true;
+    cv.notify_all();
     cv.wait(lk, [&] { return release; });  // asleep holding the turn
     EXPECT_FALSE(gate.Holds(t));           // lent meanwhile
     gate.Give(t);                          // nothing left to give
   });
   std::jthread waiter([&] {
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return taken; });  // the sleeper holds the turn first
+    }
     CoreGate::Turn t(Never);
     EXPECT_TRUE(gate.Take(t));
     {

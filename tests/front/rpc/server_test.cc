@@ -1,7 +1,7 @@
 // The server wired as the daemon wires it: the first end-to-end path (a simulated switch
 // turned on through the API, its report stored and delivered to a subscriber), the status
-// of failures as clients see them, the log line and the sample of every call, the listen
-// address, the stop, the run after a failed one.
+// of failures as clients see them, a listing's answer, the log line and the sample of every
+// call, the listen address, the stop, the run after a failed one.
 #include "front/rpc/server.h"
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 
 #include "front/rpc/rpc_fixture.h"
 #include "front/rpc/runtime.h"
+#include "ostrelpb/devices.grpc.pb.h"
 #include "ostrelpb/info.grpc.pb.h"
 #include "ostrelpb/level.grpc.pb.h"
 #include "ostrelpb/reports.grpc.pb.h"
@@ -225,6 +226,47 @@ TEST(ServerNames, ListenTargetAndLoopbackPeers) {
       {"ipv4:128.0.0.1:1", false},         {"", false},
   };
   for (const auto& [peer, loopback] : peers) EXPECT_EQ(IsLoopbackPeer(peer), loopback) << peer;
+}
+
+// A Z-Wave backend that keeps the devices it lists (as a cache would).
+class KeptListing final : public hubwarden::testing::FakeZWave {
+ public:
+  explicit KeptListing(std::vector<driver::Ptr<ostrelpb::Device>> kept) : kept_(std::move(kept)) {}
+  Result<std::vector<driver::Ptr<ostrelpb::Device>>> Devices(const Ctx&) override { return kept_; }
+
+ private:
+  std::vector<driver::Ptr<ostrelpb::Device>> kept_;
+};
+
+// The answer takes over a backend's fresh listing and copies one the backend still holds:
+// either way every call answers every device whole, and what the backend keeps stays whole.
+TEST_F(ServerTest, AListingAnswersEveryDeviceAndLeavesWhatTheBackendKeepsWhole) {
+  std::vector<ostrelpb::Device> devices(3);
+  for (int i = 0; i < 3; ++i) {
+    devices[i].set_name("Light " + std::to_string(i));
+    devices[i].mutable_metadata()->mutable_zwave()->set_node_id(i + 2);
+    devices[i].add_capabilities()->mutable_switch_();
+  }
+  auto stub = ostrelpb::Devices::NewStub(Channel());
+  auto listing = [&] {
+    grpc::ClientContext c;
+    ostrelpb::DevicesListResponse r;
+    EXPECT_TRUE(stub->DevicesList(&c, {}, &r).ok());
+    std::vector<std::string> out;
+    for (const auto& d : r.devices()) out.push_back(d.SerializeAsString());
+    return out;
+  };
+  std::vector<std::string> want;
+  for (const auto& d : devices) want.push_back(d.SerializeAsString());
+  zwave_->SetDevices(devices);  // a fresh copy at every call
+  EXPECT_EQ(listing(), want);
+  EXPECT_EQ(listing(), want);
+  std::vector<driver::Ptr<ostrelpb::Device>> kept;
+  for (const auto& d : devices) kept.push_back(std::make_shared<ostrelpb::Device>(d));
+  manager_->ZWave = std::make_shared<KeptListing>(kept);
+  EXPECT_EQ(listing(), want);
+  EXPECT_EQ(listing(), want);
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]->SerializeAsString(), want[i]) << i;
 }
 
 TEST_F(ServerTest, RunOnATakenPortFailsWithTheAddressAndTheCause) {

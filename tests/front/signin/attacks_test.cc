@@ -261,9 +261,9 @@ TEST_F(AttacksTest, EveryPasswordCheckBacksOff) {
                             std::string("newPassword=") + kOwnerPassword, "--data-urlencode",
                             std::string("repeatPassword=") + kOwnerPassword, me + "/password"});
        },
-       500, R"({"message":"user.account.error.wrong.password","status":500})", kOwnerPassword,
-       500,  // the check passed: the new password is the old one
-       R"({"message":"user.account.error.same.password","status":500})",
+       400, R"({"message":"user.account.error.wrong.password","status":400})", kOwnerPassword,
+       400,  // the check passed: the new password is the old one
+       R"({"message":"user.account.error.same.password","status":400})",
        R"({"message":"too many failed sign-ins: try again later","status":429})"},
       {"login route",
        [&](const std::string& password) {
