@@ -27,7 +27,7 @@ namespace {
 
 using namespace hubwarden;
 
-// Says which reports were committed.
+// Says which reports were committed (a group once its transaction has).
 class Announcing final : public core::ReportService {
  public:
   explicit Announcing(std::shared_ptr<core::ReportService> inner) : inner_(std::move(inner)) {}
@@ -35,6 +35,14 @@ class Announcing final : public core::ReportService {
     Error err = inner_->Create(r, m);
     if (!err) Say("stored " + std::to_string(r.timestamp().seconds()));
     return err;
+  }
+  Error CreateAll(std::span<core::ReportWrite> writes) override {
+    Error err = inner_->CreateAll(writes);
+    if (err) return err;
+    for (const auto& w : writes) {
+      if (!w.Err) Say("stored " + std::to_string(w.Report->timestamp().seconds()));
+    }
+    return {};
   }
   Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const core::Metadata& md,
                                                              const core::ReportMapper& m) override {

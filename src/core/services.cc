@@ -4,6 +4,7 @@ namespace hubwarden::core {
 
 const Error ErrMetadataNotSupported = Error::Sentinel("metadata is not supported");
 const Error ErrUserNotFound = Error::Sentinel("user not found");
+const Error ErrUngrouped = Error::Sentinel("written one at a time");
 const Error ErrLoginTaken = Error::Sentinel("login is taken");
 
 }  // namespace hubwarden::core

@@ -48,6 +48,8 @@ using List = std::vector<std::shared_ptr<T>>;
 extern const Error ErrMetadataNotSupported;
 // "user not found": ValidatePassword with an unknown login.
 extern const Error ErrUserNotFound;
+// "written one at a time": CreateAll of a service without groups (reports, user activity).
+extern const Error ErrUngrouped;
 // "login is taken": a new or changed login that another account holds.
 extern const Error ErrLoginTaken;
 
@@ -299,6 +301,12 @@ class UserActivityService {
  public:
   virtual ~UserActivityService() = default;
   virtual Error Create(UserActivity& activity) = 0;
+  // The records in order in one transaction: all stored or, on an error, none. ErrUngrouped
+  // (the default): this service writes one record at a time, nothing was tried; use Create.
+  virtual Error CreateAll(std::span<UserActivity> activities) {
+    (void)activities;  // nothing is tried
+    return ErrUngrouped;
+  }
   virtual Error DeleteAll(const Site& site) = 0;
   virtual Result<List<UserActivity>> FindAll(const Site& site, int32_t page, int32_t size) = 0;
 };
@@ -325,6 +333,13 @@ class ReportMapper {
   virtual std::string TableName() const = 0;
 };
 
+// One report of a group written together (ReportService::CreateAll) and what became of it.
+struct ReportWrite {
+  const ostrelpb::DeviceReport* Report = nullptr;
+  const ReportMapper* Mapper = nullptr;
+  Error Err;  // its own failure, when it was left out of the group
+};
+
 // The report history, one table per report kind. The metadata must be a Z-Wave address;
 // any other (the gateway's own included) fails and reads nothing.
 class ReportService {
@@ -334,6 +349,15 @@ class ReportService {
   using RangeFunc = std::function<Error(const ostrelpb::DeviceReport& report)>;
 
   virtual Error Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) = 0;
+  // Stores the reports in order in one transaction, as Create would one by one: a report
+  // that cannot be stored at all (its address or values cannot be mapped) gets that error
+  // as its Err and is left out, the others commit together. An error returned means that
+  // nothing was committed (the Errs are then unset). ErrUngrouped (the default): this
+  // service writes one report at a time, nothing was tried; use Create.
+  virtual Error CreateAll(std::span<ReportWrite> writes) {
+    (void)writes;  // nothing is tried
+    return ErrUngrouped;
+  }
   // The newest stored report of that kind (shared, read-only), or none.
   virtual Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(
       const Metadata& metadata, const ReportMapper& mapper) = 0;

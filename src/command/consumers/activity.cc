@@ -267,8 +267,36 @@ void UserActivityConsumer::ConsumeLooked(const ostrelpb::DeviceReport& report,
       logger_->Log({{"msg", "cannot create report activity"}, {"err", records.error()}});
       return;
     }
-    for (auto& a : *records) Store(a);
+    for (auto& a : *records) StoreLooked(a);
   }
+}
+
+void UserActivityConsumer::StoreLooked(core::UserActivity& activity) {
+  {
+    MutexLock lock(run_mu_);
+    if (run_thread_ == std::this_thread::get_id()) {
+      kept_.push_back(std::move(activity));
+      return;
+    }
+  }
+  Store(activity);
+}
+
+void UserActivityConsumer::RunStarted() {
+  MutexLock lock(run_mu_);
+  run_thread_ = std::this_thread::get_id();
+}
+
+void UserActivityConsumer::RunEnded() {
+  std::vector<core::UserActivity> kept;
+  {
+    MutexLock lock(run_mu_);
+    run_thread_ = std::thread::id();
+    kept.swap(kept_);
+  }
+  if (kept.empty()) return;
+  if (kept.size() > 1 && !service_->CreateAll(kept)) return;
+  for (auto& a : kept) Store(a);  // one by one: each failure logged
 }
 
 void UserActivityConsumer::ConsumeEvent(const events::EventPtr& event) {

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "command/consumers/lookup.h"
 #include "core/services.h"
 #include "ostrelpb/reports.pb.h"
@@ -156,16 +158,26 @@ class UserActivityConsumer final : public bus::Consumer,
   void ConsumeLooked(const ostrelpb::DeviceReport& report, ReportLookup& lookup) override;
   // Every rule in order; each record is stored as above.
   void ConsumeEvent(const events::EventPtr& event) override;
+  // Within a run of the report worker the records of its reports are kept and stored at
+  // its end in one transaction (UserActivityService::CreateAll; when that fails, one by one
+  // as above); records of events and of reports handed over otherwise, at once.
+  void RunStarted() override;
+  void RunEnded() override;
   // Marks the consumer stopped (once; later calls do nothing). Delivery does not consult it.
   void Stop() override;
   bool Stopped() const { return done_.load(); }
 
  private:
   void Store(core::UserActivity& activity);
+  // Keeps a report's record for the run's end when this thread is in a run; else stores it.
+  void StoreLooked(core::UserActivity& activity);
 
   log::LoggerPtr logger_;
   std::shared_ptr<core::UserActivityService> service_;
   std::atomic<bool> done_{false};
+  Mutex run_mu_;
+  std::thread::id run_thread_ ABSL_GUARDED_BY(run_mu_);  // the worker's, within a run
+  std::vector<core::UserActivity> kept_ ABSL_GUARDED_BY(run_mu_);
 
  public:
   const std::vector<std::shared_ptr<UserActivityRule>> Rules;

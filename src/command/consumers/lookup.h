@@ -63,6 +63,10 @@ class LookupConsumer {
  public:
   virtual ~LookupConsumer() = default;
   virtual void ConsumeLooked(const ostrelpb::DeviceReport& report, ReportLookup& lookup) = 0;
+  // Around a run of reports the worker takes from its queue together, on its thread: a
+  // consumer may keep what the run's reports make and write it at RunEnded, in one go.
+  virtual void RunStarted() {}
+  virtual void RunEnded() {}
 };
 
 // Without a known site: no site, no devices, no error. A report address that does not

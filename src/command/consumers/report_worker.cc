@@ -38,17 +38,20 @@ void ReportWorker::Hand(const ostrelpb::DeviceReport& report) {
 void ReportWorker::Loop() {
   MutexLock lock(mu_);
   worker_id_ = std::this_thread::get_id();
+  std::vector<bus::ReportPtr> taken;  // a run
   for (;;) {
     work_cv_.wait(lock.Native(), [&] {
       mu_.AssertHeld();
       return done_ || !queue_.Empty();
     });
     if (queue_.Empty()) break;  // done_
-    bus::ReportPtr report = queue_.Pop();
+    for (size_t n = std::min(queue_.Size(), kRun); n > 0; --n) taken.push_back(queue_.Pop());
     busy_ = true;
     lock.Unlock();
-    Hand(*report);
-    report.reset();
+    for (const auto& c : consumers_) c->RunStarted();
+    for (const auto& report : taken) Hand(*report);
+    for (const auto& c : consumers_) c->RunEnded();
+    taken.clear();
     lock.Lock();
     busy_ = false;
     if (uint64_t run = queue_.CaughtUp()) {

@@ -6,7 +6,9 @@
 // Consume puts the report on a queue of at most `capacity` reports and returns at once;
 // the worker hands each report, in the order received, to every consumer in the order
 // given, with one ReportLookup shared by all of them (the report's devices are looked up
-// once). A full queue drops its oldest report: every drop is counted (Dropped), the first
+// once). It takes the queue in runs of up to kRun reports, each run between every consumer's
+// RunStarted and RunEnded (a consumer may write what a run made in one transaction). A full
+// queue drops its oldest report: every drop is counted (Dropped), the first
 // of a run of drops is logged at error level ("consumer queue full"), and the count when the
 // queue has caught up again ("consumer queue caught up"). Consume never waits, also when it
 // is called on the worker's own thread (a consumer's work that emits a report).
@@ -36,6 +38,7 @@ namespace hubwarden::consumers {
 class ReportWorker final : public bus::Consumer, public bus::Stoppable {
  public:
   static constexpr size_t kDefaultCapacity = 1024;
+  static constexpr size_t kRun = 100;
 
   ReportWorker(log::LoggerPtr logger, std::shared_ptr<core::DeviceService> devices,
                std::vector<std::shared_ptr<LookupConsumer>> consumers,

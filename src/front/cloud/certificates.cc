@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -55,7 +56,8 @@ std::string WithMac(const std::string& raw_query, const std::string& mac) {
   return out;
 }
 
-// One file: a temporary file beside it (0600), the whole content, fsync, rename.
+// One file: a temporary file beside it (0600), the whole content, fsync, rename, and the
+// folder flushed.
 Error WriteFile(const std::string& path, const std::string& content) {
   if (path.empty()) return ErrnoError(ENOENT);
   std::string tmp = path + ".tmp-XXXXXX";
@@ -86,7 +88,14 @@ Error WriteFile(const std::string& path, const std::string& content) {
     ::unlink(tmp.c_str());
     return ErrnoError(e);
   }
-  return {};
+  // The rename itself is on the flash only once the folder is.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return ErrnoError(errno);
+  const int synced = ::fsync(dfd);
+  const int e = errno;
+  ::close(dfd);
+  return synced != 0 ? ErrnoError(e) : Error();
 }
 
 }  // namespace

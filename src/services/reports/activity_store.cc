@@ -23,12 +23,28 @@ std::vector<std::string> SplitList(std::string_view text) {
   return out;
 }
 
-Error UserActivityService::Create(core::UserActivity& a) {
-  return sqlite::ErrorOf(db_->Exec(
+namespace {
+Error InsertActivity(sqlite::Tx& tx, const core::UserActivity& a) {
+  return sqlite::ErrorOf(tx.Exec(
       "insert into user_activity (timestamp, name, parameters, site_id, location_id, device_id, "
       "user_id) values (?, ?, ?, ?, ?, ?, ?)",
       a.Timestamp.UnixSeconds(), a.Name, JoinList(a.Parameters), a.SiteID, a.LocationID, a.DeviceID,
       a.UserID));
+}
+}  // namespace
+
+Error UserActivityService::Create(core::UserActivity& a) {
+  // Derived from a report and told to no one: flushed with the next report group.
+  return db_->WithLazyFlush([&](sqlite::Tx& tx) { return InsertActivity(tx, a); });
+}
+
+Error UserActivityService::CreateAll(std::span<core::UserActivity> activities) {
+  return db_->WithLazyFlush([&](sqlite::Tx& tx) -> Error {
+    for (const auto& a : activities) {
+      if (Error err = InsertActivity(tx, a)) return err;
+    }
+    return {};
+  });
 }
 
 Error UserActivityService::DeleteAll(const core::Site& site) {

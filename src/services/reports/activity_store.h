@@ -1,7 +1,11 @@
-// User activity and alert stores on the reports database.
+// User activity and alert stores on the reports database. What the consumers derive from
+// reports (Create) is committed without a flush of its own (sqlite::DB::WithLazyFlush): it
+// reaches the flash with the next flushed commit, a report group's at the latest. What a
+// request asks for (Dismiss, DeleteAll) is flushed before it returns.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/services.h"
@@ -16,6 +20,8 @@ class UserActivityService final : public core::UserActivityService {
                                std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
       : db_(std::move(db)), reader_(reader ? std::move(reader) : db_) {}
   Error Create(core::UserActivity& activity) override;
+  // In one transaction.
+  Error CreateAll(std::span<core::UserActivity> activities) override;
   Error DeleteAll(const core::Site& site) override;
   // Newest first; pages count from 0.
   Result<core::List<core::UserActivity>> FindAll(const core::Site& site, int32_t page,

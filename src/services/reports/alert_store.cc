@@ -79,14 +79,17 @@ Error AlertService::Create(core::Alert& a) {
   std::string desc = JoinList(a.Description);
   sqlite::Arg v = sqlite::Null;
   if (*value) v = sqlite::Blob{**value};
-  auto r = db_->Exec(
-      "insert into alert (active, trigger, value, timestamp, security_alert, title, desc, site_id, "
-      "location_id, device_id) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      a.Active, a.Trigger, v, a.Timestamp.UnixSeconds(), a.SecurityAlert, a.Title, desc, a.SiteID,
-      IdOrNull(a.LocationID), IdOrNull(a.DeviceID));
-  if (!r) return r.error();
-  a.ID = r->LastInsertId;
-  return {};
+  // Derived from a report and told to no one when made: flushed with the next report group.
+  return db_->WithLazyFlush([&](sqlite::Tx& tx) -> Error {
+    auto r = tx.Exec(
+        "insert into alert (active, trigger, value, timestamp, security_alert, title, desc, "
+        "site_id, location_id, device_id) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        a.Active, a.Trigger, v, a.Timestamp.UnixSeconds(), a.SecurityAlert, a.Title, desc, a.SiteID,
+        IdOrNull(a.LocationID), IdOrNull(a.DeviceID));
+    if (!r) return r.error();
+    a.ID = r->LastInsertId;
+    return {};
+  });
 }
 
 Result<core::List<core::Alert>> AlertService::FindList(std::string_view sql,

@@ -11,9 +11,12 @@ Error ScanMacroLog(sqlite::Row& row, core::MacroLog& log) {
 
 Error MacroLogService::Create(const core::Macro& macro, const Time& time,
                               std::string_view message) {
-  return sqlite::ErrorOf(
-      db_->Exec("INSERT INTO macro_log (timestamp, macro_id, message) VALUES (?, ?, ?)",
+  // A macro's own record, told to no one: flushed with the next report group.
+  return db_->WithLazyFlush([&](sqlite::Tx& tx) {
+    return sqlite::ErrorOf(
+        tx.Exec("INSERT INTO macro_log (timestamp, macro_id, message) VALUES (?, ?, ?)",
                 time.UnixSeconds(), macro.ID, message));
+  });
 }
 
 Result<std::vector<core::MacroLog>> MacroLogService::Get(const core::Macro& macro) {

@@ -17,7 +17,8 @@ class MacroLogService final : public core::MacroLogService {
   explicit MacroLogService(std::shared_ptr<hubwarden::sqlite::DB> db,
                            std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
       : db_(std::move(db)), reader_(reader ? std::move(reader) : db_) {}
-  // One line at the time's whole second.
+  // One line at the time's whole second, committed without a flush of its own
+  // (sqlite::DB::WithLazyFlush): on the flash with the next flushed commit of the file.
   Error Create(const core::Macro& macro, const Time& time, std::string_view message) override;
   // The macro's lines, oldest first, read back in local time.
   Result<std::vector<core::MacroLog>> Get(const core::Macro& macro) override;

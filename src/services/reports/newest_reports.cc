@@ -115,22 +115,35 @@ Error NewestReports::Create(const ostrelpb::DeviceReport& report,
                             const core::ReportMapper& mapper) {
   auto row = store_->Store(report, mapper);
   if (!row) return row.error();
+  Kept(*row, mapper);
+  return {};
+}
+
+Error NewestReports::CreateAll(std::span<core::ReportWrite> writes) {
+  auto rows = store_->StoreAll(writes);
+  if (!rows) return rows.error();
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (!writes[i].Err) Kept((*rows)[i], *writes[i].Mapper);
+  }
+  return {};
+}
+
+void NewestReports::Kept(const StoredRow& row, const core::ReportMapper& mapper) {
   const int kind = HandlerIndex(mapper);
   if (kind < 0) {
     WriterMutexLock lock(mu_);  // its Last reads the database
     if (filled_) generation_.fetch_add(1, std::memory_order_acq_rel);
-    return {};
+    return;
   }
-  auto built = RowReport(*row, mapper);
-  Slot slot{kind, State::kHeld, row->Seconds, row->RowID, nullptr, {}};
+  auto built = RowReport(row, mapper);
+  Slot slot{kind, State::kHeld, row.Seconds, row.RowID, nullptr, {}};
   if (built) {
     slot.report = std::move(*built);
   } else {
     slot.err = built.error();
   }
   WriterMutexLock lock(mu_);
-  Keep(EntryOf({row->Node, row->Channel}), std::move(slot));
-  return {};
+  Keep(EntryOf({row.Node, row.Channel}), std::move(slot));
 }
 
 Result<std::shared_ptr<const ostrelpb::DeviceReport>> NewestReports::Last(

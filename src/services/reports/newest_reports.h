@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,8 @@ class NewestReports final : public core::ReportService,
   Error Fill();
 
   Error Create(const ostrelpb::DeviceReport& report, const core::ReportMapper& mapper) override;
+  // The group in one transaction of the store; each report kept as Create keeps it.
+  Error CreateAll(std::span<core::ReportWrite> writes) override;
   Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(
       const core::Metadata& metadata, const core::ReportMapper& mapper) override;
   Error Range(const core::Metadata& metadata, const Time& from, const Time& to,
@@ -77,6 +80,8 @@ class NewestReports final : public core::ReportService,
   };
   using Address = std::pair<int32_t, int32_t>;
 
+  // Keeps what a successful store wrote.
+  void Kept(const StoredRow& row, const core::ReportMapper& mapper);
   // Keeps a row when it is newer than the one held; an unknown kind stays unknown.
   void Keep(Entry& e, Slot slot) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Entry& EntryOf(const Address& a) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

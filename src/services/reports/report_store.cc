@@ -146,6 +146,55 @@ Result<int64_t> FindId(sqlite::Tx& tx, std::string_view sql, int64_t a) {
 
 }  // namespace
 
+namespace {
+
+// A report as its row: the address, the whole seconds and the column values; a failure
+// here is the report's own, no retry mends it.
+Result<StoredRow> MapRow(const ostrelpb::DeviceReport& report, const core::ReportMapper& mapper) {
+  auto md = metadatapb::Metadata(report.has_metadata() ? &report.metadata() : nullptr);
+  if (!md) return Fail(md.error());
+  if (!md->ZWave)
+    return Fail(Errorw(kErrPermanent, "unsupported device metadata {}", md->String()));
+  auto values = mapper.MapValue(report);
+  if (!values) return Fail(Errorw(kErrPermanent, "{}", values.error().Message()));
+  StoredRow row;
+  row.Node = md->ZWave->DeviceID;
+  row.Channel = md->ZWave->ChannelID;
+  row.Seconds = report.has_timestamp() ? report.timestamp().seconds() : 0;
+  row.Values = std::move(*values);
+  return row;
+}
+
+// Writes the row inside `tx`: the address's identity rows when it has none yet, then the
+// data row, whose rowid it sets.
+Error InsertRow(sqlite::Tx& tx, const core::ReportMapper& mapper, StoredRow& row) {
+  auto r = tx.Exec("INSERT INTO zwave_metadata (device_id, channel_id)\nVALUES (?, ?)\n", row.Node,
+                   row.Channel);
+  if (!r && !sqlite::IsUnique(r.error())) return r.error();
+  int64_t md_id = 0;
+  if (Error err =
+          tx.Query([&](sqlite::Row& found) { return found.Scan(md_id); },
+                   "SELECT id\nFROM zwave_metadata\nWHERE device_id = ?\n  AND channel_id = ?\n",
+                   row.Node, row.Channel)) {
+    return err;
+  }
+  r = tx.Exec("INSERT INTO device (zwave_id)\nVALUES (?)\n", md_id);
+  if (!r && !sqlite::IsUnique(r.error())) return r.error();
+  auto dev_id = FindId(tx, "SELECT id\nFROM device\nWHERE zwave_id = ?\n", md_id);
+  if (!dev_id) return dev_id.error();
+  std::vector<sqlite::Arg> args;
+  args.reserve(row.Values.size() + 2);
+  args.emplace_back(*dev_id);
+  args.emplace_back(row.Seconds);
+  for (const auto& v : row.Values) args.push_back(ToArg(v));
+  auto inserted = tx.ExecArgs(InsertQuery(mapper), args);
+  if (!inserted) return inserted.error();
+  row.RowID = inserted->LastInsertId;
+  return {};
+}
+
+}  // namespace
+
 Error ReportService::Create(const ostrelpb::DeviceReport& report,
                             const core::ReportMapper& mapper) {
   return sqlite::ErrorOf(Store(report, mapper));
@@ -153,48 +202,36 @@ Error ReportService::Create(const ostrelpb::DeviceReport& report,
 
 Result<StoredRow> ReportService::Store(const ostrelpb::DeviceReport& report,
                                        const core::ReportMapper& mapper) {
-  auto md = metadatapb::Metadata(report.has_metadata() ? &report.metadata() : nullptr);
-  if (!md) return Fail(md.error());
-  if (!md->ZWave)
-    return Fail(Errorw(kErrPermanent, "unsupported device metadata {}", md->String()));
-  auto values = mapper.MapValue(report);
-  if (!values) return Fail(Errorw(kErrPermanent, "{}", values.error().Message()));
-  const int32_t node = md->ZWave->DeviceID;
-  const int32_t channel = md->ZWave->ChannelID;
-  const int64_t seconds = report.has_timestamp() ? report.timestamp().seconds() : 0;
-  const std::string insert = InsertQuery(mapper);
-  StoredRow out;
-  out.Node = node;
-  out.Channel = channel;
-  out.Seconds = seconds;
+  auto row = MapRow(report, mapper);
+  if (!row) return row;
+  Error err = db_->With([&](sqlite::Tx& tx) { return InsertRow(tx, mapper, *row); });
+  if (err) return Fail(err);
+  return row;
+}
+
+Error ReportService::CreateAll(std::span<core::ReportWrite> writes) {
+  return sqlite::ErrorOf(StoreAll(writes));
+}
+
+Result<std::vector<StoredRow>> ReportService::StoreAll(std::span<core::ReportWrite> writes) {
+  std::vector<StoredRow> rows(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    auto row = MapRow(*writes[i].Report, *writes[i].Mapper);
+    writes[i].Err = row ? Error() : row.error();
+    if (row) rows[i] = std::move(*row);
+  }
   Error err = db_->With([&](sqlite::Tx& tx) -> Error {
-    auto r = tx.Exec("INSERT INTO zwave_metadata (device_id, channel_id)\nVALUES (?, ?)\n", node,
-                     channel);
-    if (!r && !sqlite::IsUnique(r.error())) return r.error();
-    int64_t md_id = 0;
-    if (Error err =
-            tx.Query([&](sqlite::Row& row) { return row.Scan(md_id); },
-                     "SELECT id\nFROM zwave_metadata\nWHERE device_id = ?\n  AND channel_id = ?\n",
-                     node, channel)) {
-      return err;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (writes[i].Err) continue;
+      if (Error e = InsertRow(tx, *writes[i].Mapper, rows[i])) return e;
     }
-    r = tx.Exec("INSERT INTO device (zwave_id)\nVALUES (?)\n", md_id);
-    if (!r && !sqlite::IsUnique(r.error())) return r.error();
-    auto dev_id = FindId(tx, "SELECT id\nFROM device\nWHERE zwave_id = ?\n", md_id);
-    if (!dev_id) return dev_id.error();
-    std::vector<sqlite::Arg> args;
-    args.reserve(values->size() + 2);
-    args.emplace_back(*dev_id);
-    args.emplace_back(seconds);
-    for (const auto& v : *values) args.push_back(ToArg(v));
-    auto inserted = tx.ExecArgs(insert, args);
-    if (!inserted) return inserted.error();
-    out.RowID = inserted->LastInsertId;
     return {};
   });
-  if (err) return Fail(err);
-  out.Values = std::move(*values);
-  return out;
+  if (err) {
+    for (auto& w : writes) w.Err = Error();
+    return Fail(err);
+  }
+  return rows;
 }
 
 Result<std::shared_ptr<const ostrelpb::DeviceReport>> ReportService::Last(
@@ -387,11 +424,12 @@ Error ReportService::HistoryRows(sqlite::Tx& tx, const ostrelpb::DeviceMetadata&
 }
 
 ReportStore::ReportStore(log::LoggerPtr logger, std::shared_ptr<core::ReportService> service,
-                         RetryStrategy retry, size_t capacity)
+                         RetryStrategy retry, size_t capacity, Grouping grouping)
     : logger_(std::move(logger)),
       service_(std::move(service)),
       retry_(retry),
       capacity_(std::max<size_t>(capacity, 1)),
+      grouping_{std::clamp<size_t>(grouping.Reports, 1, capacity_), grouping.Wait},
       writer_([this] { Loop(); }) {}
 
 ReportStore::~ReportStore() { Stop(); }
@@ -400,6 +438,7 @@ void ReportStore::Consume(const bus::ReportPtr& report) {
   if (!report) return;
   const core::ReportMapper* mapper = Handler(*report);
   if (mapper == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
   {
     MutexLock lock(mu_);
     if (!done_) {
@@ -412,28 +451,44 @@ void ReportStore::Consume(const bus::ReportPtr& report) {
           logger_->Errorf("report queue full ({} reports): dropping the oldest reports", capacity_);
         }
       }
-      queue_.push_back({report, mapper});
-      work_cv_.notify_one();
+      queue_.push_back({report, mapper, now});
+      // The writer waits for a first report, then for a full group: only these wake it.
+      if (queue_.size() == 1 || queue_.size() == grouping_.Reports) work_cv_.notify_one();
       return;
     }
   }
-  Write({report, mapper}, false);
+  (void)Write({report, mapper, now}, false);  // its failure is logged
 }
 
 void ReportStore::Loop() {
   MutexLock lock(mu_);
+  std::vector<Item> group;
   for (;;) {
     work_cv_.wait(lock.Native(), [&] {
       mu_.AssertHeld();
       return done_ || !queue_.empty();
     });
     if (queue_.empty()) break;  // done_
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
+    // Later reports join the first until the group is full or the first has waited enough.
+    const auto first = queue_.front().queued;
+    const auto until =
+        grouping_.Wait >= std::chrono::hours(24)
+            ? std::chrono::steady_clock::time_point::max()
+            : first +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(grouping_.Wait);
+    (void)work_cv_.wait_until(lock.Native(), until, [&] {
+      mu_.AssertHeld();
+      return done_ || flushing_ > 0 || queue_.size() >= grouping_.Reports;
+    });
+    const size_t n = std::min(queue_.size(), grouping_.Reports);
+    auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
+    group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+    queue_.erase(queue_.begin(), end);
     busy_ = true;
     const bool retry = !done_;
     lock.Unlock();
-    Write(item, retry);
+    WriteGroup(group, retry);
+    group.clear();
     lock.Lock();
     busy_ = false;
     if (queue_.empty() && dropping_) {
@@ -446,7 +501,38 @@ void ReportStore::Loop() {
   idle_cv_.notify_all();
 }
 
-void ReportStore::Write(const Item& item, bool retry) {
+void ReportStore::WriteGroup(std::vector<Item>& group, bool retry) {
+  if (group.size() > 1) {
+    std::vector<core::ReportWrite> writes;
+    writes.reserve(group.size());
+    for (const auto& item : group) writes.push_back({item.report.get(), item.mapper, {}});
+    Error err = service_->CreateAll(writes);
+    if (!err) {
+      for (const auto& w : writes) {
+        if (w.Err) logger_->Errorf("cannot insert data after 1 retries: {}", w.Err);
+      }
+      return;
+    }
+    // Nothing of the group was committed: each report gets its own transaction and retries.
+    if (!Is(err, core::ErrUngrouped)) {
+      logger_->Debugf("a group of {} reports is stored one at a time: {}", group.size(), err);
+    }
+  }
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (Write(group[i], retry)) continue;
+    // Stopping: what is still queued would fail the same way; it is dropped, not tried.
+    MutexLock lock(mu_);
+    const size_t rest = group.size() - i - 1 + (done_ ? queue_.size() : 0);
+    if (rest > 0) {
+      logger_->Errorf("{} queued reports dropped at stop", rest);
+      dropped_ += rest;
+      if (done_) queue_.clear();
+    }
+    return;
+  }
+}
+
+bool ReportStore::Write(const Item& item, bool retry) {
   auto start = std::chrono::steady_clock::now();
   auto delay = retry_.First;
   int attempts = 0;
@@ -484,17 +570,9 @@ void ReportStore::Write(const Item& item, bool retry) {
     delay = std::min(std::chrono::nanoseconds(static_cast<int64_t>(delay.count() * retry_.Factor)),
                      retry_.Max);
   }
-  if (!err) return;
+  if (!err) return true;
   logger_->Errorf("cannot insert data after {} retries: {}", attempts, err);
-  if (!retry && !IsPermanent(err)) {
-    // Stopping: what is still queued would fail the same way; it is dropped, not tried.
-    MutexLock lock(mu_);
-    if (done_ && !queue_.empty()) {
-      logger_->Errorf("{} queued reports dropped at stop", queue_.size());
-      dropped_ += queue_.size();
-      queue_.clear();
-    }
-  }
+  return retry || IsPermanent(err);
 }
 
 void ReportStore::Stop() {
@@ -509,10 +587,13 @@ void ReportStore::Stop() {
 
 void ReportStore::Flush() {
   MutexLock lock(mu_);
+  ++flushing_;
+  work_cv_.notify_all();
   idle_cv_.wait(lock.Native(), [&] {
     mu_.AssertHeld();
     return queue_.empty() && !busy_;
   });
+  --flushing_;
 }
 
 uint64_t ReportStore::Dropped() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,11 @@ class ReportService final : public core::ReportService {
   Error Create(const ostrelpb::DeviceReport& report, const core::ReportMapper& mapper) override;
   // Create, answering what it wrote.
   Result<StoredRow> Store(const ostrelpb::DeviceReport& report, const core::ReportMapper& mapper);
+  // The reports in one transaction (core::ReportService::CreateAll).
+  Error CreateAll(std::span<core::ReportWrite> writes) override;
+  // CreateAll, answering what it wrote: one row per write, in order (a left-out write's
+  // row has RowID 0).
+  Result<std::vector<StoredRow>> StoreAll(std::span<core::ReportWrite> writes);
   // The newest stored report of that kind; none for no row or the gateway's own address.
   Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(
       const core::Metadata& metadata, const core::ReportMapper& mapper) override;
@@ -108,12 +114,26 @@ struct RetryStrategy {
   std::chrono::nanoseconds Total = std::chrono::seconds(30);
 };
 
+// How the writer groups the queue's reports into transactions: at most `Reports` in one,
+// and the first of a group waits at most `Wait` in the queue for others to join it.
+struct Grouping {
+  size_t Reports = 100;
+  std::chrono::nanoseconds Wait = std::chrono::milliseconds(50);
+};
+
 // Consume puts each report that has a handler on a queue of at most `capacity` reports and
 // returns at once; the writer thread stores them in order, each with its own timestamp (the
-// time it was received), retrying a failed write under the strategy while later reports
-// wait in the queue. A full queue drops its oldest report: every drop is counted
-// (Dropped), the first of a run of drops is logged at error level, and the count when the
-// queue has caught up again.
+// time it was received). It takes the queue in groups (Grouping: up to 100 reports, or what
+// came within 50 ms of the first) and stores each group in one transaction
+// (core::ReportService::CreateAll), so that its commit, and the file's flush, is paid once
+// per group. A report is stored when its group's commit has returned: with the file's
+// synchronous = FULL (util/sqlite/db.h) it is then on the flash, and only then do reads
+// (Last, Range) answer it. A group that fails is written again one report at a time, each
+// in its own transaction, so that one report that cannot be stored costs no other its row.
+// A failed write of one report is retried under the strategy while later reports wait in
+// the queue. A full queue drops its oldest report: every drop is counted (Dropped), the
+// first of a run of drops is logged at error level, and the count when the queue has
+// caught up again.
 //
 // Stop ends a waiting retry at once; the writer then stores what is queued with one attempt
 // each (the rest is dropped and counted at the first failure) and ends, and Stop returns
@@ -123,7 +143,7 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   static constexpr size_t kDefaultCapacity = 1024;
 
   ReportStore(log::LoggerPtr logger, std::shared_ptr<core::ReportService> service,
-              RetryStrategy retry, size_t capacity = kDefaultCapacity);
+              RetryStrategy retry, size_t capacity = kDefaultCapacity, Grouping grouping = {});
   ~ReportStore() override;
   ReportStore(const ReportStore&) = delete;
   ReportStore& operator=(const ReportStore&) = delete;
@@ -131,7 +151,8 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   void Consume(const bus::ReportPtr& report) override;
   void Stop() override;
 
-  // Waits until every report queued so far has been stored or given up.
+  // Waits until every report queued so far has been stored or given up; a group being
+  // gathered is written at once.
   void Flush();
   // Reports dropped from a full queue (or at Stop) since construction.
   uint64_t Dropped() const;
@@ -145,20 +166,26 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   struct Item {
     bus::ReportPtr report;
     const core::ReportMapper* mapper;
+    std::chrono::steady_clock::time_point queued;
   };
   void Loop();
-  // Stores one report, retrying while `retry` and not stopped; logs a failure.
-  void Write(const Item& item, bool retry);
+  // Stores a group taken from the queue: in one transaction, else one report at a time.
+  void WriteGroup(std::vector<Item>& group, bool retry);
+  // Stores one report, retrying while `retry` and not stopped; logs a failure. False when
+  // stopping and the write failed as the next ones would.
+  bool Write(const Item& item, bool retry);
 
   log::LoggerPtr logger_;
   std::shared_ptr<core::ReportService> service_;
   RetryStrategy retry_;
   size_t capacity_;
+  Grouping grouping_;
   mutable Mutex mu_;
-  CondVar work_cv_;  // an item queued, or done_
+  CondVar work_cv_;  // the first item queued, a group full, a Flush, or done_
   CondVar idle_cv_;  // the queue emptied with no write in progress
   std::deque<Item> queue_ ABSL_GUARDED_BY(mu_);
   bool busy_ ABSL_GUARDED_BY(mu_) = false;  // a write in progress
+  int flushing_ ABSL_GUARDED_BY(mu_) = 0;   // Flush calls waiting
   bool done_ ABSL_GUARDED_BY(mu_) = false;
   bool dropping_ ABSL_GUARDED_BY(mu_) = false;  // in a run of drops
   uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;

@@ -459,6 +459,9 @@ namespace {
 int64_t MemoryUsed() { return sqlite3_memory_used(); }
 
 namespace {
+// Every commit of a writing connection flushed; WithLazyFlush's not.
+constexpr const char* kFlushedPragma = "PRAGMA synchronous = FULL";
+constexpr const char* kLazyPragma = "PRAGMA synchronous = NORMAL";
 // The pragma that bounds a connection's page cache (kCacheKiB).
 const std::string& CacheSizePragma() {
   static const std::string text = "PRAGMA cache_size = -" + std::to_string(kCacheKiB);
@@ -505,14 +508,18 @@ Error DB::OpenConnection() {
   }
   sqlite3_extended_result_codes(conn, 1);
   sqlite3_busy_timeout(conn, 5000);
+  // synchronous = FULL: a commit returns once it is on the flash (in write-ahead-log mode the
+  // log is flushed at every commit; NORMAL flushed it only at a checkpoint, so a power cut
+  // lost commits already answered).
   for (const char* pragma :
-       {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL", CacheSizePragma().c_str()}) {
+       {"PRAGMA locking_mode = NORMAL", kFlushedPragma, CacheSizePragma().c_str()}) {
     if (Error err = ExecSimple(conn, pragma)) {
       sqlite3_close_v2(conn);
       return err;
     }
   }
   conn_ = conn;
+  lazy_flush_ = false;
   return {};
 }
 
@@ -545,7 +552,7 @@ namespace {
 thread_local const DB* held_reader = nullptr;
 }  // namespace
 
-Result<NativeLock> DB::Acquire() {
+Result<NativeLock> DB::Acquire(bool lazy) {
   {
     MutexLock g(owner_mu_);
     if (owner_ == std::this_thread::get_id() || held_reader == this) {
@@ -574,6 +581,15 @@ Result<NativeLock> DB::Acquire() {
       release();
       return Fail(err);
     }
+  }
+  // The flush level follows the use: set only when it changes (a pragma is parsed again at
+  // every run), so that a run of lazy transactions costs no statement more than one.
+  if (lazy_flush_ != lazy) {
+    if (Error err = ExecPlain(conn_, statements_, lazy ? kLazyPragma : kFlushedPragma)) {
+      release();
+      return Fail(err);
+    }
+    lazy_flush_ = lazy;
   }
   return lock;
 }
@@ -713,6 +729,15 @@ Error DB::InTransaction(const std::function<Error(Tx&)>& fn, bool wrap) {
 
 Error DB::With(const std::function<Error(Tx&)>& fn) {
   auto lock = Acquire();
+  if (!lock) return Wrap(lock.error(), "begin");
+  Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  mu_.AssertHeld();
+  ChangeCount count{this};
+  return InTransaction(fn, true);
+}
+
+Error DB::WithLazyFlush(const std::function<Error(Tx&)>& fn) {
+  auto lock = Acquire(true);
   if (!lock) return Wrap(lock.error(), "begin");
   Hold hold(std::move(*lock), &owner_mu_, &owner_);
   mu_.AssertHeld();

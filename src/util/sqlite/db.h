@@ -28,6 +28,12 @@
 // (FindCode(err, CodeDomain::kSQLite)), also through later wraps; IsConstraint() and
 // IsUnique() classify them.
 //
+// Durability: every writing connection runs with "PRAGMA synchronous = FULL": a commit (With,
+// or an Exec outside one) returns once the file system has flushed it (in write-ahead-log
+// mode the log, at every commit), so that what was answered as written survives a power cut.
+// A caller that writes often groups its rows into one transaction to pay that flush once;
+// rows no one is told are stored may leave the flush to the next commit (WithLazyFlush).
+//
 // Memory: every connection's page cache is bounded (kCacheKiB) and SQLite's heap soft-limited
 // (kSoftHeapLimit). The limit rests on SQLite's memory statistics, which this library turns on
 // at program start, before SQLite's first use: the board's SQLite is built without them, and
@@ -329,6 +335,11 @@ class DB final : public Executor {
   // back (ignoring the rollback's own error) and returns fn's error unchanged when it
   // fails, rolls back and rethrows when it throws. "begin: ..." / "commit: ...".
   Error With(const std::function<Error(Tx&)>& fn);
+  // With, but its commit is not flushed (synchronous = NORMAL for this one transaction): it
+  // reaches the flash with the file's next flushed commit or checkpoint, and a power cut
+  // before those loses it. For rows that no one is told are stored when it returns (what
+  // the consumers derive from reports), so that they cost no flush of their own.
+  Error WithLazyFlush(const std::function<Error(Tx&)>& fn);
   // Runs fn inside one transaction that only reads, so that its statements see one
   // state of the database. Errors come back as those of a single statement would: the
   // connection's (kClosed, a failed open) and fn's unchanged, nothing wrapped. Ends with
@@ -371,7 +382,8 @@ class DB final : public Executor {
  private:
   // Locks the connection for the calling thread (mu_), opening it when needed. The lock is
   // handed to the caller, which the annotations cannot follow: callers assert mu_ held.
-  Result<NativeLock> Acquire();
+  // `lazy`: for WithLazyFlush, whose commit is not flushed; every other use's is.
+  Result<NativeLock> Acquire(bool lazy = false);
   Error OpenConnection() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs fn inside BEGIN .. COMMIT on the held connection; wrap names the contexts of
   // a failed begin and commit, or is false to leave them as they are.
@@ -387,6 +399,7 @@ class DB final : public Executor {
   Mutex mu_;
   sqlite3* conn_ ABSL_GUARDED_BY(mu_) = nullptr;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool lazy_flush_ ABSL_GUARDED_BY(mu_) = false;    // conn_ at synchronous = NORMAL
   StatementCache statements_ ABSL_GUARDED_BY(mu_);  // of conn_
   Mutex owner_mu_;
   std::thread::id owner_ ABSL_GUARDED_BY(owner_mu_);  // the thread holding mu_

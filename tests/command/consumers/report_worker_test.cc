@@ -6,12 +6,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "base/cond_var.h"
+#include "command/consumers/activity.h"
 #include "command/consumers/alert.h"
 #include "command/consumers/home_fixture.h"
 #include "command/consumers/security.h"
@@ -231,6 +233,81 @@ TEST_F(ReportWorkerTest, OneLookUpPerReportAndTheOrderKept) {
   EXPECT_TRUE(log_->Lines().empty());
   u2();
   u1();
+}
+
+// A consumer that holds the worker at its first report until Release.
+class Gate final : public LookupConsumer {
+ public:
+  void ConsumeLooked(const ostrelpb::DeviceReport&, ReportLookup&) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  CondVar cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+// The user activities of the reports the worker takes together are written in one
+// transaction at the run's end, in the reports' order.
+TEST_F(ReportWorkerTest, TheActivitiesOfARunAreOneTransaction) {
+  Add({"Lamp", 40, {core::capability::kSwitch}, {core::group::kLights}});
+  auto activities = std::make_shared<reports::UserActivityService>(reports_);
+  auto gate = std::make_shared<Gate>();
+  auto worker = std::make_shared<ReportWorker>(
+      logger_, devices_,
+      std::vector<std::shared_ptr<LookupConsumer>>{
+          gate, NewUserActivityConsumer(logger_, activities, context_, devices_)});
+  auto unregister = report_bus_.Register(worker);
+  auto lamp = [](int64_t s) {
+    return Report(
+        40,
+        [s](auto& r) {
+          r.mutable_switch_()->set_value(s % 2 ? ostrelpb::SWITCH_ON : ostrelpb::SWITCH_OFF);
+        },
+        s);
+  };
+  std::atomic<int> commits{0};
+  ASSERT_OK(reports_->Use([&](sqlite3* conn) {
+    sqlite3_commit_hook(
+        conn,
+        [](void* n) {
+          ++*static_cast<std::atomic<int>*>(n);
+          return 0;
+        },
+        &commits);
+    return Error();
+  }));
+  report_bus_.Emit(lamp(1));
+  ASSERT_TRUE(gate->WaitEntered());
+  for (int64_t s = 2; s <= 6; ++s) report_bus_.Emit(lamp(s));  // queued behind the held run
+  gate->Release();
+  worker->Flush();
+  EXPECT_EQ(commits.load(), 2);  // report 1's run, then 2..6 together
+  auto stored = activities->FindAll(*home_, 0, 100);
+  ASSERT_TRUE(stored);
+  std::vector<int64_t> times;
+  for (const auto& a : *stored) times.push_back(a->Timestamp.UnixSeconds());
+  EXPECT_THAT(times, ElementsAre(6, 5, 4, 3, 2, 1));  // newest first
+  EXPECT_TRUE(log_->Lines().empty());
+  ASSERT_OK(reports_->Use([&](sqlite3* conn) {
+    sqlite3_commit_hook(conn, nullptr, nullptr);
+    return Error();
+  }));
+  unregister();
 }
 
 // Unregistering stops the worker once what was queued has been handed over; later

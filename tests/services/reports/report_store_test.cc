@@ -1,5 +1,7 @@
 #include "services/reports/report_store.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <future>
 #include <limits>
@@ -278,6 +280,99 @@ TEST_F(ReportStoreTest, AFullDiskNeverHoldsBackTheEmitter) {
   EXPECT_EQ(store->Dropped(), 13u) << logs->Text();  // 11 and 17 failed, 18..20 dropped
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM motion_data"), 5);
   EXPECT_NE(logs->Text().find("queued reports dropped at stop"), std::string::npos) << logs->Text();
+}
+
+// Counts the commits of the database's writing connection.
+struct Commits {
+  std::atomic<int> n{0};
+  explicit Commits(sqlite::DB& db) : db_(db) {
+    EXPECT_OK(db.Use([&](sqlite3* conn) {
+      sqlite3_commit_hook(
+          conn,
+          [](void* self) {
+            ++static_cast<Commits*>(self)->n;
+            return 0;
+          },
+          this);
+      return Error();
+    }));
+  }
+  ~Commits() {
+    EXPECT_OK(db_.Use([](sqlite3* conn) {
+      sqlite3_commit_hook(conn, nullptr, nullptr);
+      return Error();
+    }));
+  }
+  sqlite::DB& db_;
+};
+
+// The queue is stored in groups, each in one transaction, bounded in reports (and in time:
+// Flush ends a group's wait, as the wait's end would), in order.
+TEST_F(ReportStoreTest, QueuedReportsAreStoredInGroupsOfOneTransaction) {
+  struct Case {
+    size_t group;
+    int reports;
+    int commits;
+  } cases[] = {{100, 50, 1}, {10, 25, 3}, {1, 3, 3}};
+  int64_t t = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    Commits commits(*db);
+    auto logs = std::make_shared<log::MemoryWriter>();
+    ReportStore store(log::NewLogfmt(logs), service, RetryStrategy{}, ReportStore::kDefaultCapacity,
+                      Grouping{.Reports = c.group, .Wait = std::chrono::hours(1)});
+    const int64_t from = t + 1;
+    for (int i = 0; i < c.reports; ++i) store.Consume(Motion(5, 1, ++t));
+    // Full groups are written without waiting for the rest.
+    const int full = c.reports / static_cast<int>(c.group) * static_cast<int>(c.group);
+    while (Count(*db, "SELECT count(*) FROM motion_data WHERE timestamp >= " +
+                          std::to_string(from)) < full) {
+      std::this_thread::yield();
+    }
+    store.Flush();
+    EXPECT_EQ(commits.n, c.commits);
+    std::vector<int64_t> want;
+    for (int64_t i = from; i <= t; ++i) want.push_back(i);
+    EXPECT_EQ(Times(Time::Unix(from, 0), Time(), nullptr), want);
+    EXPECT_EQ(logs->Text(), "");
+  }
+}
+
+// A report that cannot be stored costs the others of its group nothing: one that cannot be
+// mapped is left out of the transaction; a row the database refuses sends the group back to
+// one transaction per report, where that one alone fails (after its retries).
+TEST_F(ReportStoreTest, AFailingReportLosesNoOtherOfItsGroup) {
+  ASSERT_OK(sqlite::ErrorOf(
+      db->Exec("CREATE TRIGGER refuse_13 BEFORE INSERT ON motion_data WHEN NEW.timestamp = 13 "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+  auto logs = std::make_shared<log::MemoryWriter>();
+  Commits commits(*db);
+  ReportStore store(log::NewLogfmt(logs), service,
+                    RetryStrategy{.First = std::chrono::milliseconds(1), .Attempts = 2},
+                    ReportStore::kDefaultCapacity, Grouping{.Wait = std::chrono::hours(1)});
+  auto zigbee = Motion(5, 1, 3);
+  zigbee->mutable_metadata()->mutable_zigbee()->set_eui64_addr("00:11");
+  for (int64_t t : {1, 2}) store.Consume(Motion(5, 1, t));
+  store.Consume(zigbee);
+  store.Consume(Motion(5, 1, 4));
+  store.Flush();
+  EXPECT_EQ(commits.n, 1);
+  for (int64_t t = 10; t <= 15; ++t) store.Consume(Motion(5, 1, t));
+  store.Flush();
+  EXPECT_EQ(Times(Time(), Time(), nullptr), (std::vector<int64_t>{1, 2, 4, 10, 11, 12, 14, 15}));
+  EXPECT_EQ(commits.n, 1 + 5);  // the failed group's rows, one transaction each
+  std::vector<std::string> lines;
+  for (const auto& l : logs->Lines()) {
+    if (l.starts_with("level=error")) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 2u) << logs->Text();
+  EXPECT_NE(logs->Text().find("a group of 6 reports is stored one at a time: refused"),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("cannot insert data after 1 retries: unsupported device metadata"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("cannot insert data after 2 retries: refused"), std::string::npos)
+      << lines[1];
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(DBOpen, NewFileHasMode0600AndTheConnectionSettings) {
     const char* pragma;
     std::string want;
   } cases[] = {{"PRAGMA busy_timeout", "5000"},
-               {"PRAGMA synchronous", "1"},
+               {"PRAGMA synchronous", "2"},  // FULL: every commit flushed
                {"PRAGMA locking_mode", "normal"},
                {"PRAGMA foreign_keys", "0"}};
   for (const auto& c : cases) {
@@ -93,6 +93,43 @@ TEST(DBOpen, NewFileHasMode0600AndTheConnectionSettings) {
     EXPECT_OK(db->Query([&](Row& row) { return row.Scan(got); }, c.pragma));
     EXPECT_EQ(got, c.want) << c.pragma;
   }
+  EXPECT_OK(db->Close());
+}
+
+// A lazily flushed transaction commits at synchronous = NORMAL; every use after it, however
+// it ended, is flushed again.
+TEST(DBOpen, ALazyFlushIsThatTransactionsAlone) {
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
+  auto db = *DB::Open(dir.File("m.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE x (a)").has_value());
+  auto level = [&](Executor& ex) {
+    int64_t n = -1;
+    EXPECT_OK(ex.Query([&](Row& row) { return row.Scan(n); }, "PRAGMA synchronous"));
+    return n;
+  };
+  enum class End { kCommit, kError, kThrow };
+  for (End end : {End::kCommit, End::kError, End::kThrow}) {
+    int64_t inside = -1;
+    auto run = [&] {
+      return db->WithLazyFlush([&](Tx& tx) -> Error {
+        inside = level(tx);
+        if (Error err = ErrorOf(tx.Exec("INSERT INTO x VALUES (1)"))) return err;
+        if (end == End::kThrow) throw std::runtime_error("thrown");
+        return end == End::kError ? Error("failed") : Error();
+      });
+    };
+    if (end == End::kThrow) {
+      EXPECT_THROW((void)run(), std::runtime_error);
+    } else {
+      Error err = run();
+      EXPECT_EQ(static_cast<bool>(err), end == End::kError);
+    }
+    EXPECT_EQ(inside, 1);      // NORMAL
+    EXPECT_EQ(level(*db), 2);  // FULL
+  }
+  int64_t rows = 0;
+  EXPECT_OK(db->Query([&](Row& row) { return row.Scan(rows); }, "SELECT count(*) FROM x"));
+  EXPECT_EQ(rows, 1);
   EXPECT_OK(db->Close());
 }
 
