@@ -11,13 +11,20 @@
 # once per case, at most 1200 s (or TIMEOUT, if larger). One case of a suite:
 # `<program> --gtest_filter=Suite.Case` (or `ctest -R '<target>:Suite$'` for the suite).
 #
+# SERIAL: the suites run alone, no other test beside them (a test that mounts a file system in
+# the machine's own mount namespace, which another test's new namespace would copy and hold).
+#
 # COSTS <Suite> <seconds> ...: a suite's CTest COST, its wall time as measured. A parallel
 # run starts the tests of the highest cost first; a fresh build (CI's) has no measurements
 # of its own.
 set(HW_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuitesList.cmake)
 
 function(hw_gtest_suites target)
-  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;COSTS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "LABELS;COSTS" ${ARGN})
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
   # Set from CMAKE_CROSSCOMPILING_EMULATOR when the target is made (qemu-mipsel for the board).
@@ -31,6 +38,7 @@ set(HW_WORKDIR [==[${CMAKE_BINARY_DIR}]==])
 set(HW_TIMEOUT [==[${A_TIMEOUT}]==])
 set(HW_LABELS [==[${A_LABELS}]==])
 set(HW_COSTS [==[${A_COSTS}]==])
+set(HW_SERIAL ${serial})
 set(HW_INCLUDE [==[${include_file}]==])
 include([==[${HW_GTEST_SUITES_SCRIPT}]==])
 ")

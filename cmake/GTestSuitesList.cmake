@@ -67,7 +67,7 @@ if(NOT EXISTS "${HW_LIST}" OR "${HW_EXE}" IS_NEWER_THAN "${HW_LIST}"
     string(APPEND text
       "add_test([==[${name}]==] ${HW_EMULATOR} [==[${HW_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${HW_WORKDIR}]==] "
-      "TIMEOUT ${timeout} LABELS [==[${HW_LABELS}]==])\n")
+      "TIMEOUT ${timeout} LABELS [==[${HW_LABELS}]==] RUN_SERIAL ${HW_SERIAL})\n")
     list(FIND named "${suite}" at)
     if(at GREATER -1)
       string(APPEND text
