@@ -2,8 +2,24 @@
 # Writes src/services/events/events.h and events.cc from the table below (event types, their fields
 # in order, and the events with a text form of their own). Run it after changing the table:
 #   scripts/gen_events.py
-import os
+# With --out DIR it writes them into DIR instead, formatted as in the tree: the CTest test
+# events_generated compares such a pair with the committed files.
+import argparse, os, shutil, subprocess
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+EVENTS = os.path.join(ROOT, "src/services/events")
+ap = argparse.ArgumentParser(description="writes events.h and events.cc from the table")
+ap.add_argument("--out", default=EVENTS, help="the folder to write them into (default: the tree's)")
+OUT = ap.parse_args().out
+
+def write(name, lines):
+  """Writes one file into OUT, through clang-format with the style of its place in the tree
+  when clang-format is installed."""
+  text = "\n".join(lines)
+  if shutil.which("clang-format"):
+    text = subprocess.run(["clang-format", "--assume-filename=" + os.path.join(EVENTS, name)],
+                          input=text, capture_output=True, text=True, check=True).stdout
+  with open(os.path.join(OUT, name), "w") as f:
+    f.write(text)
 T=("Timestamp","time")
 S=("Site","site")
 GD=("Gateway","devref")
@@ -204,7 +220,7 @@ struct fmt::formatter<hubwarden::events::Event> : fmt::formatter<std::string_vie
   }
 };
 ''')
-open(os.path.join(ROOT,'src/services/events/events.h'),'w').write("\n".join(h))
+write("events.h", h)
 
 c=[]
 c.append('''#include "services/events/events.h"
@@ -282,8 +298,4 @@ for name in ("DeviceIncludeStarted","DeviceIncludeProgress","DeviceIncludeFound"
 }}
 ''')
 c.append("}  // namespace hubwarden::events\n")
-open(os.path.join(ROOT,'src/services/events/events.cc'),'w').write("\n".join(c))
-import shutil, subprocess
-if shutil.which("clang-format"):
-  subprocess.run(["clang-format", "-i", os.path.join(ROOT, "src/services/events/events.h"),
-                  os.path.join(ROOT, "src/services/events/events.cc")], check=True)
+write("events.cc", c)

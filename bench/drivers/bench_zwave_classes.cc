@@ -59,7 +59,7 @@ void BM_ReadNodeFromTheCache(benchmark::State& state) {
   port->nodes = {n};
   auto net = std::make_shared<Network>(
       Network::Options{.Logger = log::Silent(), .Addr = Chan<Addr>(1), .Port = port});
-  port->SetNetworkEvents(net);
+  port->SetNetworkEvents(net->Events());
   port->StartInstance();
   port->Notify(hubwarden::testing::Notify(zl::OP_INITIALIZE, 0));
   port->Drain();

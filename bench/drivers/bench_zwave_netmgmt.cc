@@ -66,7 +66,7 @@ struct BenchNet {
     };
     net = std::make_shared<Network>(Network::Options{
         .Logger = log::Silent(), .Addr = Chan<Addr>(1), .Port = port, .Visitors = visitors});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
     port->StartInstance();
     port->Notify(hubwarden::testing::Notify(zl::OP_INITIALIZE, 0));
     port->Drain();

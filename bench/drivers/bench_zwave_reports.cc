@@ -51,9 +51,9 @@ void BM_SwitchReportToLastConsumer(benchmark::State& state) {
                                                         .Emitter = bus,
                                                         .Port = port,
                                                         .Visitors = NewVisitors()});
-  port->SetNetworkEvents(net);
+  port->SetNetworkEvents(net->Events());
   port->StartInstance();
-  net->networkNotifyCb(zl::OP_INITIALIZE, 0);
+  net->Events()->networkNotifyCb(zl::OP_INITIALIZE, 0);
 
   std::vector<double> latency_us;
   latency_us.reserve(static_cast<size_t>(state.max_iterations));
@@ -62,7 +62,7 @@ void BM_SwitchReportToLastConsumer(benchmark::State& state) {
   const auto start = Clock::now();
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    net->switchReportCb(5, 0, v ^= 0xFF, ++ts);
+    net->Events()->switchReportCb(5, 0, v ^= 0xFF, ++ts);
     latency_us.push_back(std::chrono::duration<double, std::micro>(last - t0).count());
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "zip/platform.h"
-#include "zip/zip_appl.h"
+#include "zip/platform/platform.h"
+#include "zip/protocol/application.h"
 #include "zipsim/zipsim.h"
 
 namespace {

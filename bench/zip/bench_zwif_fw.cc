@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "zip/util_addr.h"
+#include "zip/platform/address_file.h"
+#include "zip/store/files.h"
 #include "zip/zwif.h"
-#include "zip/zwutl_file.h"
 #include "zipsim/fw_model.h"
 #include "zipsim/lib_net.h"
 

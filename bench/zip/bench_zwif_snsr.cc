@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "zip/cc/interface_internal.h"
+#include "zip/cc/report_dispatch.h"
 #include "zip/internal.h"
-#include "zip/zwdev.h"
+#include "zip/network/context.h"
+#include "zip/network/machines.h"
+#include "zip/node/device_database.h"
+#include "zip/node/node_tree.h"
 #include "zip/zwif_cfg.h"
-#include "zip/zwif_int.h"
-#include "zip/zwif_rep.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_sm.h"
-#include "zip/zwnode.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/sensor_model.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
+#include "zip/network/context.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/zipsim.h"

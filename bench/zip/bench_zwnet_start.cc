@@ -14,9 +14,9 @@
 #include <string>
 
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_sm.h"
-#include "zip/zwnode.h"
+#include "zip/network/context.h"
+#include "zip/network/machines.h"
+#include "zip/node/node_tree.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/zipsim.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
+#include "zip/network/context.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/health_model.h"
 #include "zipsim/lib_net.h"

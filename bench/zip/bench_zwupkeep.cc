@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "zip/facility/device_poll.h"
+#include "zip/facility/sleeping_device_refresh.h"
 #include "zip/internal.h"
-#include "zip/zwdpoll.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwsdev.h"
+#include "zip/network/context.h"
 #include "zipsim/lib_net.h"
 
 namespace {

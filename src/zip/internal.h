@@ -6,21 +6,23 @@
 #include <cstring>
 #include <span>
 
-#include "zip/platform.h"
+#include "zip/platform/platform.h"
 
 namespace hubwarden::zwave::lib::detail {
 
-// Holds a platform mutex for a scope.
-class MtxGuard {
+// Holds a platform mutex for a scope. A null mutex is none: the guard then holds nothing,
+// which the analysis cannot follow (hence the escapes of the three bodies).
+class ABSL_SCOPED_LOCKABLE MtxGuard {
  public:
-  explicit MtxGuard(plt_mtx_t* m) : m_(m) {
+  explicit MtxGuard(plt_mtx_t* m) ABSL_EXCLUSIVE_LOCK_FUNCTION(m) ABSL_NO_THREAD_SAFETY_ANALYSIS
+      : m_(m) {
     if (m_) plt_mtx_lck(m_);
   }
-  ~MtxGuard() {
+  ~MtxGuard() ABSL_UNLOCK_FUNCTION() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     if (m_) plt_mtx_ulck(m_);
   }
   // Releases early (for example before a callback); the destructor then does nothing.
-  void Unlock() {
+  void Unlock() ABSL_UNLOCK_FUNCTION() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     if (m_) plt_mtx_ulck(m_);
     m_ = nullptr;
   }
@@ -30,6 +32,15 @@ class MtxGuard {
  private:
   plt_mtx_t* m_;
 };
+
+// Runs `f` with `m` released and takes `m` again: how code that runs under a mutex (held once)
+// calls out to a callback.
+template <typename F>
+void CallUnlocked(plt_mtx_t* m, F&& f) ABSL_EXCLUSIVE_LOCKS_REQUIRED(m) {
+  plt_mtx_ulck(m);
+  f();
+  plt_mtx_lck(m);
+}
 
 // Bounded reader over received bytes: every read checks the remaining length first and
 // a failed read leaves the reader marked bad, so a decoder never reads past its input.

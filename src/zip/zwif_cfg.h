@@ -4,29 +4,29 @@
 // set and the return routes of an association add. Included by zwif.h. The parameter record
 // the Z-Wave driver reads keeps its size (checked below).
 //
-// Association classes (`zwif_cfg.h`, `zwif_assoc.cc`): calls on an end point with Multi Channel
+// Association classes (`zwif_cfg.h`, `cc/association.cc`): calls on an end point with Multi Channel
 // Association go through that interface; a multi-frame report is assembled in `_zwnet.asc_rpt` (at
 // most 255 members); the group cache is two-level, one item per group; the AGI group table is the
 // 0x59 interface's `tmp_data` (`zwagi_tmp_t`); the 500 ms completion of an add is a platform timer
 // whose callback goes to the callback thread (kind 9); error codes -65 to -68 are the add's
 // command-list and key refusals.
 //
-// File rows of configuration, association and group information are in `zwif_assoc_ni.cc` (texts
-// read back are cut to 1024 bytes of whole characters); User Code's with the class in
-// `zwif_dlck.cc`. Their conversions from the older binary file sit beside them
-// (`zwif_legacy_cfg_item`, `zwif_legacy_agi_item`, `zwif_legacy_usrcod_data`; `zwutl_legacy.cc`
-// hands them the items of an interface record with a `zwif_legacy_rd`); the older data of every
-// other class is dropped and the interface kept.
+// File rows of configuration, association and group information are in `store/association_rows.cc`
+// (texts read back are cut to 1024 bytes of whole characters); User Code's with the class in
+// `cc/door_lock.cc`. Their conversions from the older binary file sit beside them
+// (`zwif_legacy_cfg_item`, `zwif_legacy_agi_item`, `zwif_legacy_usrcod_data`;
+// `store/legacy_file.cc` hands them the items of an interface record with a `zwif_legacy_rd`); the
+// older data of every other class is dropped and the interface kept.
 //
-// Configuration (`zwif_cfg.h`, `zwif_cfg.cc`): the parameter record the driver reads is
+// Configuration (`zwif_cfg.h`, `cc/configuration.cc`): the parameter record the driver reads is
 // `static_assert`ed; the information list is the 0x70 interface's one-level data (version 3 and up;
 // the device database's for older ones), the bulk context its `tmp_data`. The interface state
-// machines (`zwifsm.h`, `zwifsm.cc`, context `_zwnet.ifsm_ctx` created by `zwnet_init`, also by
-// `LibNet`): the bulk set in frames with or without the handshake, and the association command with
-// its return routes (also for a sleeping routing end node, whose command waits in its queue: its
-// route requests go one after another, without a completion); their timers are `zwnet_sm_tmr`
-// slots; completions that must run without the mutex go to the callback thread (kind 9) or back to
-// the report handler that fed the event.
+// machines (`cc/interface_machines.h`, `cc/interface_machines.cc`, context `_zwnet.ifsm_ctx`
+// created by `zwnet_init`, also by `LibNet`): the bulk set in frames with or without the handshake,
+// and the association command with its return routes (also for a sleeping routing end node, whose
+// command waits in its queue: its route requests go one after another, without a completion); their
+// timers are `zwnet_sm_tmr` slots; completions that must run without the mutex go to the callback
+// thread (kind 9) or back to the report handler that fed the event.
 #pragma once
 
 #include <cstddef>

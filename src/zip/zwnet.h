@@ -10,13 +10,30 @@
 // C-style on purpose: plain records, function pointers with a void* user pointer, integer
 // results; nothing C++ (types, exceptions) crosses this interface.
 //
-// Layers, bottom up: platform (`plt_`: recursive mutexes, semaphores, monotonic condition waits,
-// 256 KiB named threads with signals blocked, timers, the test time scale: waits divide their
-// milliseconds by `plt_test_time_scale_get()`), transport (UDP, DTLS-PSK), frame (`zip_frm`),
-// session (`zip_ssn`), application (`zip_appl`, `zwhci_init`/`zwhci_exit`), network-management
-// requests and reply decoding (`zip_nm`, `zip_nm_rec`), object model and command queues (`zwnode`,
-// `zwcmdq`), network context and callback dispatcher (`zwnet_ctx`, `zwnet_cb`). The driver includes
-// `zwnet.h` only; result codes are the `kZwErr*` constants there.
+// Layers, bottom up, a folder each (one unity batch per folder, so names local to a file differ
+// within its folder); this folder holds the interface (`zwnet.h`, `zwif*.h`) and `internal.h`:
+// - `platform/`: `plt_` (recursive mutexes, semaphores, monotonic condition waits, 256 KiB named
+//   threads with signals blocked, timers, the test time scale: waits divide their milliseconds by
+//   `plt_test_time_scale_get()`), lists and message loops (`list.h`), node-id lists, addresses
+//   and whole-file replacement (`address_file.h`).
+// - `transport/`: UDP and DTLS-PSK (`transport.h`, `dtls.h`), gateway discovery (`discovery.h`).
+// - `protocol/`: the Z/IP frame (`frame.h`), session (`session.h`) and application layers
+//   (`application.h`, `zwhci_init`/`zwhci_exit`), network-management requests and reply decoding
+//   (`network_management.h`, `network_management_reply.h`).
+// - `network/`: the network context (`context.h`), start and stop, the callback dispatcher
+//   (`callback_dispatch.h`), the start-up machines (`machines.h`), the operations (inclusion,
+//   learn mode, update, firmware, S2), the receive road (`receive.h`).
+// - `interview/`: the node and endpoint interviews and their per-class steps (`interview.h`).
+// - `node/`: the node tree (`node_tree.h`), the command queues (`command_queue.h`), the device
+//   database (`device_database.h`).
+// - `cc/`: the command classes, a file a class or family (`interface_internal.h`), and the
+//   report dispatch (`report_dispatch.h`).
+// - `facility/`: polling for the application (`poll.h`), the device poll (`device_poll.h`), the
+//   post-set poll (`post_set_poll.h`), supervision, event generation, the sleeping-device refresh
+//   and the network health check.
+// - `store/`: the node-information and preference files (`files.h`), their class rows, the
+//   saving thread (`network_save.h`).
+// The driver includes `zwnet.h` only; result codes are the `kZwErr*` constants there.
 //
 // Lock order: network mutex -> `zip_mtx` -> `snd_mtx` -> session `wr_mtx` -> frame `wr_mtx` ->
 // transport locks; `zip_seq_num_mtx`, `expect_mtx` and `node_tbl_mtx` are leaves. `zip_mtx` is
@@ -32,16 +49,18 @@
 // the update's Device Reset Locally never stall lookups and reads behind an acknowledgement. every
 // thread entry and callback is wrapped so no exception leaves it.
 //
-// Report dispatch: `zwif_rep_hdlr` (`zwif_rep.cc`) splits class and command, takes the interface's
-// report slot callbacks and calls the one handler of the class from the table there (each class
-// adds its row). Handlers are called with `locked` set by the receive road and the callback thread
-// (the network mutex held once); they release it around the application's (descriptor) callbacks
-// and never touch the interface after one; callbacks that take the interface object belong to the
-// library's machines and run with the mutex held.
+// Report dispatch: `zwif_rep_hdlr` (`cc/report_dispatch.cc`) splits class and command, takes the
+// interface's report slot callbacks and calls the one handler of the class from the table there
+// (each class adds its row). Handlers are called with `locked` set by the receive road and the
+// callback thread (the network mutex held once); they release it around the application's
+// (descriptor) callbacks and never touch the interface after one; callbacks that take the interface
+// object belong to the library's machines and run with the mutex held.
 //
-// Start-up machines (`zwnet_sm.h`): controller information (`zwnet_ctlr.cc`), initialisation
-// (`zwnet_init_sm.cc`, alone in its object so that a test program may bring its own), node-to-IP
-// resolution and the application layer's hooks (`zwnet_sm.cc`). Machine timers are slots
+// Start-up machines (`network/machines.h`): controller information (`network/controller_info.cc`),
+// initialisation
+// (`network/init_machine.cc`, alone in its object so that a test program may bring its own),
+// node-to-IP resolution and the application layer's hooks (`network/machines.cc`). Machine timers
+// are slots
 // (`zwnet_sm_tmr`): a callback of a stopped timer finds its slot re-armed or empty and does
 // nothing. The simulator's gateway model (`tests/support/zipsim/gw_model.h`) plays the gateway's
 // side of the start-up, each node's information (`GwNode` classes, listening, frequently
@@ -52,11 +71,12 @@
 // count taken from a datagram is clamped to the bytes that arrived.
 //
 // Every entry point is declared in the header of the part that defines it (the saving facility in
-// `zwsave.h`, the interview machines in `zwnet_ni.h`, the initialisation machine in `zwnet_sm.h`,
-// the node-information file in `zwutl_file.h`). No weak default may stand in for a function the
-// library itself defines (a static archive does not pull an object just to override a weak symbol);
-// a test program that brings its own initialisation machine or saving requests replaces an object
-// the library keeps alone for that (`zwnet_init_sm.cc`, `zwsave_req.cc`).
+// `store/network_save.h`, the interview machines in `interview/interview.h`, the initialisation
+// machine in `network/machines.h`, the node-information file in `store/files.h`). No weak default
+// may stand in for a function the library itself defines (a static archive does not pull an object
+// just to override a weak symbol); a test program that brings its own initialisation machine or
+// saving requests replaces an object the library keeps alone for that (`network/init_machine.cc`,
+// `store/network_save_request.cc`).
 //
 // JSON: nlohmann-json, except the Z/IP library's own files, which use cJSON. Text from outside the
 // process (HTTP bodies and uploaded files, the BLE co-processor's lines, stored token data) is read
@@ -69,8 +89,8 @@
 
 #include <cstdint>
 
-#include "zip/discovery.h"
-#include "zip/platform.h"
+#include "zip/platform/platform.h"
+#include "zip/transport/discovery.h"
 #include "zip/zwif.h"
 
 namespace hubwarden::zwave::lib {

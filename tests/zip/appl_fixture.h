@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "tpt_fixture.h"
-#include "zip/platform.h"
-#include "zip/zip_appl.h"
+#include "zip/platform/platform.h"
+#include "zip/protocol/application.h"
 
 namespace hubwarden::zwave::lib::testing {
 

@@ -1,6 +1,6 @@
 // Gateway discovery. Network tests run between two network namespaces joined by a veth
 // pair that each test creates for itself (root needed); nothing leaves them.
-#include "zip/discovery.h"
+#include "zip/transport/discovery.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tpt_fixture.h"
-#include "zip/platform.h"
-#include "zip/zip_frm.h"
+#include "zip/platform/platform.h"
+#include "zip/protocol/frame.h"
 
 namespace hubwarden::zwave::lib::testing {
 

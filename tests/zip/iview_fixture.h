@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_ni.h"
+#include "zip/interview/interview.h"
+#include "zip/network/context.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/zipsim.h"

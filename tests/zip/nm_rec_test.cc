@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "exact_copy.h"
-#include "zip/zip_nm.h"
-#include "zip/zip_nm_rec.h"
+#include "zip/protocol/network_management.h"
+#include "zip/protocol/network_management_reply.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

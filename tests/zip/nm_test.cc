@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "zip/platform.h"
-#include "zip/zip_appl.h"
-#include "zip/zip_nm.h"
+#include "zip/platform/platform.h"
+#include "zip/protocol/application.h"
+#include "zip/protocol/network_management.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"

@@ -1,4 +1,4 @@
-#include "zip/platform.h"
+#include "zip/platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "zip/util_addr.h"
-#include "zip/util_list.h"
+#include "zip/platform/address_file.h"
+#include "zip/platform/list.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

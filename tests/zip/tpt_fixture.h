@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "zip/dtls.h"
-#include "zip/platform.h"
-#include "zip/transport.h"
+#include "zip/platform/platform.h"
+#include "zip/transport/dtls.h"
+#include "zip/transport/transport.h"
 
 namespace hubwarden::zwave::lib::testing {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "zip/util_addr.h"
-#include "zip/util_list.h"
-#include "zip/util_nodeid.h"
+#include "zip/platform/address_file.h"
+#include "zip/platform/list.h"
+#include "zip/platform/node_id_list.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,8 +1,6 @@
 // Command execution against simulator nodes: the report wait and the wait queue of a
 // frequently-listening node, de-duplication, the payload limit, Multi Command batching,
 // group sends and the probe.
-#include "zip/zwcmdq.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +14,9 @@
 #include <vector>
 
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnode.h"
+#include "zip/network/context.h"
+#include "zip/node/command_queue.h"
+#include "zip/node/node_tree.h"
 #include "zipsim/resend.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"

@@ -1,7 +1,5 @@
 // The device configuration database: the reader's failures with their locations, the
 // edge cases of its keys, the lookups.
-#include "zip/zwdev.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,11 +8,12 @@
 #include <string>
 
 #include "zip/internal.h"
-#include "zip/zip_nm_rec.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_ninfo.h"
-#include "zip/zwnet_sm.h"
-#include "zip/zwnode.h"
+#include "zip/network/context.h"
+#include "zip/network/machines.h"
+#include "zip/network/node_info.h"
+#include "zip/node/device_database.h"
+#include "zip/node/node_tree.h"
+#include "zip/protocol/network_management_reply.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

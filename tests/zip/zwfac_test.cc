@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "zip/facility/post_set_poll.h"
+#include "zip/facility/supervision.h"
 #include "zip/internal.h"
-#include "zip/zwnet_cb.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwspoll.h"
-#include "zip/zwspv.h"
+#include "zip/network/callback_dispatch.h"
+#include "zip/network/context.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "cb_log.h"
+#include "zip/cc/interface_internal.h"
+#include "zip/cc/interface_machines.h"
 #include "zip/internal.h"
-#include "zip/zwif_int.h"
-#include "zip/zwifsm.h"
-#include "zip/zwnet_ctx.h"
+#include "zip/network/context.h"
 #include "zipsim/config_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"

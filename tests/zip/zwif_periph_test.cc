@@ -14,9 +14,9 @@
 
 #include "cb_log.h"
 #include "if_net_fixture.h"
+#include "zip/cc/climate_internal.h"
 #include "zip/internal.h"
-#include "zip/zwif_clim_int.h"
-#include "zip/zwnet_ctx.h"
+#include "zip/network/context.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/periph_model.h"

@@ -1,17 +1,16 @@
 // Report dispatch and the handlers of the classes the start-up reads, on a bare node tree;
 // the controller's capability bits from class lists and versions.
-#include "zip/zwif_rep.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "zip/cc/report_dispatch.h"
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_sm.h"
-#include "zip/zwnode.h"
+#include "zip/network/context.h"
+#include "zip/network/machines.h"
+#include "zip/node/node_tree.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

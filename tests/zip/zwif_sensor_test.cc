@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "zip/cc/interface_internal.h"
+#include "zip/cc/report_dispatch.h"
+#include "zip/facility/event_generation.h"
 #include "zip/internal.h"
-#include "zip/zwdev.h"
-#include "zip/zwevtg.h"
-#include "zip/zwif_int.h"
-#include "zip/zwif_rep.h"
-#include "zip/zwnet_cb.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_sm.h"
-#include "zip/zwutl_file.h"
+#include "zip/network/callback_dispatch.h"
+#include "zip/network/context.h"
+#include "zip/network/machines.h"
+#include "zip/node/device_database.h"
+#include "zip/store/files.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "zip/cc/interface_internal.h"
+#include "zip/cc/report_dispatch.h"
 #include "zip/internal.h"
-#include "zip/zwif_int.h"
-#include "zip/zwif_rep.h"
-#include "zip/zwnet_cb.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_rpt.h"
-#include "zip/zwnet_sm.h"
+#include "zip/network/callback_dispatch.h"
+#include "zip/network/context.h"
+#include "zip/network/machines.h"
+#include "zip/network/report_path.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

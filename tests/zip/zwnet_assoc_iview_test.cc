@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "iview_fixture.h"
-#include "zip/zwif_int.h"
-#include "zip/zwnet_ni.h"
+#include "zip/cc/interface_internal.h"
+#include "zip/interview/interview.h"
 #include "zipsim/assoc_model.h"
 #include "zipsim/config_model.h"
 #include "zipsim/sensor_model.h"

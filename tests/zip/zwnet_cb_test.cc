@@ -1,5 +1,3 @@
-#include "zip/zwnet_cb.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +10,8 @@
 
 #include "cb_gate.h"
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
+#include "zip/network/callback_dispatch.h"
+#include "zip/network/context.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

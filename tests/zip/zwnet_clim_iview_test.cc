@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "iview_fixture.h"
-#include "zip/zwif_clim_int.h"
-#include "zip/zwnet_ni.h"
+#include "zip/cc/climate_internal.h"
+#include "zip/interview/interview.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/fw_model.h"
 #include "zipsim/periph_model.h"

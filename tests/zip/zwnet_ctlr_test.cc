@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_mcmd.h"
+#include "zip/network/context.h"
+#include "zip/network/multi_command.h"
 #include "zipsim/lib_net.h"
 
 namespace hubwarden::zwave::lib {

@@ -1,5 +1,3 @@
-#include "zip/zwnet_ctx.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "zip/internal.h"
+#include "zip/network/context.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

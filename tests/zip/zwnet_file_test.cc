@@ -23,14 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "zip/cc/interface_internal.h"
 #include "zip/internal.h"
-#include "zip/util_addr.h"
+#include "zip/network/context.h"
+#include "zip/network/machines.h"
+#include "zip/node/node_tree.h"
+#include "zip/platform/address_file.h"
+#include "zip/store/files.h"
 #include "zip/zwif_cfg.h"
-#include "zip/zwif_int.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_sm.h"
-#include "zip/zwnode.h"
-#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "cb_gate.h"
 #include "zip/internal.h"
-#include "zip/zwnet_cb.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_sm.h"
+#include "zip/network/callback_dispatch.h"
+#include "zip/network/context.h"
+#include "zip/network/machines.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 
@@ -93,6 +93,8 @@ struct App {
   std::vector<Got> got;
   std::vector<int> modes;
   std::atomic<int> block_ms{0};
+  // The notification of this operation ends the network from the callback (0: none).
+  std::atomic<int> exit_on_op{0};
   // Closed by a test that raises notifications under the network mutex.
   CallbackGate gate;
 
@@ -113,6 +115,7 @@ struct App {
     Got g{op, sts, std::this_thread::get_id(), a->MtxFree()};
     g_fac.Add("notify " + std::to_string(op));
     if (int ms = a->block_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (a->exit_on_op.load() == op) zwnet_exit(a->net);
     std::lock_guard<std::mutex> l(a->mu);
     a->got.push_back(g);
     a->cv.notify_all();
@@ -330,6 +333,27 @@ TEST_F(NetInit, ExitDuringSlowCallback) {
   zwnet_exit(net);
   ASSERT_TRUE(app.WaitCount(1));
   // The callback thread frees the context once the callback has returned.
+  bool freed = false;
+  for (int i = 0; i < 3000 && !freed; i++) {
+    for (auto& s : g_fac.Copy()) freed = freed || s == "save_exit";
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(freed);
+}
+
+// An exit made from a callback, on the callback thread itself, leaves the context to that
+// thread as a slow callback does: the thread frees it once the callback has returned (the
+// sanitizers would see a use after free of its queue, or a leak).
+TEST_F(NetInit, ExitFromACallback) {
+  App app;
+  zwnet_init_prm p = Record(&app);
+  zwnet_p net = nullptr;
+  ASSERT_EQ(zwnet_init(&p, &net), 0);
+  app.net = net;
+  app.exit_on_op = OP_UPDATE;
+  g_fac.Clear();
+  zwnet_notify(net, OP_UPDATE, 0, nullptr);
+  ASSERT_TRUE(app.WaitCount(1));
   bool freed = false;
   for (int i = 0; i < 3000 && !freed; i++) {
     for (auto& s : g_fac.Copy()) freed = freed || s == "save_exit";

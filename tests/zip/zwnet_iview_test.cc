@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
+#include "zip/network/context.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/held_ack.h"

@@ -1,11 +1,10 @@
 // Interview pieces without a network: the transmit-error rule, the wake-up interval
 // rounding, the step table, and the refused get.
-#include "zip/zwnet_ni.h"
-
 #include <gtest/gtest.h>
 
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
+#include "zip/interview/interview.h"
+#include "zip/network/context.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "support/require.h"
+#include "zip/cc/report_dispatch.h"
 #include "zip/internal.h"
-#include "zip/zwif_rep.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_rx.h"
+#include "zip/network/context.h"
+#include "zip/network/receive.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/lo_capture.h"
 #include "zipsim/netns_pair.h"

@@ -20,7 +20,7 @@
 #include "iview_fixture.h"
 #include "temp_dir.h"
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
+#include "zip/network/context.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/health_model.h"
 #include "zipsim/lib_net.h"

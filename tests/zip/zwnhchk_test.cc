@@ -2,8 +2,6 @@
 // requests, injected NOP acknowledgements with their installation-and-maintenance items,
 // statistics, power-test and background-noise reports; the notifications it queues are
 // read from the callback queue.
-#include "zip/zwnhchk.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "zip/facility/health_check.h"
 #include "zip/internal.h"
-#include "zip/zwnet_cb.h"
-#include "zip/zwnet_ctx.h"
+#include "zip/network/callback_dispatch.h"
+#include "zip/network/context.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,5 +1,3 @@
-#include "zip/zwnode.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,9 +6,10 @@
 #include <vector>
 
 #include "zip/internal.h"
-#include "zip/zwcmdq.h"
+#include "zip/network/context.h"
+#include "zip/node/command_queue.h"
+#include "zip/node/node_tree.h"
 #include "zip/zwnet.h"
-#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,8 +1,6 @@
 // The sleeping-device refresh driven message by message on the test's own thread: injected
 // 1 s ticks that start just below the 32-bit wrap, recorded gets, injected reports, and the
 // callback requests it queues run as the callback thread would.
-#include "zip/zwsdev.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "zip/cc/interface_internal.h"
+#include "zip/facility/sleeping_device_refresh.h"
 #include "zip/internal.h"
-#include "zip/zwif_int.h"
-#include "zip/zwnet_cb.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_rpt.h"
+#include "zip/network/callback_dispatch.h"
+#include "zip/network/context.h"
+#include "zip/network/report_path.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

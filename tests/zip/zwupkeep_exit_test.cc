@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "iview_fixture.h"
-#include "zip/zwdpoll.h"
-#include "zip/zwpoll.h"
-#include "zip/zwsdev.h"
+#include "zip/facility/device_poll.h"
+#include "zip/facility/poll.h"
+#include "zip/facility/sleeping_device_refresh.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/upkeep_model.h"
 

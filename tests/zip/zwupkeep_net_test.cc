@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "zip/facility/device_poll.h"
+#include "zip/facility/poll.h"
 #include "zip/internal.h"
-#include "zip/zwdpoll.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwpoll.h"
+#include "zip/network/context.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/resend.h"

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "cb_log.h"
+#include "zip/cc/command_util.h"
+#include "zip/facility/device_poll.h"
+#include "zip/facility/poll.h"
+#include "zip/facility/sleeping_device_refresh.h"
 #include "zip/internal.h"
-#include "zip/zwdpoll.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwpoll.h"
-#include "zip/zwsdev.h"
-#include "zip/zwutil.h"
+#include "zip/network/context.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/resend.h"

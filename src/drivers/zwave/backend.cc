@@ -7,7 +7,7 @@
 
 namespace hubwarden::zwave {
 
-std::shared_ptr<ostrelpb::ZWaveNode> createNode(const Node& node) {
+std::shared_ptr<ostrelpb::ZWaveNode> ApiNode(const Node& node) {
   auto out = std::make_shared<ostrelpb::ZWaveNode>();
   out->set_node_id(node.NodeID);
   out->set_vendor_id(node.VendorID);
@@ -95,14 +95,14 @@ class Backend final : public driver::ZWave {
   Result<Ptr<ostrelpb::ZWaveNode>> ReadNode(const Ctx& ctx, int32_t node) override {
     auto n = d_->ReadNode(ctx, node);
     if (!n) return Fail(n.error());
-    return createNode(*n);
+    return ApiNode(*n);
   }
   Result<std::vector<Ptr<ostrelpb::ZWaveNode>>> ReadNodes(const Ctx& ctx) override {
     auto nodes = d_->ReadNodes(ctx);
     if (!nodes) return Fail(nodes.error());
     std::vector<Ptr<ostrelpb::ZWaveNode>> out;
     out.reserve(nodes->size());
-    for (const Node& n : *nodes) out.push_back(createNode(n));
+    for (const Node& n : *nodes) out.push_back(ApiNode(n));
     return out;
   }
   Error RemoveEntry(const Ctx& ctx, std::string_view dsk) override {
@@ -117,49 +117,91 @@ class Backend final : public driver::ZWave {
   }
   Error UpdateNode(const Ctx& ctx, int32_t node) override { return d_->UpdateNode(ctx, node); }
 
-#define HW_CLASS_DRIVER(Class)                                       \
-  Result<Ptr<driver::Class>> Class(const MetadataPtr& md) override { \
-    if (!md) return Fail(ErrDriverNotFound);                         \
-    return d_->Class##For(*md);                                      \
+  // The class factories: the driver's, "driver not found" for no address.
+  Result<Ptr<driver::Gate>> Gate(const MetadataPtr& md) override {
+    if (!md) return Fail(ErrDriverNotFound);
+    return d_->GateFor(*md);
   }
-  HW_CLASS_DRIVER(Gate)
-  HW_CLASS_DRIVER(Level)
-  HW_CLASS_DRIVER(Lock)
-  HW_CLASS_DRIVER(Remote)
-  HW_CLASS_DRIVER(RollerShutter)
-  HW_CLASS_DRIVER(Switch)
-  HW_CLASS_DRIVER(Nudgle)
-  HW_CLASS_DRIVER(Thermostat)
-#undef HW_CLASS_DRIVER
+  Result<Ptr<driver::Level>> Level(const MetadataPtr& md) override {
+    if (!md) return Fail(ErrDriverNotFound);
+    return d_->LevelFor(*md);
+  }
+  Result<Ptr<driver::Lock>> Lock(const MetadataPtr& md) override {
+    if (!md) return Fail(ErrDriverNotFound);
+    return d_->LockFor(*md);
+  }
+  Result<Ptr<driver::Remote>> Remote(const MetadataPtr& md) override {
+    if (!md) return Fail(ErrDriverNotFound);
+    return d_->RemoteFor(*md);
+  }
+  Result<Ptr<driver::RollerShutter>> RollerShutter(const MetadataPtr& md) override {
+    if (!md) return Fail(ErrDriverNotFound);
+    return d_->RollerShutterFor(*md);
+  }
+  Result<Ptr<driver::Switch>> Switch(const MetadataPtr& md) override {
+    if (!md) return Fail(ErrDriverNotFound);
+    return d_->SwitchFor(*md);
+  }
+  Result<Ptr<driver::Nudgle>> Nudgle(const MetadataPtr& md) override {
+    if (!md) return Fail(ErrDriverNotFound);
+    return d_->NudgleFor(*md);
+  }
+  Result<Ptr<driver::Thermostat>> Thermostat(const MetadataPtr& md) override {
+    if (!md) return Fail(ErrDriverNotFound);
+    return d_->ThermostatFor(*md);
+  }
 
   // Records of {network, address}; "network not initialized" before the first run.
-#define HW_VALUE_DRIVER(Class)                                       \
-  Result<Ptr<driver::Class>> Class(const MetadataPtr& md) override { \
-    auto n = d_->network();                                          \
-    if (!n) return Fail(Error("network not initialized"));           \
-    if (!md) return Fail(ErrDriverNotFound);                         \
-    return New##Class##Driver(n, *md);                               \
+  Result<Ptr<driver::Battery>> Battery(const MetadataPtr& md) override {
+    auto n = RecordNetwork(md);
+    if (!n) return Fail(n.error());
+    return NewBatteryDriver(*n, *md);
   }
-  HW_VALUE_DRIVER(Battery)
-  HW_VALUE_DRIVER(Color)
-  HW_VALUE_DRIVER(Configuration)
-  HW_VALUE_DRIVER(Meter)
-  HW_VALUE_DRIVER(Temperature)
-#undef HW_VALUE_DRIVER
+  Result<Ptr<driver::Color>> Color(const MetadataPtr& md) override {
+    auto n = RecordNetwork(md);
+    if (!n) return Fail(n.error());
+    return NewColorDriver(*n, *md);
+  }
+  Result<Ptr<driver::Configuration>> Configuration(const MetadataPtr& md) override {
+    auto n = RecordNetwork(md);
+    if (!n) return Fail(n.error());
+    return NewConfigurationDriver(*n, *md);
+  }
+  Result<Ptr<driver::Meter>> Meter(const MetadataPtr& md) override {
+    auto n = RecordNetwork(md);
+    if (!n) return Fail(n.error());
+    return NewMeterDriver(*n, *md);
+  }
+  Result<Ptr<driver::Temperature>> Temperature(const MetadataPtr& md) override {
+    auto n = RecordNetwork(md);
+    if (!n) return Fail(n.error());
+    return NewTemperatureDriver(*n, *md);
+  }
 
   // Served by no Z-Wave driver: "network not initialized" before the first run, as every
   // factory.
-#define HW_NO_CLASS_DRIVER(Class)                                      \
-  Result<Ptr<driver::Class>> Class(const MetadataPtr&) override {      \
-    if (!d_->network()) return Fail(Error("network not initialized")); \
-    return Fail(ErrDriverNotFound);                                    \
+  Result<Ptr<driver::CarbonMonoxide>> CarbonMonoxide(const MetadataPtr&) override {
+    return Fail(NoDriver());
   }
-  HW_NO_CLASS_DRIVER(CarbonMonoxide)
-  HW_NO_CLASS_DRIVER(Siren)
-  HW_NO_CLASS_DRIVER(Ultraviolet)
-#undef HW_NO_CLASS_DRIVER
+  Result<Ptr<driver::Siren>> Siren(const MetadataPtr&) override { return Fail(NoDriver()); }
+  Result<Ptr<driver::Ultraviolet>> Ultraviolet(const MetadataPtr&) override {
+    return Fail(NoDriver());
+  }
 
  private:
+  // The network a record of {network, address} is made on.
+  Result<std::shared_ptr<Network>> RecordNetwork(const MetadataPtr& md) {
+    auto n = d_->network();
+    if (!n) return Fail(Error("network not initialized"));
+    if (!md) return Fail(ErrDriverNotFound);
+    return n;
+  }
+  // The answer of a factory that no Z-Wave driver serves.
+  Error NoDriver() {
+    if (!d_->network()) return Error("network not initialized");
+    return ErrDriverNotFound;
+  }
+
   std::shared_ptr<Driver> d_;
   std::shared_ptr<Visitors> visitors_;
 };

@@ -17,7 +17,7 @@ namespace hubwarden::zwave {
 
 // The API form of a node: its ids, end points and interfaces in order, and its status
 // (alive, down, sleeping; any other unspecified).
-std::shared_ptr<ostrelpb::ZWaveNode> createNode(const Node& node);
+std::shared_ptr<ostrelpb::ZWaveNode> ApiNode(const Node& node);
 
 std::shared_ptr<driver::ZWave> NewBackend(std::shared_ptr<Driver> driver);
 

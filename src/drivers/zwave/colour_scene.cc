@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "drivers/zwave/class_util.h"
+#include "drivers/zwave/library_events.h"
 #include "drivers/zwave/vocab.h"
 
 namespace hubwarden::zwave {
@@ -58,20 +59,21 @@ Error Network::SetColor(const Ctx&, const core::Metadata& address,
                 "color_set");
 }
 
-void Network::colorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t id, uint8_t value,
-                            uint8_t target, uint8_t duration, int64_t ts) {
+void Network::LibraryEvents::colorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t id,
+                                           uint8_t value, uint8_t target, uint8_t duration,
+                                           int64_t ts) {
   if (ts == 0) return;
   const auto comp = static_cast<ColorComponent>(id);
-  logger_->Infof("color, comp: {}, value: {}, target: {}, duration: {}", comp, value, target,
-                 duration);
-  ReportByID(node_id, ep_id, ts,
-             [comp, value](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, comp, value); });
+  n_.logger_->Infof("color, comp: {}, value: {}, target: {}, duration: {}", comp, value, target,
+                    duration);
+  n_.ReportByID(node_id, ep_id, ts,
+                [comp, value](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, comp, value); });
 }
 
-void Network::colorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> ids) {
+void Network::LibraryEvents::colorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> ids) {
   ColorSup sup;
   for (uint8_t id : ids) sup.Components.push_back(static_cast<ColorComponent>(id));
-  Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 Error Network::GetBattery(const Ctx&, const core::Metadata& address) {
@@ -84,27 +86,29 @@ Error Network::GetBattery(const Ctx&, const core::Metadata& address) {
                 "battery_get");
 }
 
-void Network::batteryReportCb(uint16_t node_id, uint8_t ep_id, uint8_t level, int64_t ts) {
+void Network::LibraryEvents::batteryReportCb(uint16_t node_id, uint8_t ep_id, uint8_t level,
+                                             int64_t ts) {
   if (ts == 0) return;
-  logger_->Infof("battery, level: {}", level);
-  ReportByID(node_id, ep_id, ts,
-             [level](ReportDraft& r, Visitor& v) { v.VisitBatteryReport(r, level); });
+  n_.logger_->Infof("battery, level: {}", level);
+  n_.ReportByID(node_id, ep_id, ts,
+                [level](ReportDraft& r, Visitor& v) { v.VisitBatteryReport(r, level); });
 }
 
-void Network::sceneReportCb(uint16_t node_id, uint8_t ep_id, uint8_t seq, uint8_t attr,
-                            uint8_t scene, uint8_t slow_refresh, int64_t ts) {
+void Network::LibraryEvents::sceneReportCb(uint16_t node_id, uint8_t ep_id, uint8_t seq,
+                                           uint8_t attr, uint8_t scene, uint8_t slow_refresh,
+                                           int64_t ts) {
   if (ts == 0) return;
   const auto a = static_cast<SceneKeyAttribute>(attr);
-  logger_->Debugf("scene report, seq: {}, attr: {}, no: {}, slow refresh: {}", seq, a, scene,
-                  slow_refresh);
-  ReportByID(node_id, ep_id, ts,
-             [a, scene](ReportDraft& r, Visitor& v) { v.VisitSceneReport(r, a, scene); });
+  n_.logger_->Debugf("scene report, seq: {}, attr: {}, no: {}, slow refresh: {}", seq, a, scene,
+                     slow_refresh);
+  n_.ReportByID(node_id, ep_id, ts,
+                [a, scene](ReportDraft& r, Visitor& v) { v.VisitSceneReport(r, a, scene); });
 }
 
 void Network::UnhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame) {
   if (frame.size() < 5 || frame[0] != CommandClassCentralScene) return;
   const TimePoint now = std::chrono::system_clock::now();
-  NodePtr node = GetNode(node_id);
+  NodePtr node = tree_.GetNode(node_id);
   if (!node) return;
   const int seq = frame[2];
   const auto attr = static_cast<SceneKeyAttribute>(frame[3] & 0x07);
@@ -142,37 +146,39 @@ bool IdleEnds(AlarmType type, AlarmEvent ended) {
 
 }  // namespace
 
-void Network::alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord rec, int64_t ts) {
+void Network::LibraryEvents::alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord rec,
+                                           int64_t ts) {
   if (ts == 0) return;
-  logger_->Infof("alarm, vndr type: {}, vndr level: {}, ext: {}", rec.vendor_type, rec.vendor_level,
-                 rec.ext);
+  n_.logger_->Infof("alarm, vndr type: {}, vndr level: {}, ext: {}", rec.vendor_type,
+                    rec.vendor_level, rec.ext);
   if (rec.ext == 0) return;
   const auto type = static_cast<AlarmType>(rec.type);
   const AlarmEvent event = AlarmEventOf(type, rec.event);
-  logger_->Infof("alarm, type: {}, event: {}", type, event);
+  n_.logger_->Infof("alarm, type: {}, event: {}", type, event);
   if (event == 254) return;
   if (event == AlarmEventInactiveClear && rec.ended != 0 &&
       !IdleEnds(type, AlarmEventOf(type, rec.ended))) {
     return;
   }
-  ReportByID(node_id, ep_id, ts,
-             [type, event](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, type, event); });
+  n_.ReportByID(node_id, ep_id, ts,
+                [type, event](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, type, event); });
 }
 
-void Network::alarmSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
+void Network::LibraryEvents::alarmSupCb(uint16_t node_id, uint8_t ep_id,
+                                        std::vector<uint8_t> types) {
   AlarmSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<AlarmType>(t));
-  logger_->Debugf("alarm sup, types: [{}]", fmt::join(sup.Types, " "));
-  Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.logger_->Debugf("alarm sup, types: [{}]", fmt::join(sup.Types, " "));
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
-void Network::alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
-                            std::vector<uint8_t> events) {
+void Network::LibraryEvents::alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
+                                           std::vector<uint8_t> events) {
   AlarmSupEvt sup;
   sup.Type = static_cast<AlarmType>(type);
   for (uint8_t e : events) sup.Events.push_back(AlarmEventOf(sup.Type, e));
-  logger_->Debugf("alarm sup evt, type: {}, events: [{}]", sup.Type, fmt::join(sup.Events, " "));
-  Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.logger_->Debugf("alarm sup evt, type: {}, events: [{}]", sup.Type, fmt::join(sup.Events, " "));
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 // ---- handlers

@@ -3,25 +3,26 @@
 #include <fmt/format.h>
 
 #include "drivers/zwave/class_util.h"
+#include "drivers/zwave/library_events.h"
 #include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
 
 using namespace detail;
 
-void Network::configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param) {
+void Network::LibraryEvents::configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param) {
   ConfigParamReport r;
   r.Num = param.param_num;
   const size_t n = std::min<size_t>(param.size, param.data.size());
   r.Data.assign(param.data.begin(), param.data.begin() + static_cast<std::ptrdiff_t>(n));
   // Tagged with the reporting interface, so that a read takes its own device's answer.
-  Publish(Published{node_id, ep_id, std::move(r)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(r)});
 }
 
 Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Metadata& address,
                                                 int number) {
   logger_->Debugf("get configuration, meta={},param={}", address.String(), number);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
   if (!ref) return Fail(driver::ErrDriverNotFound);
   // Parameter numbers are one byte: 256 is refused, not read as parameter 0.
   if (number < 0 || number > 255) return Fail(Answer(zl::kZwErrValue, "config_get"));
@@ -38,7 +39,7 @@ Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Meta
 Error Network::SetConfig(const Ctx&, const core::Metadata& address, int number,
                          const std::vector<uint8_t>& value, bool use_default) {
   logger_->Debugf("set configuration, meta={},param={}", address.String(), number);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
   if (!ref) return driver::ErrDriverNotFound;
   if (number < 0 || number > 255 || (!use_default && value.size() > 4))
     return Answer(zl::kZwErrValue, "config_set");

@@ -69,7 +69,7 @@ Error Driver::Run() {
       .Visitors = visitors,
   });
   o_.Port->SetDiscoveryEvents(discovery);
-  o_.Port->SetNetworkEvents(network);
+  o_.Port->SetNetworkEvents(network->Events());
   {
     MutexLock l(mu_);
     network_ = network;
@@ -215,13 +215,6 @@ Error Driver::RemoveEntry(const Ctx& ctx, const std::string& dsk) {
 Result<std::vector<int32_t>> Driver::NotificationItems(const Ctx&, int32_t, int32_t, int32_t) {
   return Fail(CodeError(zl::kZwErrNotApplicable));
 }
-
-Error Driver::TestNetwork(const Ctx&, int) { return Error("implement me"); }
-Error Driver::TestNode(const Ctx&, int, int) { return Error("implement me"); }
-Error Driver::HealNetwork(const Ctx&, bool) { return Error("implement me"); }
-Error Driver::HealNode(const Ctx&, int, bool) { return Error("implement me"); }
-Error Driver::ReplaceFailedNode(const Ctx&, int) { return Error("implement me"); }
-Error Driver::RemoveFailedNode(const Ctx&, int) { return Error("implement me"); }
 
 namespace {
 

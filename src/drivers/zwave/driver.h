@@ -83,13 +83,6 @@ class Driver : public supervisor::Service {
   // Not served: no list and ErrorCodeNotApplicable, whatever the arguments.
   Result<std::vector<int32_t>> NotificationItems(const Ctx& ctx, int32_t node, int32_t endpoint,
                                                  int32_t type);
-  // Placeholders that nothing calls: each answers "implement me" and touches nothing.
-  Error TestNetwork(const Ctx& ctx, int count);
-  Error TestNode(const Ctx& ctx, int node, int count);
-  Error HealNetwork(const Ctx& ctx, bool force);
-  Error HealNode(const Ctx& ctx, int node, bool force);
-  Error ReplaceFailedNode(const Ctx& ctx, int node);
-  Error RemoveFailedNode(const Ctx& ctx, int node);
 
   // Capability drivers of an address: "network not initialized" before the first run;
   // the visitor-made ones "driver not found" when the node's product gives that endpoint

@@ -14,7 +14,7 @@
 
 #include "base/mutex.h"
 #include "drivers/zwave/port.h"
-#include "zip/zwnode.h"
+#include "zip/node/node_tree.h"
 
 namespace hubwarden::zwave {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "base/mutex.h"
 #include "drivers/zwave/error_code.h"
+#include "drivers/zwave/library_events.h"
 #include "drivers/zwave/network.h"
 
 namespace hubwarden::zwave {
@@ -353,34 +354,22 @@ Result<std::shared_ptr<OpProbe>> Network::Probe(const Ctx& ctx) {
   return op;
 }
 
-void Network::networkProbeCb(uint8_t status) {
-  logger_->Debugf("probe cb, status: {}", unsigned{status});
-  UpdateOperation(OpProbeDone{static_cast<NetworkStatus>(status == 0 ? 1 : 2)});
+void Network::LibraryEvents::networkProbeCb(uint8_t status) {
+  n_.logger_->Debugf("probe cb, status: {}", unsigned{status});
+  n_.UpdateOperation(OpProbeDone{static_cast<NetworkStatus>(status == 0 ? 1 : 2)});
 }
 
 // ---- node list changes of the operations
 
 NodePtr Network::TakeNode(int id) {
-  NodePtr gone;
-  {
-    MutexLock l(mu_);
-    for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
-      if (static_cast<uint16_t>((*it)->NodeID) != static_cast<uint16_t>(id)) continue;
-      gone = *it;
-      nodes_.erase(it);
-      break;
-    }
-  }
+  NodePtr gone = tree_.Take(id);
   DropVisitor(id);
   return gone;
 }
 
 void Network::AppendNode(Node node) {
   const int id = node.NodeID;
-  {
-    MutexLock l(mu_);
-    nodes_.push_back(std::make_shared<const Node>(std::move(node)));
-  }
+  tree_.Append(std::move(node));
   DropVisitor(id);
 }
 

@@ -11,7 +11,7 @@
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "drivers/zwave/error_code.h"
-#include "drivers/zwave/handler.h"
+#include "drivers/zwave/library_events.h"
 
 namespace hubwarden::zwave {
 
@@ -48,7 +48,7 @@ std::string IPText(const std::vector<uint8_t>& ip) {
   return a.String();
 }
 
-Result<std::string> initConfigFile() {
+Result<std::string> InitConfigFile() {
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zwave-devices-XXXXXX";
   int fd = mkstemp(path.data());  // mode 0600
@@ -100,7 +100,15 @@ Network::Network(Options o)
       done_(std::move(o.Done)),
       port_(std::move(o.Port)),
       home_id_poll_(o.HomeIDPoll),
-      visitors_(std::move(o.Visitors)) {}
+      slot_(logger_),
+      visitors_(std::move(o.Visitors)),
+      events_(std::make_unique<LibraryEvents>(*this)) {}
+
+Network::~Network() = default;
+
+std::shared_ptr<NetworkEvents> Network::Events() {
+  return std::shared_ptr<NetworkEvents>(shared_from_this(), events_.get());
+}
 
 Error Network::Run() {
   logger_->Log({{"msg", "network run"}});
@@ -143,10 +151,10 @@ Error Network::InitLibrary(int ipv4, const std::vector<uint8_t>& ip) {
       return {};
     }
   }
-  auto path = initConfigFile();
+  auto path = InitConfigFile();
   if (!path) return Wrap(path.error(), "init config file");
   logger_->Printf("network init, ipv4: {}, addr: {}, cfg: {}", ipv4, IPText(ip), *path);
-  Error err = networkInitFunc(ipv4, ip, *path);
+  Error err = StartInstance(ipv4, ip, *path);
   // The library has read the file by now; left behind, every pass would add one to the
   // board's RAM-backed temporary directory.
   unlink(path->c_str());
@@ -171,7 +179,7 @@ Error Network::InitLibrary(int ipv4, const std::vector<uint8_t>& ip) {
   return {};
 }
 
-Error Network::networkInitFunc(int ipv4, const std::vector<uint8_t>& ip, const std::string& path) {
+Error Network::StartInstance(int ipv4, const std::vector<uint8_t>& ip, const std::string& path) {
   // The library takes at most 32 key bytes with a one-byte length: refuse a longer key
   // before anything is copied (the library's own answer to such a length).
   if (psk_.size() > zl::kZwPskMax) return CodeError(zl::kZwErrValue);
@@ -196,16 +204,14 @@ void Network::Shutdown() {
   logger_->Log({{"msg", "network shutdown"}});
   done_.Close();
   bool started;
-  std::shared_ptr<NetworkOperation> op;
   {
     MutexLock l(mu_);
     shut_down_ = true;
     initialized_ = false;
     started = started_;
-    op = std::move(op_);
   }
   // The running operation ends with the network, and every inclusion task with it.
-  if (op) op->Close();
+  if (std::shared_ptr<NetworkOperation> op = slot_.Close()) op->Close();
   add_tasks_.Join();
   hold_.Close();  // waits for library calls in flight; refuses new ones
   {
@@ -229,27 +235,27 @@ OperationStatus Combined(uint8_t op, uint32_t status) {
 }
 }  // namespace
 
-void Network::networkNotifyCb(uint8_t op, uint32_t status) {
-  notifyCb(static_cast<Operation>(op), Combined(op, status), std::monostate{});
+void Network::LibraryEvents::networkNotifyCb(uint8_t op, uint32_t status) {
+  n_.Notify(static_cast<Operation>(op), Combined(op, status), std::monostate{});
 }
 
-void Network::networkNotifyHealthCheckProgressCb(uint8_t op, uint32_t status, uint16_t count,
-                                                 uint16_t total) {
-  notifyCb(static_cast<Operation>(op), Combined(op, status),
-           OpStatusHealthCheckProgress{count, total});
+void Network::LibraryEvents::networkNotifyHealthCheckProgressCb(uint8_t op, uint32_t status,
+                                                                uint16_t count, uint16_t total) {
+  n_.Notify(static_cast<Operation>(op), Combined(op, status),
+            OpStatusHealthCheckProgress{count, total});
 }
 
-void Network::networkNotifyHealthCheckCompletedCb(uint8_t op, uint32_t status,
-                                                  std::vector<HealthEntry> nodes) {
+void Network::LibraryEvents::networkNotifyHealthCheckCompletedCb(uint8_t op, uint32_t status,
+                                                                 std::vector<HealthEntry> nodes) {
   OpStatusHealthCheckCompleted rec;
   rec.Nodes.reserve(nodes.size());
   for (const HealthEntry& e : nodes) {
     rec.Nodes.push_back({e.node_id, static_cast<HealthCategory>(e.category), e.value});
   }
-  notifyCb(static_cast<Operation>(op), Combined(op, status), rec);
+  n_.Notify(static_cast<Operation>(op), Combined(op, status), rec);
 }
 
-void Network::notifyCb(Operation op, OperationStatus status, const OpStatus& value) {
+void Network::Notify(Operation op, OperationStatus status, const OpStatus& value) {
   logger_->Debugf("notif cb, op: {}, st: {}", op, status);
   HandleOperation(op, status, value);
 }
@@ -260,7 +266,7 @@ void Network::HandleOperation(Operation op, OperationStatus status, const OpStat
   switch (op) {
     case OperationInitialize:
       logger_->Printf("network init status: {}", status);
-      if (status == OperationStatusDone) startUp();
+      if (status == OperationStatusDone) StartUp();
       return;
     case OperationAddNode:
       logger_->Printf("operation - add node, status: {}", status);
@@ -324,7 +330,7 @@ void Network::HandleOperation(Operation op, OperationStatus status, const OpStat
   }
 }
 
-void Network::startUp() {
+void Network::StartUp() {
   {
     MutexLock l(mu_);
     if (shut_down_) return;  // the instance is being ended: nothing may reach it
@@ -340,21 +346,17 @@ void Network::startUp() {
   DropVisitor(-1);
   logger_->Printf("walk nodes");
   SetupNodes(*nodes);
-  std::vector<NodePtr> list;
-  list.reserve(nodes->size());
-  for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
-  MutexLock l(mu_);
-  nodes_ = std::move(list);
+  tree_.Replace(std::move(*nodes));
 }
 
-void Network::networkNodeCb(uint16_t node_id, int status) {
-  logger_->Debugf("node cb, node: {}, status: {}", node_id, static_cast<NodeStatus>(status));
-  HandleNodeStatus(node_id, static_cast<NodeStatus>(status));
+void Network::LibraryEvents::networkNodeCb(uint16_t node_id, int status) {
+  n_.logger_->Debugf("node cb, node: {}, status: {}", node_id, static_cast<NodeStatus>(status));
+  n_.HandleNodeStatus(node_id, static_cast<NodeStatus>(status));
 }
 
 void Network::HandleNodeStatus(int node_id, NodeStatus status) {
   logger_->Printf("handle node status, node: {}, status: {}", node_id, status);
-  UpdateNodeStatus(node_id, status);
+  tree_.UpdateStatus(node_id, status);
   // A node id given to a new node may be another product now.
   if (status == NodeStatusAdded) DropVisitor(node_id);
   if (status == NodeStatusAdded || status == NodeStatusRemoved) {
@@ -362,223 +364,19 @@ void Network::HandleNodeStatus(int node_id, NodeStatus status) {
   }
 }
 
-void Network::networkApplTxCb(uint8_t status) {
-  logger_->Debugf("appl tx cb, status: {}", static_cast<TransmissionStatus>(status));
+void Network::LibraryEvents::networkApplTxCb(uint8_t status) {
+  n_.logger_->Debugf("appl tx cb, status: {}", static_cast<TransmissionStatus>(status));
 }
 
-void Network::networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> frame) {
-  logger_->Debugf(
+void Network::LibraryEvents::networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id,
+                                                   std::vector<uint8_t> frame) {
+  n_.logger_->Debugf(
       "unhandled cmd, node={},ep={}\n{}", node_id, ep_id,
       HexDump(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size())));
   if (frame.empty()) return;
-  UnhandledSwitchCmd(node_id, ep_id, frame);
-  UnhandledMeterCmd(node_id, ep_id, frame);
-  UnhandledSceneCmd(node_id, ep_id, frame);
-}
-
-// ---- node set-up
-
-void Network::SetupNodes(const std::vector<Node>& nodes) {
-  for (const Node& n : nodes) {
-    Node node = n;
-    if (Error err = SetupNode(node, false)) {
-      logger_->Errorf("walk node failed, id: {}, err: {}", node.NodeID, err);
-    }
-  }
-}
-
-Error Network::SetupNode(Node& node, bool read_metadata) {
-  logger_->Debugf("walk node, id: {}, vid: {:X}, type: {:X}, pid: {:X}", node.NodeID, node.VendorID,
-                  node.VendorProductType, node.ProductID);
-  for (Endpoint& ep : node.Endpoints) {
-    if (Error err = SetupEndpoint(node, ep, read_metadata)) return err;
-  }
-  return {};
-}
-
-Error Network::SetupEndpoint(Node& node, Endpoint& endpoint, bool read_metadata) {
-  logger_->Debugf("node: {}, ep: {}", node.NodeID, endpoint.EndpointID);
-  for (Interface& intf : endpoint.Interfaces) {
-    if (Error err = SetupInterface(node, endpoint, intf, read_metadata)) return err;
-  }
-  return {};
-}
-
-Error Network::SetupInterface(Node& node, Endpoint& endpoint, Interface& intf, bool read_metadata) {
-  logger_->Debugf("cc: {}, ver: {}, real ver: {}", intf.CommandClass, intf.Version,
-                  intf.RealVersion);
-  CommandClassHandler* h = HandlerFor(intf.CommandClass);
-  if (!h) return {};
-  if (Error err = h->Setup(*logger_, *this, node, endpoint, intf)) return err;
-  if (read_metadata) {
-    // The set-up runs on the callback thread or the start-up, without a caller to end it.
-    if (auto md = h->ReadMetadata(Ctx::Background(), *logger_, *this, node, endpoint, intf)) {
-      intf.Metadata = *md;
-    }
-  }
-  return {};
-}
-
-// ---- node tree
-
-Node Network::createNode(const zl::_zwnoded& desc) {
-  Node node;
-  node.NodeID = desc.nodeid;
-  node.VendorID = desc.vid;
-  node.VendorProductType = desc._type;
-  node.ProductID = desc.pid;
-  // A node the library holds down (the gateway's failed node list at start-up, or no
-  // answer since) is read as down: its status change may have come before the tree.
-  if (desc.down) node.Status = NodeStatusDown;
-  zl::_zwnoded nd = desc;
-  zl::_zwepd ep{};
-  for (int rc = port_->node_get_ep(&nd, &ep); rc == 0;) {
-    Endpoint e;
-    e.EndpointID = ep.epid;
-    e.Generic = static_cast<GenericType>(ep.generic);
-    e.Specific = ep.specific;
-    zl::_zwifd ifd{};
-    for (int irc = port_->ep_get_if(&ep, &ifd); irc == 0;) {
-      Interface intf;
-      intf.CommandClass = static_cast<CommandClass>(ifd.cls);
-      intf.Version = ifd.ver;
-      intf.RealVersion = ifd.real_ver;
-      e.Interfaces.push_back(std::move(intf));
-      zl::_zwifd next{};
-      irc = port_->if_get_next(&ifd, &next);
-      ifd = next;
-    }
-    node.Endpoints.push_back(std::move(e));
-    zl::_zwepd next{};
-    rc = port_->ep_get_next(&ep, &next);
-    ep = next;
-  }
-  return node;
-}
-
-Result<std::vector<Node>> Network::ReadLibraryNodes() {
-  Hold hold(hold_);
-  if (!hold || !Initialized()) return Fail(Error("uninitialized"));
-  zl::_zwnoded desc{};
-  if (int rc = port_->node_get(&desc)) return Fail(Wrap(CodeError(rc), "zwnet_get_node"));
-  std::vector<Node> nodes;
-  nodes.push_back(createNode(desc));
-  while (true) {
-    zl::_zwnoded next{};
-    if (port_->node_next(&desc, &next) != 0) break;
-    desc = next;
-    nodes.push_back(createNode(desc));
-  }
-  return nodes;
-}
-
-Result<Node> Network::ReadLibraryNode(int id) {
-  Hold hold(hold_);
-  if (!hold || !Initialized()) return Fail(Error("uninitialized"));
-  zl::_zwnoded desc{};
-  if (int rc = port_->node_get_by_id(static_cast<uint16_t>(id), &desc)) {
-    return Fail(Wrap(CodeError(rc), "zwnet_get_node_by_id"));
-  }
-  return createNode(desc);
-}
-
-void Network::UpdateMetadata(const Ctx& ctx, Node& node) {
-  for (Endpoint& ep : node.Endpoints) {
-    for (Interface& intf : ep.Interfaces) {
-      if (ctx.Done()) return;
-      logger_->Debugf("node={},ep={},cc={}", node.NodeID, ep.EndpointID, intf.CommandClass);
-      CommandClassHandler* h = HandlerFor(intf.CommandClass);
-      if (!h) continue;
-      if (auto md = h->ReadMetadata(ctx, *logger_, *this, node, ep, intf)) intf.Metadata = *md;
-    }
-  }
-}
-
-Result<std::vector<Node>> Network::ReadNodes(const Ctx& ctx) {
-  auto nodes = ReadLibraryNodes();
-  if (!nodes) return nodes;
-  for (Node& n : *nodes) {
-    if (NodePtr known = GetNode(n.NodeID)) n.Status = known->Status;
-    UpdateMetadata(ctx, n);
-    // A caller that has gone (its deadline, its cancellation) gets its end, not a list
-    // whose metadata stopped half-way.
-    if (Error err = ctx.Err()) return Fail(err);
-  }
-  return nodes;
-}
-
-Result<Node> Network::ReadNode(const Ctx& ctx, int id) {
-  auto node = ReadLibraryNode(id);
-  if (!node) return node;
-  if (NodePtr known = GetNode(node->NodeID)) node->Status = known->Status;
-  UpdateMetadata(ctx, *node);
-  if (Error err = ctx.Err()) return Fail(err);
-  return node;
-}
-
-Error Network::ResetNodes() {
-  auto nodes = ReadLibraryNodes();
-  if (!nodes) return nodes.error();
-  DropVisitor(-1);
-  std::vector<NodePtr> list;
-  for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
-  MutexLock l(mu_);
-  nodes_ = std::move(list);
-  return {};
-}
-
-void Network::UpdateNodeStatus(int id, NodeStatus status) {
-  MutexLock l(mu_);
-  for (NodePtr& n : nodes_) {
-    if (n->NodeID != id) continue;
-    auto copy = std::make_shared<Node>(*n);
-    copy->Status = status;
-    n = std::move(copy);
-  }
-}
-
-NodePtr Network::GetNode(int id) {
-  MutexLock l(mu_);
-  for (const NodePtr& n : nodes_) {
-    if (n->NodeID == id) return n;
-  }
-  return nullptr;
-}
-
-std::vector<NodePtr> Network::Nodes() {
-  MutexLock l(mu_);
-  return nodes_;
-}
-
-std::optional<Network::InterfaceRef> Network::GetInterface(int id, int ep, CommandClass cc) {
-  NodePtr node = GetNode(id);
-  if (!node) return std::nullopt;
-  for (const Endpoint& e : node->Endpoints) {
-    if (e.EndpointID != ep) continue;
-    for (const Interface& intf : e.Interfaces) {
-      if (intf.CommandClass == cc) return InterfaceRef{node, &e, &intf};
-    }
-    return std::nullopt;  // only the first end point of that id counts
-  }
-  return std::nullopt;
-}
-
-Result<Network::EndpointRef> Network::GetEndpoint(const Ctx&, const core::Metadata& address) {
-  const int id = address.ZWave ? address.ZWave->DeviceID : 0;
-  const int ch = address.ZWave ? address.ZWave->ChannelID : 0;
-  NodePtr node = GetNode(id);
-  if (!node) return Fail(Errorf("cannot find node, id={}", id));
-  for (const Endpoint& e : node->Endpoints) {
-    if (e.EndpointID == ch) return EndpointRef{node, &e};
-  }
-  return Fail(Errorf("cannot find endpoint, node={}, id={}", id, ch));
-}
-
-Error Network::UpdateNode(const Ctx&, int id) {
-  logger_->Debugf("network update node, id={}", id);
-  Hold hold(hold_);
-  if (!hold || !Initialized()) return Error("network not initialized");
-  return CodeError(port_->node_update(static_cast<uint16_t>(id)));
+  n_.UnhandledSwitchCmd(node_id, ep_id, frame);
+  n_.UnhandledMeterCmd(node_id, ep_id, frame);
+  n_.UnhandledSceneCmd(node_id, ep_id, frame);
 }
 
 }  // namespace hubwarden::zwave

@@ -1,17 +1,27 @@
 // The Z-Wave network of one driver run: it takes gateway addresses from the discovery,
 // checks each against the allowed subnet, starts the library instance on the first good
-// one, keeps the node tree and the one running network operation, and ends the instance
-// at shutdown. The capability drivers see only its command operations (NodeCommands,
-// node_commands.h).
+// one and ends the instance at shutdown. Around that life cycle it is cut along its seams:
+// - the node tree (NodeTree, node_tree.h, reached through Tree): the listed nodes;
+// - the operation slot (OperationSlot, operation.h): the one running network operation,
+//   which the management operations (net_ops.h) start;
+// - the waiting reads (Subscriptions, subscriptions.h), which RetryGet waits on;
+// - the receiver of the library's callbacks (LibraryEvents, library_events.h), private to
+//   the network: the port holds it through Events;
+// - the library's nodes read and set up (node_reads.cc), the report path (report.cc) and
+//   the per-node visitors (VisitorCache, visitor.h), the provisioning lists (provisioning.h)
+//   and the command classes' paths (one file per group of classes).
+// The capability drivers see the network only as NodeCommands (node_commands.h), the
+// command-class handlers and the awaited reads as LibraryCalls (below).
 //
-// Locks: `mu_` (the flags, the node list, the operation slot) is never held while waiting
-// for a reader or calling a handler. Every library call takes a hold
-// (LibraryHold) that Shutdown drains after clearing `initialized_` and before ending the
-// instance; once Shutdown began no hold is granted, so library callbacks that arrive
-// during the exit make no library calls and the exit cannot wait on itself.
+// Locks: `mu_` guards the life-cycle flags alone; the tree, the slot, the subscriptions and
+// the visitor cache have a lock each, and none is held while waiting for a reader or calling a
+// handler or an operation's Update. A start holds the slot's lock through its library call (so that
+// starts never overlap), and reads `initialized_` and takes its hold under it. Every library call
+// takes a hold (LibraryHold) that Shutdown drains after clearing `initialized_` and closing the
+// slot and before ending the instance; once Shutdown began no hold is granted, so library callbacks
+// that arrive during the exit make no library calls and the exit cannot wait on itself.
 //
-// Node records in the list are shared and never edited: a status change replaces the node.
-// Fresh reads (ReadNodes, ReadNode) take the status the list recorded; a node the library
+// Fresh reads (ReadNodes, ReadNode) take the status the tree recorded; a node the library
 // holds down (the gateway's failed-node list at start-up, or no answer since) reads as down.
 #pragma once
 
@@ -44,9 +54,11 @@
 #include "drivers/zwave/net_ops.h"
 #include "drivers/zwave/node.h"
 #include "drivers/zwave/node_commands.h"
+#include "drivers/zwave/node_tree.h"
 #include "drivers/zwave/operation.h"
 #include "drivers/zwave/port.h"
 #include "drivers/zwave/provisioning.h"
+#include "drivers/zwave/subscriptions.h"
 #include "drivers/zwave/visitor.h"
 #include "services/bus/report_bus.h"
 #include "util/log/logger.h"
@@ -63,106 +75,6 @@ struct Addr {
   std::vector<uint8_t> IP;
   Chan<Error> ErrChan{1};
 };
-
-// A finished device report as waiting reads take it: the name of its case ("switch",
-// "level", "power_meter", ...) and the record (ReportDraft::Value gives the API's report).
-struct PublishedReport {
-  std::string Case;
-  std::shared_ptr<const ReportDraft> Draft;
-};
-
-// The kinds of value handed to waiting reads: a finished report or a handler's own answer
-// (a support record of handler.h). One alternative per kind, in PublishedKind's order.
-using PublishedValue =
-    std::variant<PublishedReport, LevelSup, ColorSup, AlarmSup, AlarmSupEvt, BinarySensorSup,
-                 SensorSup, SensorUnitSup, SensorValue, MeterSup, ThermostatModeSup,
-                 ThermostatSetpointSup, ThermostatSupSetpointRange, ConfigParamReport>;
-enum class PublishedKind : uint8_t {
-  kReport,
-  kLevelSup,
-  kColorSup,
-  kAlarmSup,
-  kAlarmSupEvt,
-  kBinarySensorSup,
-  kSensorSup,
-  kSensorUnitSup,
-  kSensorValue,
-  kMeterSup,
-  kThermostatModeSup,
-  kThermostatSetpointSup,
-  kThermostatSupSetpointRange,
-  kConfigParam,
-};
-
-// The position of T among the alternatives; their count when it is none of them.
-template <typename T, typename... Ts>
-consteval size_t AlternativeIndex(const std::variant<Ts...>*) {
-  size_t i = 0;
-  for (bool same : {std::is_same_v<T, Ts>...}) {
-    if (same) return i;
-    ++i;
-  }
-  return i;
-}
-
-// The kind of the values of type T; for a type that is not a published kind this does not
-// compile.
-template <typename T>
-consteval PublishedKind KindOf() {
-  constexpr size_t at = AlternativeIndex<T>(static_cast<const PublishedValue*>(nullptr));
-  static_assert(at < std::variant_size_v<PublishedValue>, "not a published kind");
-  return static_cast<PublishedKind>(at);
-}
-
-// A value handed to waiting reads, with the node and endpoint it is about.
-struct Published {
-  int Node = 0;
-  int Endpoint = 0;
-  PublishedValue Value;
-
-  PublishedKind Kind() const { return static_cast<PublishedKind>(Value.index()); }
-};
-
-// What one waiting read takes: values of this kind (reports: of this case), of this node
-// and endpoint (-1: any).
-struct SubscriptionFilter {
-  int Node = -1;
-  int Endpoint = -1;
-  // Of this kind (none: any); reports only of this case (empty: any).
-  std::optional<PublishedKind> Kind = std::nullopt;
-  std::string ReportCase{};
-
-  bool Matches(const Published& p) const {
-    if ((Node >= 0 && Node != p.Node) || (Endpoint >= 0 && Endpoint != p.Endpoint)) return false;
-    if (Kind && *Kind != p.Kind()) return false;
-    if (ReportCase.empty()) return true;
-    const auto* r = std::get_if<PublishedReport>(&p.Value);
-    return r != nullptr && r->Case == ReportCase;
-  }
-};
-
-// One waiting read's queue. The publisher filters and queues on its own thread and never
-// waits; a full queue drops the oldest value (a read wants the latest answer).
-class Subscription {
- public:
-  static constexpr size_t kCapacity = 16;
-  explicit Subscription(SubscriptionFilter filter) : filter_(std::move(filter)) {}
-  const SubscriptionFilter& filter() const { return filter_; }
-  // Queues the value when it passes the filter and the subscription is open.
-  void Put(const Published& v);
-  // The next value, or kDeadlineExceeded once `deadline` has passed, or ctx's error once
-  // it has ended.
-  Result<Published> Get(std::chrono::steady_clock::time_point deadline, const Ctx& ctx);
-  void Close();
-
- private:
-  SubscriptionFilter filter_;
-  Mutex mu_;
-  CondVar cv_;
-  std::deque<Published> values_ ABSL_GUARDED_BY(mu_);
-  bool closed_ ABSL_GUARDED_BY(mu_) = false;
-};
-using SubscriptionPtr = std::shared_ptr<Subscription>;
 
 // Library calls in flight; Close refuses new ones and waits for those running.
 class LibraryHold {
@@ -190,8 +102,7 @@ class LibraryCalls {
   virtual void Unsubscribe(const SubscriptionPtr& sub) = 0;
 };
 
-class Network : public NetworkEvents,
-                public NodeCommands,
+class Network : public NodeCommands,
                 public LibraryCalls,
                 public std::enable_shared_from_this<Network> {
  public:
@@ -210,6 +121,7 @@ class Network : public NetworkEvents,
     std::shared_ptr<zwave::Visitors> Visitors;
   };
   explicit Network(Options options);
+  ~Network() override;
 
   // The network loop: handles offered addresses one at a time until Shutdown.
   Error Run();
@@ -220,44 +132,37 @@ class Network : public NetworkEvents,
   void Shutdown();
 
   const log::LoggerPtr& Logger() const { return logger_; }
-  Port& GetPort() { return *port_; }
+  // The receiver of the library's callbacks, for the port (Port::SetNetworkEvents); it
+  // shares the network's ownership.
+  std::shared_ptr<NetworkEvents> Events();
 
   // ---- node tree
-  // The library's nodes with the status the list recorded and each interface's metadata.
+  // The listed nodes.
+  NodeTree& Tree() { return tree_; }
+  // The library's nodes with the status the tree recorded and each interface's metadata.
   Result<std::vector<Node>> ReadNodes(const Ctx& ctx);
   Result<Node> ReadNode(const Ctx& ctx, int id);
+  // The library's node as it describes it: no recorded status, no metadata read.
+  Result<Node> ReadLibraryNode(int id);
+  // The tree lists the library's nodes afresh (no set-up, no metadata read; the cached
+  // visitors dropped).
+  Error ResetNodes();
+  // Asks the library to update the node's information; asks the address's node for its
+  // wake-up settings (driver::ErrDriverNotFound without the wake-up class there).
   Error UpdateNode(const Ctx& ctx, int id);
   Error WakeupGet(const Ctx& ctx, const core::Metadata& address);
-  struct EndpointRef {
-    NodePtr node;
-    const Endpoint* endpoint = nullptr;
-  };
-  Result<EndpointRef> GetEndpoint(const Ctx& ctx, const core::Metadata& address);
-  NodePtr GetNode(int id);
-  struct InterfaceRef {
-    NodePtr node;
-    const Endpoint* endpoint = nullptr;
-    const Interface* interface = nullptr;
-  };
-  std::optional<InterfaceRef> GetInterface(int id, int ep, CommandClass cc);
-  // The node list as it is now.
-  std::vector<NodePtr> Nodes();
-  // The library's nodes as it describes them: no recorded status, no metadata read.
-  Result<std::vector<Node>> ReadLibraryNodes();
-  Result<Node> ReadLibraryNode(int id);
-  // Reads each interface's metadata until ctx ends.
-  void UpdateMetadata(const Ctx& ctx, Node& node);
-  void UpdateNodeStatus(int id, NodeStatus status);
-  Error ResetNodes();
 
-  // ---- operation slot
-  using StartFunc = std::function<Result<std::shared_ptr<NetworkOperation>>()>;
+  // ---- operation slot (its records go to the running operation; Abort ends it)
+  // Starts the operation `start` makes in the slot (operation.h), under a library hold;
+  // "network not initialized" before the start-up and from Shutdown on.
+  using StartFunc = OperationSlot::StartFunc;
   Error StartOperation(const Ctx& ctx, const StartFunc& start);
   void UpdateOperation(const OpStatus& status);
   Error Abort(const Ctx& ctx);
   std::shared_ptr<NetworkOperation> CurrentOperation();
 
-  // ---- network management (net_ops.cc): each starts its operation in the slot
+  // ---- network management (net_ops.h): each starts its operation in the slot; the
+  // operations change the tree through the calls after them.
   Result<std::shared_ptr<OpAddNode>> Add(const Ctx& ctx, AddMode mode);
   Result<std::shared_ptr<OpRemoveNode>> Remove(const Ctx& ctx);
   Result<std::shared_ptr<OpRemoveFailedNode>> RemoveFailed(const Ctx& ctx, uint16_t id);
@@ -271,6 +176,9 @@ class Network : public NetworkEvents,
   void AppendNode(Node node);
   // The node's API devices (the backend's mapping; none without visitors).
   std::vector<DevicePtr> NodeDevices(const Node& node);
+  // Sets up a node's interfaces through their classes' handlers (reading their metadata
+  // too when asked).
+  Error SetupNode(Node& node, bool read_metadata);
 
   // ---- provisioning list (provisioning.cc)
   Result<std::vector<ProvisioningEntry>> ProvisioningEntries(const Ctx& ctx);
@@ -280,21 +188,10 @@ class Network : public NetworkEvents,
 
   // ---- reports
   // (Fill and TimePoint: NodeCommands)
-  void ReportByID(int node_id, int ep_id, int64_t timestamp, const Fill& fill);
   void ReportMetadata(const core::Metadata& address, TimePoint time, const Fill& fill) override;
-  void Report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill);
   // The address's visitor: the node's cached one, a plain one for an address the tree
   // lacks (not cached); null when the node's product gives that endpoint none.
   VisitorPtr VisitorFor(const core::Metadata& address) ABSL_LOCKS_EXCLUDED(mu_);
-  VisitorPtr VisitorForNode(const Node& node, const Endpoint& endpoint) ABSL_LOCKS_EXCLUDED(mu_);
-  // Drops one node's cached visitor (a new product under that id), or all (-1).
-  void DropVisitor(int node_id) ABSL_LOCKS_EXCLUDED(mu_);
-
-  // ---- waiting reads
-  SubscriptionPtr Subscribe(SubscriptionFilter filter) override;
-  void Unsubscribe(const SubscriptionPtr& sub) override;
-  // Hands the value to every open subscription whose filter it passes; never waits.
-  void Publish(const Published& v);
 
   // ---- command operations (NodeCommands: the capability drivers' calls)
   Error SetSwitch(const Ctx& ctx, const core::Metadata& address, int value) override;
@@ -302,38 +199,22 @@ class Network : public NetworkEvents,
   Error SetLockMode(const Ctx& ctx, const core::Metadata& address, LockMode mode) override;
   Error KeyUp(const Ctx& ctx, const core::Metadata& address, int key) override;
   Error KeyDown(const Ctx& ctx, const core::Metadata& address, int key) override;
-  Error RefreshSwitch(const Node& node, const Endpoint& endpoint, const Interface& intf);
-  void UnhandledSwitchCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   Error SetColor(const Ctx& ctx, const core::Metadata& address,
                  const std::vector<ColorEntry>& values) override;
   // Asks for a battery report (the level arrives on the report bus).
   Error GetBattery(const Ctx& ctx, const core::Metadata& address) override;
-  void UnhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   // Sensor reads: the library's cached value (GetSensor) or the device's (RefreshSensor),
   // as the report path publishes it.
   Result<SensorValue> GetSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
                                 SensorUnit unit) override;
   Result<SensorValue> RefreshSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
                                     SensorUnit unit) override;
-  Result<SensorValue> ReadSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
-                                 SensorUnit unit, bool refresh);
-  // The sensor read's request (replaceable; the glue's sensor_get by default).
-  std::function<Error(const core::Metadata&, SensorType, SensorUnit, bool)> sensorGetFunc;
   // The meter report of the asked API unit as published (the API's report, from the
   // backend's record; null for a record that holds none).
   Result<std::shared_ptr<const ostrelpb::DeviceReport>> GetMeter(const Ctx& ctx,
                                                                  const core::Metadata& address,
                                                                  int api_unit) override;
   Error ResetMeter(const Ctx& ctx, const core::Metadata& address) override;
-  Error RefreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf,
-                     MeterUnit unit);
-  void UnhandledMeterCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
-  // The meter's metadata: the tree's, else read now through the class's handler and kept in
-  // the tree (nodes known at start carry none: their set-up ran on the callback thread,
-  // which cannot wait for answers).
-  std::optional<zwave::MeterMetadata> MeterMetadataOf(const Ctx& ctx, const InterfaceRef& ref);
-  // Replaces the listed node by a copy whose interface (endpoint, class) holds `metadata`.
-  void StoreMetadata(int node_id, int ep_id, CommandClass cc, const InterfaceMetadata& metadata);
   // Thermostat mode, set-point and fan mode.
   Result<std::vector<ThermostatMode>> ThermostatGetModes(const Ctx& ctx,
                                                          const core::Metadata& address) override;
@@ -350,77 +231,62 @@ class Network : public NetworkEvents,
   Error SetConfig(const Ctx& ctx, const core::Metadata& address, int number,
                   const std::vector<uint8_t>& value, bool use_default) override;
 
-  // One glue call under a library hold (LibraryCalls).
+  // ---- LibraryCalls: one glue call under a library hold; the waiting reads
   int Glue(const std::function<int(Port&)>& call) override;
+  SubscriptionPtr Subscribe(SubscriptionFilter filter) override;
+  void Unsubscribe(const SubscriptionPtr& sub) override;
 
-  // ---- node set-up
+ private:
+  class LibraryEvents;  // library_events.h
+
+  // ---- node tree and set-up
+  // The library's nodes as it describes them: no recorded status, no metadata read.
+  Result<std::vector<Node>> ReadLibraryNodes();
+  // Reads each interface's metadata until ctx ends.
+  void UpdateMetadata(const Ctx& ctx, Node& node);
   void SetupNodes(const std::vector<Node>& nodes);
-  Error SetupNode(Node& node, bool read_metadata);
   Error SetupEndpoint(Node& node, Endpoint& endpoint, bool read_metadata);
   Error SetupInterface(Node& node, Endpoint& endpoint, Interface& intf, bool read_metadata);
 
-  // ---- library callbacks
-  void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int64_t ts) override;
-  void levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
-                     uint8_t duration, int64_t ts) override;
-  void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) override;
-  void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) override;
-  void colorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t id, uint8_t value, uint8_t target,
-                     uint8_t duration, int64_t ts) override;
-  void colorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> ids) override;
-  void batteryReportCb(uint16_t node_id, uint8_t ep_id, uint8_t level, int64_t ts) override;
-  void sceneReportCb(uint16_t node_id, uint8_t ep_id, uint8_t seq, uint8_t attr, uint8_t scene,
-                     uint8_t slow_refresh, int64_t ts) override;
-  void alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord record, int64_t ts) override;
-  void alarmSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
-  void alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
-                     std::vector<uint8_t> events) override;
-  void bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type,
-                       int64_t ts) override;
-  void bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
-  void sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) override;
-  void sensorReportCb(const core::Metadata& address, TimePoint time, SensorType type,
-                      SensorUnit unit, const SetpointData& data);
-  void sensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
-  void sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t mask) override;
-  void meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) override;
-  void meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) override;
-  void thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) override;
-  void thermostatModeSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> modes) override;
-  void thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value,
-                               int64_t ts) override;
-  void thermostatSetpointSupCb(uint16_t node_id, uint8_t ep_id,
-                               std::vector<uint8_t> types) override;
-  void thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
-                                    std::vector<CodedRange> entries) override;
-  void thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t off, uint8_t mode,
-                           int64_t ts) override;
-  void configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param) override;
-  void switchReportCb(const core::Metadata& address, TimePoint time, int value);
-  void levelReportCb(const core::Metadata& address, TimePoint time, int current, int target,
-                     std::chrono::seconds duration);
-  void networkNotifyCb(uint8_t op, uint32_t status) override;
-  void networkNotifyHealthCheckProgressCb(uint8_t op, uint32_t status, uint16_t count,
-                                          uint16_t total) override;
-  void networkNotifyHealthCheckCompletedCb(uint8_t op, uint32_t status,
-                                           std::vector<HealthEntry> nodes) override;
-  void networkNodeCb(uint16_t node_id, int status) override;
-  void networkApplTxCb(uint8_t status) override;
-  void networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> frame) override;
-  void networkProbeCb(uint8_t status) override;
-  void provisioningInfoCb(std::string dsk, uint8_t type, std::array<uint8_t, 64> payload) override;
-  void provisioningCompleteCb() override;
+  // ---- reports
+  void ReportByID(int node_id, int ep_id, int64_t timestamp, const Fill& fill);
+  void Report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill);
+  // The node's cached visitor (made and cached when the node has none yet).
+  VisitorPtr VisitorForNode(const Node& node, const Endpoint& endpoint) ABSL_LOCKS_EXCLUDED(mu_);
+  // Drops one node's cached visitor (a new product under that id), or all (-1).
+  void DropVisitor(int node_id) ABSL_LOCKS_EXCLUDED(mu_);
 
-  void notifyCb(Operation op, OperationStatus status, const OpStatus& value);
+  // ---- the command classes' own paths
+  Error RefreshSwitch(const Node& node, const Endpoint& endpoint, const Interface& intf);
+  void UnhandledSwitchCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  void UnhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  Result<SensorValue> ReadSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
+                                 SensorUnit unit, bool refresh);
+  Error RefreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf,
+                     MeterUnit unit);
+  void UnhandledMeterCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  // The meter's metadata: the tree's, else read now through the class's handler and kept in
+  // the tree (nodes known at start carry none: their set-up ran on the callback thread,
+  // which cannot wait for answers).
+  std::optional<zwave::MeterMetadata> MeterMetadataOf(const Ctx& ctx, const InterfaceRef& ref);
+
+  // ---- what the library's callbacks do (LibraryEvents calls them)
+  void Notify(Operation op, OperationStatus status, const OpStatus& value);
   void HandleOperation(Operation op, OperationStatus status, const OpStatus& value);
   void HandleNodeStatus(int node_id, NodeStatus status);
+  void SwitchReport(const core::Metadata& address, TimePoint time, int value);
+  void LevelReport(const core::Metadata& address, TimePoint time, int current, int target,
+                   std::chrono::seconds duration);
+  void SensorReport(const core::Metadata& address, TimePoint time, SensorType type, SensorUnit unit,
+                    const SetpointData& data);
 
- private:
+  // ---- life cycle
   // Starts the library instance on one address (Init's work once the address is accepted).
   Error InitLibrary(int ipv4, const std::vector<uint8_t>& ip);
-  Error networkInitFunc(int ipv4, const std::vector<uint8_t>& ip, const std::string& path);
-  void startUp();
-  Node createNode(const zl::_zwnoded& desc);
+  Error StartInstance(int ipv4, const std::vector<uint8_t>& ip, const std::string& path);
+  // The library's start-up is done: the network is initialised and the tree listed.
+  void StartUp();
+  Node NodeFromLibrary(const zl::_zwnoded& desc);
 
   // A hold on the library for one call sequence; false once Shutdown began.
   class Hold {
@@ -446,21 +312,21 @@ class Network : public NetworkEvents,
   std::shared_ptr<Port> port_;
   std::chrono::milliseconds home_id_poll_;
   LibraryHold hold_;
+  OperationSlot slot_;
 
   Mutex mu_;
   bool initialized_ ABSL_GUARDED_BY(mu_) = false;
   // An instance exists (zwnet_init returned its handle).
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
-  std::vector<NodePtr> nodes_ ABSL_GUARDED_BY(mu_);
-  std::shared_ptr<NetworkOperation> op_ ABSL_GUARDED_BY(mu_);
-  std::vector<SubscriptionPtr> subs_ ABSL_GUARDED_BY(mu_);
 
   std::shared_ptr<Visitors> visitors_;
-  Mutex visitors_mu_;  // never taken with mu_ held (the visitor functions exclude mu_)
-  std::map<int, VisitorPtr> visitor_cache_ ABSL_GUARDED_BY(visitors_mu_);
+  VisitorCache visitor_cache_;
 
+  NodeTree tree_;
+  Subscriptions subscriptions_;
   ProvisioningLists provisioning_;
+  std::unique_ptr<LibraryEvents> events_;
   // The inclusion tasks' threads: one runs per inclusion, and one that ended may still be
   // on its way out when the next starts. Last, so that they are joined first.
   BackgroundThreads add_tasks_{8};
@@ -498,7 +364,7 @@ std::chrono::seconds DecodeDuration(uint8_t d);
 // "address outside subnet ..." and the other texts are built where they are answered.
 // The device-record file the library reads at start: a new file under TMPDIR (else /tmp),
 // mode 0600, holding {"device_records": []}; its path.
-Result<std::string> initConfigFile();
+Result<std::string> InitConfigFile();
 
 // The address as text (dotted IPv4 or IPv6).
 std::string IPText(const std::vector<uint8_t>& ip);

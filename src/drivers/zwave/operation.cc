@@ -1,12 +1,12 @@
-// The operation slot of the network: at most one running network operation, started
-// under the network mutex, fed the library's status records without it.
+// The operation slot (OperationSlot) and the network's use of it: at most one running
+// network operation, started under the slot's lock, fed the library's status records
+// without it; the status records' printed form.
 #include "drivers/zwave/operation.h"
 
 #include <fmt/format.h>
 
 #include "drivers/zwave/error_code.h"
 #include "drivers/zwave/network.h"
-#include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
 
@@ -73,19 +73,20 @@ std::string GoString(const OpStatus& status) {
       status);
 }
 
-Error Network::StartOperation(const Ctx&, const StartFunc& start) {
+Error OperationSlot::Start(const StartFunc& start) {
   MutexLock l(mu_);
-  if (!initialized_) return Error("network not initialized");
-  Hold hold(hold_);
-  if (!hold) return Error("network not initialized");
   auto op = start();
   if (!op) return op.error();
+  if (closed_) {
+    (*op)->Close();
+    return ErrOperationClosed;
+  }
   if (op_) op_->Close();
   op_ = std::move(*op);
   return {};
 }
 
-void Network::UpdateOperation(const OpStatus& status) {
+void OperationSlot::Update(Network& network, const OpStatus& status) {
   std::shared_ptr<NetworkOperation> op;
   {
     MutexLock l(mu_);
@@ -94,7 +95,7 @@ void Network::UpdateOperation(const OpStatus& status) {
   if (!op) return;
   const std::string name = op->Name();
   logger_->Debugf("update operation, name={},value={}", name, GoString(status));
-  OpState st = op->Update(*this, status);
+  OpState st = op->Update(network, status);
   if (st == OpStateComplete) {
     logger_->Debugf("operation complete, name={}", name);
     MutexLock l(mu_);
@@ -104,10 +105,33 @@ void Network::UpdateOperation(const OpStatus& status) {
   }
 }
 
-std::shared_ptr<NetworkOperation> Network::CurrentOperation() {
+std::shared_ptr<NetworkOperation> OperationSlot::Current() {
   MutexLock l(mu_);
   return op_;
 }
+
+std::shared_ptr<NetworkOperation> OperationSlot::Close() {
+  MutexLock l(mu_);
+  closed_ = true;
+  return std::move(op_);
+}
+
+// ---- the network's slot
+
+Error Network::StartOperation(const Ctx&, const StartFunc& start) {
+  // The library hold is taken under the slot's lock: Shutdown closes the slot before it
+  // drains the holds, so an operation started here is one Shutdown closes.
+  return slot_.Start([&]() -> Result<std::shared_ptr<NetworkOperation>> {
+    if (!Initialized()) return Fail(Error("network not initialized"));
+    Hold hold(hold_);
+    if (!hold) return Fail(Error("network not initialized"));
+    return start();
+  });
+}
+
+void Network::UpdateOperation(const OpStatus& status) { slot_.Update(*this, status); }
+
+std::shared_ptr<NetworkOperation> Network::CurrentOperation() { return slot_.Current(); }
 
 Error Network::Abort(const Ctx&) {
   logger_->Debugf("network abort");
@@ -124,17 +148,6 @@ Error Network::Abort(const Ctx&) {
   logger_->Debugf("network abort, updated");
   if (err) return Wrap(err, "network_abort");
   return {};
-}
-
-Error Network::WakeupGet(const Ctx&, const core::Metadata& address) {
-  const int id = address.ZWave ? address.ZWave->DeviceID : 0;
-  const int ch = address.ZWave ? address.ZWave->ChannelID : 0;
-  if (!GetInterface(id, ch, CommandClassWakeUp)) return driver::ErrDriverNotFound;
-  Hold hold(hold_);
-  if (!hold || !Initialized()) return Error("network not initialized");
-  int rc = port_->wakeup_get(static_cast<uint16_t>(id), static_cast<uint8_t>(ch));
-  if (RequestAccepted(rc)) return {};
-  return Wrap(CodeError(rc), "wakeup_get");
 }
 
 }  // namespace hubwarden::zwave

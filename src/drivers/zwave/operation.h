@@ -1,8 +1,9 @@
 // Network operations: the status records the library bridge hands to the running
-// operation, the operation interface, and the result queue through which an operation
-// hands results to its reader.
+// operation, the operation interface, the network's slot for the one that runs, and the
+// result queue through which an operation hands results to its reader.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 
@@ -73,6 +75,32 @@ class NetworkOperation {
   virtual std::string Name() const = 0;
   // Offers one status record; OpStateComplete clears the slot.
   virtual OpState Update(Network& network, const OpStatus& status) = 0;
+};
+
+// The one running operation of a network. An operation is started under the slot's lock, so
+// that starts never overlap, and fed status records without it; the slot is closed once, at
+// the network's shutdown.
+class OperationSlot {
+ public:
+  using StartFunc = std::function<Result<std::shared_ptr<NetworkOperation>>()>;
+  explicit OperationSlot(log::LoggerPtr logger) : logger_(std::move(logger)) {}
+
+  // Runs `start` under the slot's lock and puts the operation it returns in the slot,
+  // closing the one there; `start`'s error when it fails (the slot is left as it was).
+  // Once the slot is closed the new operation is closed at once (ErrOperationClosed).
+  Error Start(const StartFunc& start);
+  // Offers the record to the running operation (none: dropped), outside the lock; the
+  // operation's OpStateComplete clears the slot, unless another has started since.
+  void Update(Network& network, const OpStatus& status);
+  std::shared_ptr<NetworkOperation> Current();
+  // Takes the running operation out (for its owner to close) and closes the slot.
+  std::shared_ptr<NetworkOperation> Close();
+
+ private:
+  log::LoggerPtr logger_;
+  Mutex mu_;
+  std::shared_ptr<NetworkOperation> op_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // "operation closed": what a reader gets, once, when its operation was closed before it

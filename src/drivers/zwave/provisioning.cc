@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "base/uuid.h"
 #include "drivers/zwave/error_code.h"
+#include "drivers/zwave/library_events.h"
 #include "drivers/zwave/network.h"
 
 namespace hubwarden::zwave {
@@ -358,13 +359,14 @@ Result<std::vector<ProvisioningEntry>> Network::ProvisioningEntries(const Ctx& c
   return entries;
 }
 
-void Network::provisioningInfoCb(std::string dsk, uint8_t type, std::array<uint8_t, 64> payload) {
+void Network::LibraryEvents::provisioningInfoCb(std::string dsk, uint8_t type,
+                                                std::array<uint8_t, 64> payload) {
   auto item = ParseProvisioningItem(type, payload);
   if (!item) return;  // a type the driver does not know
-  logger_->Debugf("append provisioning entry, dsk: {}, info: 1", dsk);
-  provisioning_.Item(dsk, std::move(*item));
+  n_.logger_->Debugf("append provisioning entry, dsk: {}, info: 1", dsk);
+  n_.provisioning_.Item(dsk, std::move(*item));
 }
 
-void Network::provisioningCompleteCb() { provisioning_.Complete(); }
+void Network::LibraryEvents::provisioningCompleteCb() { n_.provisioning_.Complete(); }
 
 }  // namespace hubwarden::zwave

@@ -1,5 +1,5 @@
-// The report pipeline (address, time, visitor, log, bus, waiting reads), the waiting
-// reads themselves and the per-node visitor cache.
+// The report pipeline (address, time, visitor, log, bus, waiting reads), the awaited reads
+// (RetryGet) and the per-node visitor cache.
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -9,84 +9,6 @@
 #include "drivers/zwave/network.h"
 
 namespace hubwarden::zwave {
-
-// ---- Subscription
-
-// PublishedKind names PublishedValue's alternatives in their order.
-static_assert(KindOf<PublishedReport>() == PublishedKind::kReport);
-static_assert(KindOf<LevelSup>() == PublishedKind::kLevelSup);
-static_assert(KindOf<ColorSup>() == PublishedKind::kColorSup);
-static_assert(KindOf<AlarmSup>() == PublishedKind::kAlarmSup);
-static_assert(KindOf<AlarmSupEvt>() == PublishedKind::kAlarmSupEvt);
-static_assert(KindOf<BinarySensorSup>() == PublishedKind::kBinarySensorSup);
-static_assert(KindOf<SensorSup>() == PublishedKind::kSensorSup);
-static_assert(KindOf<SensorUnitSup>() == PublishedKind::kSensorUnitSup);
-static_assert(KindOf<SensorValue>() == PublishedKind::kSensorValue);
-static_assert(KindOf<MeterSup>() == PublishedKind::kMeterSup);
-static_assert(KindOf<ThermostatModeSup>() == PublishedKind::kThermostatModeSup);
-static_assert(KindOf<ThermostatSetpointSup>() == PublishedKind::kThermostatSetpointSup);
-static_assert(KindOf<ThermostatSupSetpointRange>() == PublishedKind::kThermostatSupSetpointRange);
-static_assert(KindOf<ConfigParamReport>() == PublishedKind::kConfigParam);
-static_assert(std::variant_size_v<PublishedValue> ==
-              static_cast<size_t>(PublishedKind::kConfigParam) + 1);
-
-void Subscription::Put(const Published& v) {
-  if (!filter_.Matches(v)) return;
-  MutexLock l(mu_);
-  if (closed_) return;
-  if (values_.size() >= kCapacity) values_.pop_front();
-  values_.push_back(v);
-  cv_.notify_all();
-}
-
-Result<Published> Subscription::Get(std::chrono::steady_clock::time_point deadline,
-                                    const Ctx& ctx) {
-  auto wake = ctx.OnDone([this] {
-    MutexLock l(mu_);
-    cv_.notify_all();
-  });
-  MutexLock l(mu_);
-  if (!cv_.wait_until(l.Native(), deadline, [&] {
-        mu_.AssertHeld();
-        return !values_.empty() || ctx.Done();
-      })) {
-    return Fail(kDeadlineExceeded);
-  }
-  if (values_.empty()) return Fail(ctx.Err());
-  Published v = std::move(values_.front());
-  values_.pop_front();
-  return v;
-}
-
-void Subscription::Close() {
-  MutexLock l(mu_);
-  closed_ = true;
-  values_.clear();
-}
-
-SubscriptionPtr Network::Subscribe(SubscriptionFilter filter) {
-  auto sub = std::make_shared<Subscription>(std::move(filter));
-  MutexLock l(mu_);
-  subs_.push_back(sub);
-  return sub;
-}
-
-void Network::Unsubscribe(const SubscriptionPtr& sub) {
-  {
-    MutexLock l(mu_);
-    std::erase(subs_, sub);
-  }
-  sub->Close();
-}
-
-void Network::Publish(const Published& v) {
-  std::vector<SubscriptionPtr> subs;
-  {
-    MutexLock l(mu_);
-    subs = subs_;
-  }
-  for (const SubscriptionPtr& s : subs) s->Put(v);
-}
 
 namespace {
 
@@ -137,23 +59,43 @@ Error RetryGet(const Ctx& ctx, LibraryCalls& network, SubscriptionFilter filter,
   }
 }
 
+// ---- waiting reads
+
+SubscriptionPtr Network::Subscribe(SubscriptionFilter filter) {
+  return subscriptions_.Subscribe(std::move(filter));
+}
+
+void Network::Unsubscribe(const SubscriptionPtr& sub) { subscriptions_.Unsubscribe(sub); }
+
 // ---- visitors
+
+VisitorPtr VisitorCache::Get(Visitors& visitors, const std::weak_ptr<NodeCommands>& network,
+                             const Node& node, const Endpoint& endpoint) {
+  MutexLock l(mu_);
+  auto it = cache_.find(node.NodeID);
+  if (it != cache_.end()) return it->second;
+  VisitorPtr v = visitors.Create(network, node, endpoint);
+  if (v) cache_.emplace(node.NodeID, v);
+  return v;
+}
+
+void VisitorCache::Drop(int node_id) {
+  MutexLock l(mu_);
+  if (node_id < 0) {
+    cache_.clear();
+  } else {
+    cache_.erase(node_id);
+  }
+}
 
 VisitorPtr Network::VisitorForNode(const Node& node, const Endpoint& endpoint) {
   if (!visitors_) return nullptr;
-  MutexLock l(visitors_mu_);
-  auto it = visitor_cache_.find(node.NodeID);
-  if (it != visitor_cache_.end()) return it->second;
-  VisitorPtr v = visitors_->Create(weak_from_this(), node, endpoint);
-  // A product that gives this endpoint no visitor leaves the node without an entry, so
-  // that its other endpoints still get theirs.
-  if (v) visitor_cache_.emplace(node.NodeID, v);
-  return v;
+  return visitor_cache_.Get(*visitors_, weak_from_this(), node, endpoint);
 }
 
 VisitorPtr Network::VisitorFor(const core::Metadata& address) {
   if (!visitors_) return nullptr;
-  auto ref = GetEndpoint(Ctx::Background(), address);
+  auto ref = tree_.GetEndpoint(address);
   if (!ref) {
     logger_->Errorf("cannot get endpoint: {}", ref.error());
     return visitors_->Plain(weak_from_this());
@@ -161,14 +103,7 @@ VisitorPtr Network::VisitorFor(const core::Metadata& address) {
   return VisitorForNode(*ref->node, *ref->endpoint);
 }
 
-void Network::DropVisitor(int node_id) {
-  MutexLock l(visitors_mu_);
-  if (node_id < 0) {
-    visitor_cache_.clear();
-  } else {
-    visitor_cache_.erase(node_id);
-  }
-}
+void Network::DropVisitor(int node_id) { visitor_cache_.Drop(node_id); }
 
 // ---- reports
 
@@ -195,19 +130,19 @@ std::string RFC3339(int64_t seconds) {
 }
 
 // Builds, fills and sends one report.
-void Send(Network& n, const std::shared_ptr<Visitors>& visitors,
-          const std::shared_ptr<Emitter>& emitter, const VisitorPtr& visitor, int node, int ep,
-          Stamp stamp, const Network::Fill& fill) {
+void Send(log::Logger& logger, Subscriptions& subscriptions,
+          const std::shared_ptr<Visitors>& visitors, const std::shared_ptr<Emitter>& emitter,
+          const VisitorPtr& visitor, int node, int ep, Stamp stamp, const Network::Fill& fill) {
   if (!visitors || !visitor) return;
   std::unique_ptr<ReportDraft> r = visitors->NewReport(node, ep, stamp.seconds, stamp.nanos);
   fill(*r, *visitor);
   if (r->Empty()) return;
-  n.Logger()->Log({{"report", r->Text()},
-                   {"timestamp", RFC3339(stamp.seconds)},
-                   {"zwave", fmt::format("{}/{}", node, ep)}});
+  logger.Log({{"report", r->Text()},
+              {"timestamp", RFC3339(stamp.seconds)},
+              {"zwave", fmt::format("{}/{}", node, ep)}});
   if (emitter) r->Emit(*emitter);
   std::string report_case = r->Kind();
-  n.Publish(Published{
+  subscriptions.Publish(Published{
       node, ep,
       PublishedReport{std::move(report_case), std::shared_ptr<const ReportDraft>(std::move(r))}});
 }
@@ -215,19 +150,20 @@ void Send(Network& n, const std::shared_ptr<Visitors>& visitors,
 }  // namespace
 
 void Network::ReportByID(int node_id, int ep_id, int64_t timestamp, const Fill& fill) {
-  Send(*this, visitors_, emitter_, VisitorFor(ZWaveAddress(node_id, ep_id)), node_id, ep_id,
-       Stamp{static_cast<int64_t>(timestamp), 0}, fill);
+  Send(*logger_, subscriptions_, visitors_, emitter_, VisitorFor(ZWaveAddress(node_id, ep_id)),
+       node_id, ep_id, Stamp{static_cast<int64_t>(timestamp), 0}, fill);
 }
 
 void Network::ReportMetadata(const core::Metadata& address, TimePoint time, const Fill& fill) {
   const int node = address.ZWave ? address.ZWave->DeviceID : 0;
   const int ep = address.ZWave ? address.ZWave->ChannelID : 0;
-  Send(*this, visitors_, emitter_, VisitorFor(address), node, ep, StampOf(time), fill);
+  Send(*logger_, subscriptions_, visitors_, emitter_, VisitorFor(address), node, ep, StampOf(time),
+       fill);
 }
 
 void Network::Report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill) {
-  Send(*this, visitors_, emitter_, VisitorForNode(node, endpoint), node.NodeID, endpoint.EndpointID,
-       StampOf(time), fill);
+  Send(*logger_, subscriptions_, visitors_, emitter_, VisitorForNode(node, endpoint), node.NodeID,
+       endpoint.EndpointID, StampOf(time), fill);
 }
 
 core::Metadata ZWaveAddress(int node, int ep) {

@@ -5,6 +5,7 @@
 
 #include "base/ctx.h"
 #include "drivers/zwave/class_util.h"
+#include "drivers/zwave/library_events.h"
 #include "drivers/zwave/vocab.h"
 #include "services/driver/driver.h"
 
@@ -42,33 +43,35 @@ std::optional<zwave::MeterMetadata> ReadMeterMetadata(const Ctx& ctx, log::Logge
 
 // ---- binary sensor
 
-void Network::bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type,
-                              int64_t ts) {
+void Network::LibraryEvents::bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state,
+                                             uint8_t type, int64_t ts) {
   if (ts == 0) return;
   const auto t = static_cast<BinarySensorType>(type);
   const auto s = static_cast<BinarySensorState>(state);
-  logger_->Infof("bsensor, type: {}, state: {}", t, s);
-  ReportByID(node_id, ep_id, ts,
-             [t, s](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, t, s); });
+  n_.logger_->Infof("bsensor, type: {}, state: {}", t, s);
+  n_.ReportByID(node_id, ep_id, ts,
+                [t, s](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, t, s); });
 }
 
-void Network::bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
+void Network::LibraryEvents::bsensorSupCb(uint16_t node_id, uint8_t ep_id,
+                                          std::vector<uint8_t> types) {
   BinarySensorSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<BinarySensorType>(t));
-  Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 // ---- multilevel sensor
 
-void Network::sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) {
+void Network::LibraryEvents::sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value,
+                                            int64_t ts) {
   if (ts == 0) return;
   const auto type = static_cast<SensorType>(value.type);
-  sensorReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), type, SensorUnitOf(type, value.unit),
-                 DataOf(value));
+  n_.SensorReport(ZWaveAddress(node_id, ep_id), TimeOf(ts), type, SensorUnitOf(type, value.unit),
+                  DataOf(value));
 }
 
-void Network::sensorReportCb(const core::Metadata& address, TimePoint time, SensorType type,
-                             SensorUnit unit, const SetpointData& data) {
+void Network::SensorReport(const core::Metadata& address, TimePoint time, SensorType type,
+                           SensorUnit unit, const SetpointData& data) {
   logger_->Infof("sensor, metadata={}, timestamp={}, type={}, unit={}", address.String(),
                  std::chrono::system_clock::to_time_t(time), type, unit);
   auto value = data.Decode();
@@ -80,18 +83,21 @@ void Network::sensorReportCb(const core::Metadata& address, TimePoint time, Sens
   logger_->Infof("sensor, type={}, unit={}, value={:f}", type, unit, v);
   ReportMetadata(address, time,
                  [=](ReportDraft& r, Visitor& vis) { vis.VisitSensorReport(r, type, unit, v); });
-  Publish(Published{NodeOf(address), EpOf(address), SensorValue{type, unit, v}});
+  subscriptions_.Publish(Published{NodeOf(address), EpOf(address), SensorValue{type, unit, v}});
 }
 
-void Network::sensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
+void Network::LibraryEvents::sensorSupCb(uint16_t node_id, uint8_t ep_id,
+                                         std::vector<uint8_t> types) {
   SensorSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<SensorType>(t));
-  logger_->Debugf("sensor sup, types: [{}]", fmt::join(sup.Types, " "));
-  Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.logger_->Debugf("sensor sup, types: [{}]", fmt::join(sup.Types, " "));
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
-void Network::sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t mask) {
-  Publish(Published{node_id, ep_id, SensorUnitSup{static_cast<SensorType>(type), mask}});
+void Network::LibraryEvents::sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
+                                          uint8_t mask) {
+  n_.subscriptions_.Publish(
+      Published{node_id, ep_id, SensorUnitSup{static_cast<SensorType>(type), mask}});
 }
 
 Result<SensorValue> Network::GetSensor(const Ctx& ctx, const core::Metadata& address,
@@ -112,17 +118,15 @@ Result<SensorValue> Network::ReadSensor(const Ctx& ctx, const core::Metadata& ad
         EpOf(address) <= 0xFF && type >= 0 && type <= 0xFF)) {
     return Fail(Answer(zl::kZwErrValue, "sensor_get"));
   }
-  auto request = sensorGetFunc;
-  if (!request) {
-    request = [this](const core::Metadata& md, SensorType t, SensorUnit u, bool fresh) {
-      return Answer(Glue([&](Port& p) {
-                      return p.sensor_get(static_cast<uint16_t>(NodeOf(md)),
-                                          static_cast<uint8_t>(EpOf(md)), static_cast<uint8_t>(t),
-                                          UnitOf(u), fresh ? 2 : 1);
-                    }),
-                    "sensor_get");
-    };
-  }
+  // The glue's sensor_get: 2 asks the device, 1 takes the library's cached value.
+  auto request = [this](const core::Metadata& md, SensorType t, SensorUnit u, bool fresh) {
+    return Answer(Glue([&](Port& p) {
+                    return p.sensor_get(static_cast<uint16_t>(NodeOf(md)),
+                                        static_cast<uint8_t>(EpOf(md)), static_cast<uint8_t>(t),
+                                        UnitOf(u), fresh ? 2 : 1);
+                  }),
+                  "sensor_get");
+  };
   // The value of the asked device and type; of the asked unit when the unit names one of
   // the type's (a bare scale, as the temperature driver's 0, takes the type's value in
   // whatever unit the device gives).
@@ -147,30 +151,31 @@ Result<SensorValue> Network::ReadSensor(const Ctx& ctx, const core::Metadata& ad
 
 // ---- meter
 
-void Network::meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) {
+void Network::LibraryEvents::meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value,
+                                           int64_t ts) {
   if (ts == 0) return;
-  logger_->Infof("meter, type: {}, prec: {}, unit: {}, size: {}", value.type, value.precision,
-                 value.unit, value.size);
+  n_.logger_->Infof("meter, type: {}, prec: {}, unit: {}, size: {}", value.type, value.precision,
+                    value.unit, value.size);
   auto v = DataOf(value).Decode();
   if (!v) {
-    logger_->Infof("read data failed, err: {}", v.error());
+    n_.logger_->Infof("read data failed, err: {}", v.error());
     return;
   }
   const auto type = static_cast<MeterType>(value.type);
   const MeterUnit unit = MeterUnitOf(type, value.unit);
   const double d = *v;
-  ReportByID(node_id, ep_id, ts,
-             [=](ReportDraft& r, Visitor& vis) { vis.VisitMeterReport(r, type, unit, d); });
+  n_.ReportByID(node_id, ep_id, ts,
+                [=](ReportDraft& r, Visitor& vis) { vis.VisitMeterReport(r, type, unit, d); });
 }
 
-void Network::meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) {
+void Network::LibraryEvents::meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) {
   MeterSup sup;
   sup.Type = static_cast<MeterType>(caps.type);
   for (const MeterScale& s : MeterScales(sup.Type)) {
     if (caps.units & s.sup) sup.Units.push_back(s.event);
   }
   sup.Reset = caps.reset == 1;
-  Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
 std::optional<zwave::MeterMetadata> Network::MeterMetadataOf(const Ctx& ctx,
@@ -178,31 +183,14 @@ std::optional<zwave::MeterMetadata> Network::MeterMetadataOf(const Ctx& ctx,
   if (const zwave::MeterMetadata* md = ref.interface->MeterMetadata()) return *md;
   auto md = ReadMeterMetadata(ctx, *logger_, *this, *ref.node, *ref.endpoint);
   if (!md) return std::nullopt;
-  StoreMetadata(ref.node->NodeID, ref.endpoint->EndpointID, CommandClassMeter, *md);
+  tree_.StoreMetadata(ref.node->NodeID, ref.endpoint->EndpointID, CommandClassMeter, *md);
   return md;
-}
-
-void Network::StoreMetadata(int node_id, int ep_id, CommandClass cc,
-                            const InterfaceMetadata& metadata) {
-  MutexLock l(mu_);
-  for (NodePtr& n : nodes_) {
-    if (n->NodeID != node_id) continue;
-    auto copy = std::make_shared<Node>(*n);
-    for (Endpoint& ep : copy->Endpoints) {
-      if (ep.EndpointID != ep_id) continue;
-      for (Interface& i : ep.Interfaces) {
-        if (i.CommandClass == cc) i.Metadata = metadata;
-      }
-    }
-    n = std::move(copy);
-    return;
-  }
 }
 
 Result<std::shared_ptr<const ostrelpb::DeviceReport>> Network::GetMeter(
     const Ctx& ctx, const core::Metadata& address, int api_unit) {
   logger_->Debugf("get meter, meta={},unit={}", address.String(), api_unit);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassMeter);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassMeter);
   if (!ref) return Fail(driver::ErrDriverNotFound);
   const auto md = MeterMetadataOf(ctx, *ref);
   if (!md) return Fail(MissingMetadata(address));
@@ -229,7 +217,7 @@ Result<std::shared_ptr<const ostrelpb::DeviceReport>> Network::GetMeter(
 
 Error Network::ResetMeter(const Ctx& ctx, const core::Metadata& address) {
   logger_->Debugf("reset meter, meta={}", address.String());
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassMeter);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassMeter);
   if (!ref) return driver::ErrDriverNotFound;
   const auto md = MeterMetadataOf(ctx, *ref);
   if (!md) return MissingMetadata(address);
@@ -252,7 +240,7 @@ Error Network::RefreshMeter(const Node& node, const Endpoint& endpoint, const In
 
 void Network::UnhandledMeterCmd(int node_id, int, const std::vector<uint8_t>& frame) {
   if (frame.empty() || frame[0] != CommandClassMeter) return;
-  NodePtr node = GetNode(node_id);
+  NodePtr node = tree_.GetNode(node_id);
   if (!node) return;
   auto pairs = node->Filter(
       [](const Endpoint&, const Interface& i) { return i.CommandClass == CommandClassMeter; });

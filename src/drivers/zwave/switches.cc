@@ -8,6 +8,7 @@
 #include "drivers/zwave/class_util.h"
 #include "drivers/zwave/error_code.h"
 #include "drivers/zwave/handler.h"
+#include "drivers/zwave/library_events.h"
 #include "drivers/zwave/network.h"
 #include "services/driver/driver.h"
 
@@ -25,7 +26,7 @@ int Network::Glue(const std::function<int(Port&)>& call) {
 
 Error Network::SetSwitch(const Ctx&, const core::Metadata& address, int value) {
   logger_->Debugf("set switch, meta={},value={}", address.String(), value);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassSwitchBinary);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassSwitchBinary);
   if (!ref) return driver::ErrDriverNotFound;
   // A value the class cannot carry is refused, never cut to its low byte.
   if (value < 0 || value > 255) return Answer(zl::kZwErrValue, "switch_set");
@@ -37,7 +38,7 @@ Error Network::SetSwitch(const Ctx&, const core::Metadata& address, int value) {
 
 Error Network::SetLevel(const Ctx&, const core::Metadata& address, int value) {
   logger_->Debugf("set level, meta={},value={}", address.String(), value);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassSwitchMultilevel);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassSwitchMultilevel);
   if (!ref) return driver::ErrDriverNotFound;
   // A level is 0-99 or 255 (on at the last level): anything else is refused as the
   // library refuses 100-254, and nothing is sent.
@@ -50,7 +51,7 @@ Error Network::SetLevel(const Ctx&, const core::Metadata& address, int value) {
 
 Error Network::SetLockMode(const Ctx&, const core::Metadata& address, LockMode mode) {
   logger_->Debugf("set lock mode, meta={},mode={}", address.String(), mode);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassDoorLock);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassDoorLock);
   if (!ref) return driver::ErrDriverNotFound;
   if (mode < 0 || mode > 255) return Answer(zl::kZwErrValue, "lock_set");
   const auto node = static_cast<uint16_t>(ref->node->NodeID);
@@ -100,7 +101,7 @@ Error Network::RefreshSwitch(const Node& node, const Endpoint& endpoint, const I
 
 void Network::UnhandledSwitchCmd(int node_id, int, const std::vector<uint8_t>& frame) {
   if (frame.empty() || frame[0] != CommandClassSwitchBinary) return;
-  NodePtr node = GetNode(node_id);
+  NodePtr node = tree_.GetNode(node_id);
   if (!node) return;
   for (const Endpoint& ep : node->Endpoints) {
     for (const Interface& intf : ep.Interfaces) {
@@ -117,12 +118,13 @@ void Network::UnhandledSwitchCmd(int node_id, int, const std::vector<uint8_t>& f
 
 // A report without a time stamp is dropped (the port already drops them; kept here so
 // that no path builds a report at the epoch).
-void Network::switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int64_t ts) {
+void Network::LibraryEvents::switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value,
+                                            int64_t ts) {
   if (ts == 0) return;
-  switchReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), value);
+  n_.SwitchReport(ZWaveAddress(node_id, ep_id), TimeOf(ts), value);
 }
 
-void Network::switchReportCb(const core::Metadata& address, TimePoint time, int value) {
+void Network::SwitchReport(const core::Metadata& address, TimePoint time, int value) {
   logger_->Log({{"msg", "switch report"},
                 {"metadata", address.String()},
                 {"timestamp", std::chrono::system_clock::to_time_t(time)},
@@ -133,15 +135,15 @@ void Network::switchReportCb(const core::Metadata& address, TimePoint time, int 
                  [value](ReportDraft& r, Visitor& v) { v.VisitLevelReport(r, value); });
 }
 
-void Network::levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
-                            uint8_t duration, int64_t ts) {
+void Network::LibraryEvents::levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current,
+                                           uint8_t target, uint8_t duration, int64_t ts) {
   if (ts == 0) return;
-  levelReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), current, target,
-                DecodeDuration(duration));
+  n_.LevelReport(ZWaveAddress(node_id, ep_id), TimeOf(ts), current, target,
+                 DecodeDuration(duration));
 }
 
-void Network::levelReportCb(const core::Metadata& address, TimePoint time, int current, int target,
-                            std::chrono::seconds duration) {
+void Network::LevelReport(const core::Metadata& address, TimePoint time, int current, int target,
+                          std::chrono::seconds duration) {
   logger_->Log({{"msg", "level report"},
                 {"metadata", address.String()},
                 {"timestamp", std::chrono::system_clock::to_time_t(time)},
@@ -154,14 +156,17 @@ void Network::levelReportCb(const core::Metadata& address, TimePoint time, int c
                  [current](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, current); });
 }
 
-void Network::levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) {
-  Publish(Published{node_id, ep_id,
-                    LevelSup{static_cast<LevelType>(primary), static_cast<LevelType>(secondary)}});
+void Network::LibraryEvents::levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary,
+                                        uint8_t secondary) {
+  n_.subscriptions_.Publish(
+      Published{node_id, ep_id,
+                LevelSup{static_cast<LevelType>(primary), static_cast<LevelType>(secondary)}});
 }
 
-void Network::lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) {
+void Network::LibraryEvents::lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode,
+                                          int64_t ts) {
   if (ts == 0) return;
-  ReportByID(node_id, ep_id, ts, [mode](ReportDraft& r, Visitor& v) {
+  n_.ReportByID(node_id, ep_id, ts, [mode](ReportDraft& r, Visitor& v) {
     v.VisitLockReport(r, static_cast<LockMode>(mode));
   });
 }

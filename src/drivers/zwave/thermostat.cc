@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "drivers/zwave/class_util.h"
+#include "drivers/zwave/library_events.h"
 #include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
@@ -17,7 +18,7 @@ SetpointData DataOfRecord(const CodedValue& v) { return SetpointData(v.data, v.s
 Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx,
                                                                 const core::Metadata& address) {
   logger_->Debugf("thermostat get modes, meta={}", address.String());
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
   if (!ref) return Fail(driver::ErrDriverNotFound);
   const Node& node = *ref->node;
   const Endpoint& ep = *ref->endpoint;
@@ -31,7 +32,7 @@ Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx,
 
 Error Network::ThermostatSetMode(const Ctx&, const core::Metadata& address, ThermostatMode mode) {
   logger_->Debugf("set thermostat mode, meta={},mode={}", address.String(), mode);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
   if (!ref) return driver::ErrDriverNotFound;
   // A mode that does not fit the class's byte is refused, not cut (256 would be OFF).
   if (mode < 0 || mode > 255) return Answer(zl::kZwErrValue, "thermostat_mode_set");
@@ -46,7 +47,7 @@ Error Network::ThermostatSetSetpoint(const Ctx&, const core::Metadata& address,
                                      ThermostatSetpointType type, const SetpointValue& setpoint) {
   logger_->Debugf("set thermostat setpoint, meta={},type={},value={}", address.String(), type,
                   setpoint.Value);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatSetpoint);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatSetpoint);
   if (!ref) return driver::ErrDriverNotFound;
   SetpointData data;
   if (Error err = data.Encode(setpoint.Value, setpoint.Precision)) {
@@ -67,7 +68,7 @@ Error Network::ThermostatSetSetpoint(const Ctx&, const core::Metadata& address,
 
 Error Network::ThermostatSetFanOff(const Ctx&, const core::Metadata& address) {
   logger_->Debugf("set thermostat fan off, meta={}", address.String());
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
   if (!ref) return driver::ErrDriverNotFound;
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
@@ -78,7 +79,7 @@ Error Network::ThermostatSetFanOff(const Ctx&, const core::Metadata& address) {
 Error Network::ThermostatSetFanMode(const Ctx&, const core::Metadata& address,
                                     ThermostatFanMode mode) {
   logger_->Debugf("set thermostat fan mode, meta={},value={}", address.String(), mode);
-  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
+  auto ref = tree_.GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
   if (!ref) return driver::ErrDriverNotFound;
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
@@ -90,55 +91,59 @@ Error Network::ThermostatSetFanMode(const Ctx&, const core::Metadata& address,
 
 // ---- reports and support answers
 
-void Network::thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) {
+void Network::LibraryEvents::thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode,
+                                              int64_t ts) {
   if (ts == 0) return;
-  logger_->Infof("thermostat mode report");
+  n_.logger_->Infof("thermostat mode report");
   const auto m = static_cast<ThermostatMode>(mode);
-  ReportByID(node_id, ep_id, ts,
-             [m](ReportDraft& r, Visitor& v) { v.VisitThermostatModeReport(r, m); });
+  n_.ReportByID(node_id, ep_id, ts,
+                [m](ReportDraft& r, Visitor& v) { v.VisitThermostatModeReport(r, m); });
 }
 
-void Network::thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t, uint8_t mode,
-                                  int64_t ts) {
+void Network::LibraryEvents::thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t,
+                                                 uint8_t mode, int64_t ts) {
   if (ts == 0) return;
-  logger_->Infof("thermostat fan mode report");
+  n_.logger_->Infof("thermostat fan mode report");
   const auto m = static_cast<ThermostatFanMode>(mode);
-  ReportByID(node_id, ep_id, ts,
-             [m](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, m); });
+  n_.ReportByID(node_id, ep_id, ts,
+                [m](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, m); });
 }
 
-void Network::thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value,
-                                      int64_t ts) {
+void Network::LibraryEvents::thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id,
+                                                     CodedValue value, int64_t ts) {
   if (ts == 0) return;
-  logger_->Infof("thermostat setpoint report");
+  n_.logger_->Infof("thermostat setpoint report");
   auto v = DataOfRecord(value).Decode();
   if (!v) {
-    logger_->Infof("cannot read thermostat setpoint value, err: {}", v.error());
+    n_.logger_->Infof("cannot read thermostat setpoint value, err: {}", v.error());
     return;
   }
   const double d = *v;
   const auto unit = static_cast<ThermostatSetpointUnit>(value.unit);
-  ReportByID(node_id, ep_id, ts, [d, unit](ReportDraft& r, Visitor& vis) {
+  n_.ReportByID(node_id, ep_id, ts, [d, unit](ReportDraft& r, Visitor& vis) {
     vis.VisitThermostatSetpointReport(r, d, unit);
   });
 }
 
-void Network::thermostatModeSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> modes) {
+void Network::LibraryEvents::thermostatModeSupCb(uint16_t node_id, uint8_t ep_id,
+                                                 std::vector<uint8_t> modes) {
   ThermostatModeSup sup;
   for (uint8_t m : modes) sup.Modes.push_back(static_cast<ThermostatMode>(m));
-  logger_->Debugf("thermostat mode sup: [{}]", fmt::join(sup.Modes, " "));
-  Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.logger_->Debugf("thermostat mode sup: [{}]", fmt::join(sup.Modes, " "));
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
-void Network::thermostatSetpointSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
+void Network::LibraryEvents::thermostatSetpointSupCb(uint16_t node_id, uint8_t ep_id,
+                                                     std::vector<uint8_t> types) {
   ThermostatSetpointSup sup;
   for (uint8_t t : types) sup.Types.push_back(static_cast<ThermostatSetpointType>(t));
-  logger_->Debugf("thermostat setpoint sup: [{}]", fmt::join(sup.Types, " "));
-  Publish(Published{node_id, ep_id, std::move(sup)});
+  n_.logger_->Debugf("thermostat setpoint sup: [{}]", fmt::join(sup.Types, " "));
+  n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(sup)});
 }
 
-void Network::thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
-                                           std::vector<CodedRange> entries) {
+void Network::LibraryEvents::thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id,
+                                                          uint8_t type,
+                                                          std::vector<CodedRange> entries) {
   for (const CodedRange& e : entries) {
     ThermostatSupSetpointRange r;
     r.Type = static_cast<ThermostatSetpointType>(type);
@@ -146,9 +151,9 @@ void Network::thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id, uint
     r.MinUnit = static_cast<ThermostatSetpointUnit>(e.min.unit);
     r.MaxData = DataOfRecord(e.max);
     r.MaxUnit = static_cast<ThermostatSetpointUnit>(e.max.unit);
-    logger_->Debugf("thermostat setpoint sup range, type: {}, min: {} {}, max: {} {}", r.Type,
-                    r.MinData.String(), r.MinUnit, r.MaxData.String(), r.MaxUnit);
-    Publish(Published{node_id, ep_id, std::move(r)});
+    n_.logger_->Debugf("thermostat setpoint sup range, type: {}, min: {} {}, max: {} {}", r.Type,
+                       r.MinData.String(), r.MinUnit, r.MaxData.String(), r.MaxUnit);
+    n_.subscriptions_.Publish(Published{node_id, ep_id, std::move(r)});
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/metadata.h"
 #include "drivers/zwave/names.h"
 #include "drivers/zwave/node.h"
@@ -118,6 +119,23 @@ class Visitors {
     (void)node;
     return {};
   }
+};
+
+// The network's per-node visitors: a node's is made on its first use and kept until its id
+// may name another product. The lock is held while a visitor is made.
+class VisitorCache {
+ public:
+  // The node's cached visitor, else the one `visitors` makes for the endpoint; that one is
+  // kept unless null (a product that gives this endpoint none leaves the node without an
+  // entry, so that its other endpoints still get theirs).
+  VisitorPtr Get(Visitors& visitors, const std::weak_ptr<NodeCommands>& network, const Node& node,
+                 const Endpoint& endpoint);
+  // Drops one node's visitor, or all (-1).
+  void Drop(int node_id);
+
+ private:
+  Mutex mu_;
+  std::map<int, VisitorPtr> cache_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::zwave

@@ -25,7 +25,7 @@ TEST(ZWaveBackend, NodeInTheApiForm) {
   ep.Interfaces.push_back(Interface{CommandClassSwitchMultilevel, 4, 3, {}});
   ep.Interfaces.push_back(Interface{CommandClassWakeUp, 2, 2, {}});
   n.Endpoints.push_back(ep);
-  auto api = createNode(n);
+  auto api = ApiNode(n);
   EXPECT_EQ(api->node_id(), 5);
   EXPECT_EQ(api->vendor_id(), 0x10F);
   EXPECT_EQ(api->product_type(), 0x201);
@@ -53,7 +53,7 @@ TEST(ZWaveBackend, NodeInTheApiForm) {
   for (const auto& c : cases) {
     Node s;
     s.Status = static_cast<NodeStatus>(c.status);
-    auto a = createNode(s);
+    auto a = ApiNode(s);
     EXPECT_EQ(a->status(), c.want) << c.status;
     EXPECT_EQ(a->endpoints_size(), 0);
   }
@@ -83,11 +83,6 @@ TEST(ZWaveBackend, BeforeTheFirstRunAndFactories) {
     auto items = b->NotificationItems(ctx, 1, 0, type);
     ASSERT_FALSE(items);
     EXPECT_EQ(items.error().Message(), "ErrorCodeNotApplicable");
-  }
-  for (Error err :
-       {d->TestNetwork(ctx, 1), d->TestNode(ctx, 2, 3), d->HealNetwork(ctx, true),
-        d->HealNode(ctx, 4, false), d->ReplaceFailedNode(ctx, 5), d->RemoveFailedNode(ctx, 6)}) {
-    EXPECT_EQ(err.Message(), "implement me");
   }
   auto md = std::make_shared<core::Metadata>();
   md->ZWave = std::make_shared<core::ZWaveMetadata>();

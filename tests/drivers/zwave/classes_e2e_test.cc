@@ -120,7 +120,7 @@ struct ClassesSim {
                                                      .Port = port,
                                                      .HomeIDPoll = 20ms,
                                                      .Visitors = NewVisitors()});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
   }
   ~ClassesSim() {
     net->Shutdown();
@@ -140,7 +140,7 @@ struct ClassesSim {
     if (got.status == Chan<Error>::Status::kValue && *got.value) return false;
     // The node list (and with it every class's driver) is published once the walk of all
     // nodes has ended; the configuration's set-up, the walk's last step, asks the node.
-    return Wait([&] { return net->Nodes().size() == 2; });
+    return Wait([&] { return net->Tree().Nodes().size() == 2; });
   }
   // A query's rows as the sqlite3 client prints them.
   std::string Rows(const std::string& sql) {

@@ -104,7 +104,7 @@ struct ClassRig {
     port->nodes = ClassTree();
     net = std::make_shared<Network>(
         Network::Options{.Logger = log::NewLogfmt(out), .Addr = Chan<Addr>(1), .Port = port});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
     if (initialise) Initialise();
   }
   void Initialise() {

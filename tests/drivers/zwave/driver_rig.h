@@ -48,7 +48,7 @@ struct DriverRig {
     run = std::async(std::launch::async, [d = driver] { return d->Run(); });
     for (auto until = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
-      if (auto n = driver->network(); n && n->Nodes().size() == nodes) break;
+      if (auto n = driver->network(); n && n->Tree().Nodes().size() == nodes) break;
     }
     // The discovery pass ends with its own stop call, which may come after the nodes are
     // known: a test's record of calls starts after it.

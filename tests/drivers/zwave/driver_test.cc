@@ -328,8 +328,8 @@ TEST_F(ZWaveDriver, InitialisationAndNodeStatus) {
   rig.port->Drain();
   auto net = rig.driver->network();
   ASSERT_TRUE(net->Initialized());
-  ASSERT_EQ(net->Nodes().size(), 2u);
-  EXPECT_EQ(net->GetNode(5)->Status, NodeStatusDown);
+  ASSERT_EQ(net->Tree().Nodes().size(), 2u);
+  EXPECT_EQ(net->Tree().GetNode(5)->Status, NodeStatusDown);
   EXPECT_EQ(rig.LinesWith("handle operation: OP_INITIALIZE, status: OperationStatusDone"), 1);
   EXPECT_EQ(rig.LinesWith("network init status: OperationStatusDone"), 1);
 
@@ -350,7 +350,7 @@ TEST_F(ZWaveDriver, InitialisationAndNodeStatus) {
   EXPECT_FALSE(net->Initialized());
   EXPECT_EQ(rig.port->Count("network_exit"), 1);
   EXPECT_EQ(rig.driver->ReadNodes(Ctx::Background()).error().Message(), "uninitialized");
-  EXPECT_EQ(net->Nodes().size(), 2u) << "shutdown leaves the tree";
+  EXPECT_EQ(net->Tree().Nodes().size(), 2u) << "shutdown leaves the tree";
 }
 
 // An initialisation notification that arrives while the instance is being ended makes no
@@ -363,7 +363,7 @@ TEST_F(ZWaveDriver, InitialisationDuringShutdownReachesNothing) {
   auto net = rig.driver->network();
   rig.StopRun();
   const int node_reads = rig.port->Count("node_get");
-  net->networkNotifyCb(zl::OP_INITIALIZE, 0);
+  net->Events()->networkNotifyCb(zl::OP_INITIALIZE, 0);
   EXPECT_FALSE(net->Initialized());
   EXPECT_EQ(rig.port->Count("node_get"), node_reads);
 }

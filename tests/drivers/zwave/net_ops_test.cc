@@ -73,7 +73,7 @@ struct OpsRig {
     port->nodes = std::move(nodes);
     net = std::make_shared<Network>(Network::Options{
         .Logger = log::NewLogfmt(out), .Addr = Chan<Addr>(1), .Port = port, .Visitors = visitors});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
     port->on_glue = [this](const std::string& call) {
       auto it = script.find(call);
       if (it == script.end()) return;
@@ -95,7 +95,7 @@ struct OpsRig {
   }
   std::vector<int> NodeIDs() {
     std::vector<int> ids;
-    for (const NodePtr& n : net->Nodes()) ids.push_back(n->NodeID);
+    for (const NodePtr& n : net->Tree().Nodes()) ids.push_back(n->NodeID);
     return ids;
   }
 };
@@ -139,7 +139,7 @@ TEST(ZWaveInclusion, StatusesThenTheMappedNode) {
     EXPECT_EQ(r.NodeIDs(), (std::vector<int>{1, 7, 9}));
     // Set up with its metadata read: reports enabled, the switch types kept.
     EXPECT_EQ(r.port->Count("level_rpt_set 9 0"), 1);
-    NodePtr n9 = r.net->GetNode(9);
+    NodePtr n9 = r.net->Tree().GetNode(9);
     ASSERT_TRUE(n9);
     EXPECT_TRUE(n9->Endpoints[0].Interfaces[0].Metadata.has_value());
     EXPECT_EQ(r.visitors->mapped.load(), 1);

@@ -76,7 +76,7 @@ struct MgmtRig {
     run = std::async(std::launch::async, [d = driver] { return d->Run(); });
     for (auto until = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
-      if (auto n = driver->network(); n && n->Nodes().size() == 2) break;
+      if (auto n = driver->network(); n && n->Tree().Nodes().size() == 2) break;
     }
     port->Drain();
   }
@@ -236,7 +236,7 @@ TEST(ZWaveExcludeStream, Outcomes) {
       got.resize(2);
     }
     EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(r.net().Nodes().size(), c.nodes) << c.name;
+    EXPECT_EQ(r.net().Tree().Nodes().size(), c.nodes) << c.name;
     EXPECT_EQ(r.net().VisitorFor(ZWaveAddress(7, 1)) != before, c.nodes == 1) << c.name;
   }
 }
@@ -299,7 +299,7 @@ TEST(ZWaveNetworkStreams, RemoveFailedAndReset) {
   EXPECT_OK(r.backend->RemoveFailed(Ctx::Background(), 30));  // absent: still success
   r.script["network_remove_failed 7"] = {MgmtStatus(zl::OP_RM_FAILED_ID, 0)};
   EXPECT_OK(r.backend->RemoveFailed(Ctx::Background(), 7));
-  EXPECT_EQ(r.net().Nodes().size(), 1u);
+  EXPECT_EQ(r.net().Tree().Nodes().size(), 1u);
   r.script["network_remove_failed 8"] = {MgmtStatus(zl::OP_RM_FAILED_ID, 255)};
   EXPECT_EQ(r.backend->RemoveFailed(Ctx::Background(), 8).Message(),
             "operation status: OperationStatusFailed");
@@ -314,7 +314,7 @@ TEST(ZWaveNetworkStreams, RemoveFailedAndReset) {
   ASSERT_EQ(reset->wait_for(30s), std::future_status::ready);
   EXPECT_OK(reset->get());
   EXPECT_EQ(r.port->Count("node_get"), reads + 1);  // the tree is read again
-  EXPECT_EQ(r.net().Nodes().size(), 2u);
+  EXPECT_EQ(r.net().Tree().Nodes().size(), 2u);
 }
 
 TEST(ZWaveProvisioningApi, AddListRemove) {

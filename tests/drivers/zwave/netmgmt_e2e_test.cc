@@ -103,7 +103,7 @@ struct WireRig {
                                                      .Addr = Chan<Addr>(1),
                                                      .Port = port,
                                                      .HomeIDPoll = 20ms});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
     in_addr a{};
     inet_pton(AF_INET, A(1).c_str(), &a);
     std::vector<uint8_t> ip(4);
@@ -111,7 +111,8 @@ struct WireRig {
     Chan<Error> verdict(1);
     net->Init(1, ip, verdict);
     for (auto until = std::chrono::steady_clock::now() + 60s;
-         net->Nodes().size() < 1 + rig.ids.size() && std::chrono::steady_clock::now() < until;) {
+         net->Tree().Nodes().size() < 1 + rig.ids.size() &&
+         std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -144,7 +145,7 @@ struct WireRig {
   }
   std::vector<int> NodeIDs() {
     std::vector<int> ids;
-    for (const NodePtr& p : net->Nodes()) ids.push_back(p->NodeID);
+    for (const NodePtr& p : net->Tree().Nodes()) ids.push_back(p->NodeID);
     return ids;
   }
   // Starts an operation; the library's own save may hold its slot for a moment.
@@ -185,7 +186,7 @@ TEST(NetworkOnTheWire, ClassicInclusion) {
   ASSERT_FALSE(r.Sent(0x34, 0x01).empty());
   EXPECT_EQ(r.Sent(0x34, 0x01).back(), (Bytes{0x00, 0x01, 0x20}));
   // The node is read, set up (its switch reports enabled) and listed.
-  NodePtr added = r.net->GetNode(kNewNode);
+  NodePtr added = r.net->Tree().GetNode(kNewNode);
   ASSERT_TRUE(added);
   ASSERT_FALSE(added->Endpoints.empty());
   bool has_switch = false;
@@ -217,7 +218,7 @@ TEST(NetworkOnTheWire, S2InclusionGrantsTheRequestedKeysAndAcceptsTheDsk) {
   EXPECT_EQ(r.Sent(0x34, 0x12).back(), (Bytes{0x01, 0x87}));
   ASSERT_FALSE(r.Sent(0x34, 0x14).empty());
   EXPECT_EQ(r.Sent(0x34, 0x14).back(), (Bytes{0x82, 0x30, 0x39}));
-  EXPECT_TRUE(r.net->GetNode(kNewNode));
+  EXPECT_TRUE(r.net->Tree().GetNode(kNewNode));
 }
 
 TEST(NetworkOnTheWire, ExclusionAndFailedNodeRemoval) {
@@ -277,7 +278,7 @@ TEST(NetworkOnTheWire, UpdateAndReset) {
   Error err = reset->get();
   EXPECT_OK(err);
   EXPECT_EQ(r.Sent(0x4D, 0x06).size(), 1u);
-  EXPECT_FALSE(r.net->Nodes().empty());
+  EXPECT_FALSE(r.net->Tree().Nodes().empty());
 }
 
 TEST(NetworkOnTheWire, ProvisioningAddListRemove) {

@@ -28,8 +28,9 @@ class RecordingOp : public NetworkOperation {
   void Close() override { closed = true; }
   std::string Name() const override { return name_; }
   OpState Update(Network& n, const OpStatus& s) override {
-    // The network mutex must be free here: a node look-up takes it.
-    (void)n.GetNode(1);
+    // The network's locks must be free here: a node look-up and the slot's read take them.
+    (void)n.Tree().GetNode(1);
+    (void)n.CurrentOperation();
     std::lock_guard l(mu);
     seen.push_back(GoString(s));
     return answer_;
@@ -51,7 +52,7 @@ struct NetRig {
   NetRig() {
     net = std::make_shared<Network>(
         Network::Options{.Logger = log::NewLogfmt(out), .Addr = Chan<Addr>(1), .Port = port});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
   }
   ~NetRig() {
     net->Shutdown();
@@ -60,7 +61,7 @@ struct NetRig {
   }
   void Initialise() {
     port->StartInstance();
-    net->networkNotifyCb(zl::OP_INITIALIZE, 0);
+    net->Events()->networkNotifyCb(zl::OP_INITIALIZE, 0);
     ASSERT_TRUE(net->Initialized());
   }
   int LinesWith(const std::string& text) {
@@ -109,6 +110,29 @@ TEST(OperationSlot, StartReplaceRefuseDeliver) {
             1);
   EXPECT_EQ(r.LinesWith("operation complete, name=network update"), 1);
   EXPECT_TRUE(a->seen.empty());
+}
+
+// Shutdown closes the slot with the operation in it; from then on nothing starts. The slot
+// alone: an operation that starts once it is closed is closed at once.
+TEST(OperationSlot, ClosedAtShutdown) {
+  NetRig r;
+  r.Initialise();
+  auto a = std::make_shared<RecordingOp>("exclude");
+  ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(a)));
+  r.net->Shutdown();
+  EXPECT_TRUE(a->closed);
+  EXPECT_FALSE(r.net->CurrentOperation());
+  auto b = std::make_shared<RecordingOp>("exclude");
+  EXPECT_EQ(r.net->StartOperation(Ctx::Background(), r.Start(b)).Message(),
+            "network not initialized");
+  EXPECT_FALSE(b->closed);
+
+  OperationSlot slot(log::Silent());
+  EXPECT_FALSE(slot.Close());
+  auto c = std::make_shared<RecordingOp>("late");
+  EXPECT_TRUE(Is(slot.Start(r.Start(c)), ErrOperationClosed));
+  EXPECT_TRUE(c->closed);
+  EXPECT_FALSE(slot.Current());
 }
 
 TEST(OperationSlot, AbortDeliversAbortWhateverTheLibrarySays) {
@@ -193,7 +217,7 @@ TEST(OperationSlot, UpdateWaitsForItsReaderOutsideTheMutex) {
   r.port->Notify([](NetworkEvents& ev) { ev.networkNodeCb(9, 0); });  // a node added
   r.port->Notify(testing::Notify(zl::OP_RESET, 0));
   // While the first delivery waits, the tree and the slot stay usable.
-  EXPECT_FALSE(r.net->GetNode(9));
+  EXPECT_FALSE(r.net->Tree().GetNode(9));
   EXPECT_EQ(r.net->CurrentOperation(), op);
   auto first = op->q.Recv(Ctx::Background());
   ASSERT_TRUE(first && *first);
@@ -238,7 +262,7 @@ TEST(OperationSlot, NotificationsBecomeStatuses) {
     r.Initialise();
     auto op = std::make_shared<RecordingOp>("op");
     ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(op)));
-    r.net->networkNotifyCb(c.op, c.status);
+    r.net->Events()->networkNotifyCb(c.op, c.status);
     std::lock_guard l(op->mu);
     if (c.want.empty()) {
       EXPECT_TRUE(op->seen.empty()) << int{c.op} << " " << c.status;
@@ -251,8 +275,8 @@ TEST(OperationSlot, NotificationsBecomeStatuses) {
   r.Initialise();
   auto op = std::make_shared<RecordingOp>("health");
   ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(op)));
-  r.net->networkNotifyHealthCheckProgressCb(zl::OP_HEALTH_CHK, 2, 3, 7);
-  r.net->networkNotifyHealthCheckCompletedCb(zl::OP_HEALTH_CHK, 3, {});
+  r.net->Events()->networkNotifyHealthCheckProgressCb(zl::OP_HEALTH_CHK, 2, 3, 7);
+  r.net->Events()->networkNotifyHealthCheckCompletedCb(zl::OP_HEALTH_CHK, 3, {});
   std::lock_guard l(op->mu);
   EXPECT_EQ(op->seen, (std::vector<std::string>{GoString(OpStatusHealthCheckProgress{3, 7}),
                                                 GoString(OpStatusHealthCheckCompleted{})}));
@@ -270,14 +294,14 @@ TEST(ZWaveNodeTree, ReadsAndLookUps) {
                                 FakePort::MakeEndpoint(5, 1, 0x10, 1, {{0x30, 2, 2}})};
   r.port->nodes[0].endpoints = {};
   r.Initialise();
-  ASSERT_EQ(r.net->Nodes().size(), 3u);
-  EXPECT_TRUE(r.net->Nodes()[0]->Endpoints.empty());
-  EXPECT_EQ(r.net->Nodes()[1]->Endpoints.size(), 3u);
+  ASSERT_EQ(r.net->Tree().Nodes().size(), 3u);
+  EXPECT_TRUE(r.net->Tree().Nodes()[0]->Endpoints.empty());
+  EXPECT_EQ(r.net->Tree().Nodes()[1]->Endpoints.size(), 3u);
 
-  r.net->UpdateNodeStatus(5, NodeStatusSleep);
-  EXPECT_EQ(r.net->Nodes()[1]->Status, NodeStatusSleep);
-  EXPECT_EQ(r.net->Nodes()[2]->Status, NodeStatusSleep) << "every node of the id";
-  EXPECT_EQ(r.net->GetNode(5)->VendorID, 1) << "the first of the id";
+  r.net->Tree().UpdateStatus(5, NodeStatusSleep);
+  EXPECT_EQ(r.net->Tree().Nodes()[1]->Status, NodeStatusSleep);
+  EXPECT_EQ(r.net->Tree().Nodes()[2]->Status, NodeStatusSleep) << "every node of the id";
+  EXPECT_EQ(r.net->Tree().GetNode(5)->VendorID, 1) << "the first of the id";
   auto md = [](int node, int ep) {
     core::Metadata m;
     m.ZWave = std::make_shared<core::ZWaveMetadata>();
@@ -293,20 +317,19 @@ TEST(ZWaveNodeTree, ReadsAndLookUps) {
       {5, 0, 0x84, false}, {5, 3, 0x25, false}, {7, 0, 0x25, false},
   };
   for (const auto& l : lookups) {
-    EXPECT_EQ(r.net->GetInterface(l.node, l.ep, static_cast<CommandClass>(l.cc)).has_value(),
+    EXPECT_EQ(r.net->Tree().GetInterface(l.node, l.ep, static_cast<CommandClass>(l.cc)).has_value(),
               l.found)
         << l.node << "/" << l.ep << "/" << l.cc;
   }
-  EXPECT_EQ(r.net->GetEndpoint(Ctx::Background(), md(5, 3)).error().Message(),
+  EXPECT_EQ(r.net->Tree().GetEndpoint(md(5, 3)).error().Message(),
             "cannot find endpoint, node=5, id=3");
-  EXPECT_EQ(r.net->GetEndpoint(Ctx::Background(), md(8, 0)).error().Message(),
-            "cannot find node, id=8");
-  auto ep = r.net->GetEndpoint(Ctx::Background(), md(5, 1));
+  EXPECT_EQ(r.net->Tree().GetEndpoint(md(8, 0)).error().Message(), "cannot find node, id=8");
+  auto ep = r.net->Tree().GetEndpoint(md(5, 1));
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->endpoint->Interfaces[0].CommandClass, CommandClassWakeUp);
 
-  auto pairs =
-      r.net->GetNode(5)->Filter([](const Endpoint&, const Interface& i) { return i.Version >= 1; });
+  auto pairs = r.net->Tree().GetNode(5)->Filter(
+      [](const Endpoint&, const Interface& i) { return i.Version >= 1; });
   EXPECT_EQ(pairs.size(), 3u);
 
   // Wake-up settings: only where the interface is; the library's positive codes succeed.

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnode.h"
-#include "zip/zwutl_file.h"
+#include "zip/network/context.h"
+#include "zip/node/node_tree.h"
+#include "zip/store/files.h"
 
 namespace hubwarden::zwave {
 

@@ -499,7 +499,7 @@ struct SimRig {
                                                      .Addr = Chan<Addr>(1),
                                                      .Port = port,
                                                      .HomeIDPoll = 20ms});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
   }
   ~SimRig() {
     net->Shutdown();
@@ -567,10 +567,11 @@ TEST(LibraryOnSimulator, StartUpReadsTheController) {
                    .count()
             << " ms\n";
   EXPECT_EQ(r.LinesWith("network, home id: 3237998081"), 1);
-  for (auto until = t0 + 60s; r.net->Nodes().empty() && std::chrono::steady_clock::now() < until;)
+  for (auto until = t0 + 60s;
+       r.net->Tree().Nodes().empty() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(r.net->Nodes().empty());
-  EXPECT_EQ(r.net->Nodes()[0]->NodeID, 1);
+  ASSERT_FALSE(r.net->Tree().Nodes().empty());
+  EXPECT_EQ(r.net->Tree().Nodes()[0]->NodeID, 1);
   auto fresh = r.net->ReadNode(Ctx::Background(), 1);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_FALSE(fresh->Endpoints.empty());
@@ -590,7 +591,7 @@ TEST(LibraryOnSimulator, FailedNodeIsDownAfterStartUp) {
                        zipsim::NodePolicy{.ack = zipsim::AckPolicy::Silence});  // it is gone
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_OK(r.Offer());
-  auto stored = [&] { return r.net->Nodes().size() == 2; };
+  auto stored = [&] { return r.net->Tree().Nodes().size() == 2; };
   for (auto until = t0 + 120s; !stored() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(stored());
@@ -600,7 +601,7 @@ TEST(LibraryOnSimulator, FailedNodeIsDownAfterStartUp) {
     return -1;
   };
   std::vector<Node> tree;
-  for (const NodePtr& n : r.net->Nodes()) tree.push_back(*n);
+  for (const NodePtr& n : r.net->Tree().Nodes()) tree.push_back(*n);
   EXPECT_EQ(status(tree, 5), NodeStatusDown);
   EXPECT_EQ(status(tree, 1), NodeStatusAdded);
   auto fresh = r.net->ReadNodes(Ctx::Background());

@@ -31,7 +31,7 @@ struct ProvRig {
     port->nodes = {FakePort::MakeNode(1, 0, 3, 1)};
     net = std::make_shared<Network>(
         Network::Options{.Logger = log::Silent(), .Addr = Chan<Addr>(1), .Port = port});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
     port->on_glue = [this](const std::string& call) {
       if (call == "provision_list" && on_list) on_list(call);
     };

@@ -161,7 +161,7 @@ struct Rig {
     port->nodes = std::move(nodes);
     net = std::make_shared<Network>(Network::Options{
         .Logger = log::NewLogfmt(out), .Addr = Chan<Addr>(1), .Port = port, .Visitors = visitors});
-    port->SetNetworkEvents(net);
+    port->SetNetworkEvents(net->Events());
   }
   ~Rig() {
     net->Shutdown();
@@ -225,7 +225,7 @@ TEST(ZWaveSetup, InitialisationEnablesReportsOfHandledInterfaces) {
       1u);
   // Set-up reads no metadata and the tree is stored.
   EXPECT_EQ(r.port->Count("level_sup_get"), 0);
-  EXPECT_EQ(r.net->Nodes().size(), 5u);
+  EXPECT_EQ(r.net->Tree().Nodes().size(), 5u);
 }
 
 // Published values and interface metadata are closed sets: a value of another kind, or a
@@ -334,7 +334,7 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
   };
   auto read = [&](int node) {
     return std::async(std::launch::async, [&r, node] {
-      const Node n = *r.net->GetNode(node);
+      const Node n = *r.net->Tree().GetNode(node);
       return HandlerFor(CommandClassSwitchMultilevel)
           ->ReadMetadata(Ctx::Background(), *r.net->Logger(), *r.net, n, n.Endpoints[0],
                          n.Endpoints[0].Interfaces[0]);
@@ -343,7 +343,7 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
   // Node 5's interface 0 is its binary switch: read node 6 and 7's endpoint 1 instead.
   auto six = read(6);
   auto seven = std::async(std::launch::async, [&r] {
-    const Node n = *r.net->GetNode(7);
+    const Node n = *r.net->Tree().GetNode(7);
     return HandlerFor(CommandClassSwitchMultilevel)
         ->ReadMetadata(Ctx::Background(), *r.net->Logger(), *r.net, n, n.Endpoints[1],
                        n.Endpoints[1].Interfaces[1]);
@@ -369,12 +369,12 @@ TEST(ZWaveReports, SwitchReportsGiveTwoReportsInOrder) {
   Rig r;
   r.Initialise();
   auto got = r.Taken("", [&] {
-    r.net->switchReportCb(5, 0, 0xFF, 1700000000);
-    r.net->levelReportCb(6, 0, 40, 40, 0x81, 1700000001);
-    r.net->switchReportCb(5, 0, 0, 1700000002);  // the switch part has no case: dropped
-    r.net->lockReportCb(7, 0, 0xFF, 1700000003);
+    r.net->Events()->switchReportCb(5, 0, 0xFF, 1700000000);
+    r.net->Events()->levelReportCb(6, 0, 40, 40, 0x81, 1700000001);
+    r.net->Events()->switchReportCb(5, 0, 0, 1700000002);  // the switch part has no case: dropped
+    r.net->Events()->lockReportCb(7, 0, 0xFF, 1700000003);
     // An address the tree lacks still gives a report, through a plain visitor.
-    r.net->switchReportCb(42, 3, 1, 1700000004);
+    r.net->Events()->switchReportCb(42, 3, 1, 1700000004);
   });
   EXPECT_EQ(got, (std::vector<std::string>{
                      "SWITCH=255 5/0 1700000000.0 by 62", "LEVEL=255 5/0 1700000000.0 by 62",
@@ -410,21 +410,21 @@ TEST(ZWaveReports, DurationsOfLevelReports) {
 TEST(ZWaveReports, VisitorCache) {
   Rig r;
   r.Initialise();
-  r.net->switchReportCb(7, 0, 1, 10);
-  r.net->switchReportCb(7, 1, 1, 10);
-  r.net->switchReportCb(13, 2, 1, 10);  // none (asked for each of the two reports)
-  r.net->switchReportCb(13, 1, 1, 10);
-  r.net->switchReportCb(13, 2, 1, 10);  // node 13's visitor is cached now
+  r.net->Events()->switchReportCb(7, 0, 1, 10);
+  r.net->Events()->switchReportCb(7, 1, 1, 10);
+  r.net->Events()->switchReportCb(13, 2, 1, 10);  // none (asked for each of the two reports)
+  r.net->Events()->switchReportCb(13, 1, 1, 10);
+  r.net->Events()->switchReportCb(13, 2, 1, 10);  // node 13's visitor is cached now
   {
     std::lock_guard l(r.visitors->mu);
     EXPECT_EQ(r.visitors->made,
               (std::vector<std::string>{"7/0 64", "13/2 1000", "13/2 1000", "13/1 1000"}));
   }
-  r.net->networkNodeCb(7, NodeStatusAdded);
-  r.net->switchReportCb(7, 0, 1, 10);
+  r.net->Events()->networkNodeCb(7, NodeStatusAdded);
+  r.net->Events()->switchReportCb(7, 0, 1, 10);
   r.port->Notify(testing::Notify(zl::OP_INITIALIZE, 0));
   r.port->Drain();
-  r.net->switchReportCb(13, 1, 1, 10);
+  r.net->Events()->switchReportCb(13, 1, 1, 10);
   std::lock_guard l(r.visitors->mu);
   EXPECT_EQ(r.visitors->made, (std::vector<std::string>{"7/0 64", "13/2 1000", "13/2 1000",
                                                         "13/1 1000", "7/0 64", "13/1 1000"}));
@@ -437,10 +437,10 @@ TEST(ZWaveReports, UnhandledSwitchFrameRefreshesTheNode) {
   Rig r;
   r.Initialise();
   r.port->glue_rc["switch_refresh"] = zl::kZwQueued;  // logged as an error, and go on
-  r.net->networkUnhandledCmdCb(7, 1, {0x25, 0x03, 0xFF});
-  r.net->networkUnhandledCmdCb(7, 0, {0x26, 0x03, 0x10});
-  r.net->networkUnhandledCmdCb(8, 0, {0x25, 0x03, 0xFF});
-  r.net->networkUnhandledCmdCb(7, 0, {});
+  r.net->Events()->networkUnhandledCmdCb(7, 1, {0x25, 0x03, 0xFF});
+  r.net->Events()->networkUnhandledCmdCb(7, 0, {0x26, 0x03, 0x10});
+  r.net->Events()->networkUnhandledCmdCb(8, 0, {0x25, 0x03, 0xFF});
+  r.net->Events()->networkUnhandledCmdCb(7, 0, {});
   EXPECT_EQ(r.GlueCalls(), (std::vector<std::string>{
                                "gateway_setup 1 0", "switch_rpt_set 5 0", "level_rpt_set 5 0",
                                "level_rpt_set 6 0", "lock_rpt_set 7 0", "switch_rpt_set 7 0",
@@ -448,7 +448,7 @@ TEST(ZWaveReports, UnhandledSwitchFrameRefreshesTheNode) {
                                "switch_rpt_set 13 2", "switch_refresh 7 0", "switch_refresh 7 1"}));
   EXPECT_EQ(r.Lines("cannot refresh switch: ErrorCodeQueued").size(), 2u);
   r.net->Shutdown();
-  r.net->networkUnhandledCmdCb(7, 1, {0x25, 0x03, 0xFF});
+  r.net->Events()->networkUnhandledCmdCb(7, 1, {0x25, 0x03, 0xFF});
   EXPECT_EQ(r.port->Count("switch_refresh"), 2);
 }
 

@@ -341,13 +341,13 @@ driver::MetadataPtr Address(int node, int ep) {
 // Reports of the library callbacks as the bus's consumers get them.
 TEST(ZWaveReportBus, SwitchAndLockReports) {
   ApiRig r;
-  ASSERT_EQ(r.net().Nodes().size(), 5u);
-  r.net().switchReportCb(5, 0, 0xFF, 1700000000);
-  r.net().levelReportCb(6, 0, 40, 50, 5, 1700000001);
-  r.net().lockReportCb(7, 0, 0xFF, 1700000002);
-  r.net().lockReportCb(7, 0, 0x00, 1700000003);
-  r.net().switchReportCb(5, 0, 0xFF, 0);               // no time: nothing
-  r.net().levelReportCb(8, 1, 30, 30, 0, 1700000004);  // a roller shutter's level
+  ASSERT_EQ(r.net().Tree().Nodes().size(), 5u);
+  r.net().Events()->switchReportCb(5, 0, 0xFF, 1700000000);
+  r.net().Events()->levelReportCb(6, 0, 40, 50, 5, 1700000001);
+  r.net().Events()->lockReportCb(7, 0, 0xFF, 1700000002);
+  r.net().Events()->lockReportCb(7, 0, 0x00, 1700000003);
+  r.net().Events()->switchReportCb(5, 0, 0xFF, 0);               // no time: nothing
+  r.net().Events()->levelReportCb(8, 1, 30, 30, 0, 1700000004);  // a roller shutter's level
   const std::string m5 = "metadata { zwave { node_id: 5 } } ";
   EXPECT_EQ(
       r.Taken(),

@@ -18,17 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include "zip/facility/device_poll.h"
+#include "zip/facility/poll.h"
+#include "zip/facility/post_set_poll.h"
+#include "zip/facility/sleeping_device_refresh.h"
+#include "zip/facility/supervision.h"
 #include "zip/internal.h"
-#include "zip/zwcmdq.h"
-#include "zip/zwdpoll.h"
-#include "zip/zwnet_cb.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_rx.h"
-#include "zip/zwnet_sm.h"
-#include "zip/zwpoll.h"
-#include "zip/zwsdev.h"
-#include "zip/zwspoll.h"
-#include "zip/zwspv.h"
+#include "zip/network/callback_dispatch.h"
+#include "zip/network/context.h"
+#include "zip/network/machines.h"
+#include "zip/network/receive.h"
+#include "zip/node/command_queue.h"
 #include "zipsim/device_model.h"
 #include "zipsim/zipsim.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_files.h"
-#include "zip/zwdev.h"
+#include "zip/node/device_database.h"
 
 using namespace hubwarden::zwave::lib;
 

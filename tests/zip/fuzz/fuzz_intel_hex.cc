@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "zip/util_addr.h"
+#include "zip/platform/address_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

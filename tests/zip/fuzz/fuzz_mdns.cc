@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zip/discovery.h"
-#include "zip/platform.h"
+#include "zip/platform/platform.h"
+#include "zip/transport/discovery.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hubwarden::zwave::lib::plt_stdout_sink_enable(0);  // the parser's progress lines

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "fuzz_files.h"
+#include "zip/cc/command_util.h"
 #include "zip/internal.h"
-#include "zip/zwnet_ctx.h"
-#include "zip/zwnet_sm.h"
-#include "zip/zwnode.h"
-#include "zip/zwutil.h"
-#include "zip/zwutl_file.h"
+#include "zip/network/context.h"
+#include "zip/network/machines.h"
+#include "zip/node/node_tree.h"
+#include "zip/store/files.h"
 
 using namespace hubwarden::zwave::lib;
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "zip/platform.h"
-#include "zip/zip_appl.h"
-#include "zip/zip_nm.h"
-#include "zip/zip_nm_rec.h"
+#include "zip/platform/platform.h"
+#include "zip/protocol/application.h"
+#include "zip/protocol/network_management.h"
+#include "zip/protocol/network_management_reply.h"
 
 using namespace hubwarden::zwave::lib;
 

@@ -12,11 +12,11 @@
 #include <ctime>
 #include <vector>
 
+#include "zip/cc/climate_internal.h"
+#include "zip/cc/interface_internal.h"
+#include "zip/cc/report_dispatch.h"
 #include "zip/internal.h"
-#include "zip/zwif_clim_int.h"
-#include "zip/zwif_int.h"
-#include "zip/zwif_rep.h"
-#include "zip/zwnet_ctx.h"
+#include "zip/network/context.h"
 
 using namespace hubwarden::zwave::lib;
 

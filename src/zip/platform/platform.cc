@@ -1,0 +1,833 @@
+// Platform layer: threads, mutexes, semaphores, condition waits, the software timer
+// service and trace lines over pthreads (see platform.h).
+#include "zip/platform/platform.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "zip/internal.h"
+#include "zip/platform/list.h"
+
+namespace hubwarden::zwave::lib {
+
+struct plt_mtx_t {
+  pthread_mutex_t m;
+  // The thread that holds the mutex (0 when none) and its depth: written only by the
+  // holder, so a thread reading `owner` learns exactly whether it holds the mutex itself.
+  std::atomic<pthread_t> owner{0};
+  int depth = 0;
+};
+// A counting semaphore whose timed wait runs on the monotonic clock: POSIX semaphores wait
+// on the real-time clock only (sem_clockwait is glibc's alone; the board's musl lacks it).
+struct plt_sem_t {
+  pthread_mutex_t m;
+  pthread_cond_t c;
+  unsigned count = 0;
+};
+struct plt_cond_t {
+  pthread_cond_t c;
+};
+struct plt_thrd_t {
+  pthread_t tid;
+  std::atomic<int> cancel{0};
+  std::atomic<int> cancelled_seen{0};
+  // The end of the thread's function, for a join with a deadline (plt_thrd_join_timed), and
+  // a handle its owner let go (plt_thrd_release): the thread then frees it as it ends.
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t ended_cv;
+  bool ended = false;   // under m
+  bool orphan = false;  // under m
+};
+
+namespace {
+
+std::atomic<uint32_t> g_time_scale{1};
+
+std::atomic<int> g_sink_on{1};
+pthread_mutex_t g_sink_mtx = PTHREAD_MUTEX_INITIALIZER;
+plt_sink_fn g_sink_fn = nullptr;
+void* g_sink_usr = nullptr;
+
+thread_local plt_thrd_t* t_cancel_handle = nullptr;
+// Set on the thread of a one-shot timer callback.
+thread_local bool t_in_oneshot = false;
+
+struct Launch {
+  plt_thrd_fn fn;
+  void* arg;
+  char name[16];
+  plt_thrd_t* handle;
+  bool cancellable;  // a thread of plt_cancel_thrd_create
+};
+
+void* ThreadEntry(void* p) {
+  Launch* l = static_cast<Launch*>(p);
+  if (l->name[0]) pthread_setname_np(pthread_self(), l->name);
+  plt_thrd_t* h = l->handle;
+  t_cancel_handle = l->cancellable ? h : nullptr;
+  plt_thrd_fn fn = l->fn;
+  void* arg = l->arg;
+  free(l);
+  detail::NoThrow([&] { fn(arg); });
+  if (t_cancel_handle && t_cancel_handle->cancel.load()) t_cancel_handle->cancelled_seen = 1;
+  pthread_mutex_lock(&h->m);
+  h->ended = true;
+  pthread_cond_broadcast(&h->ended_cv);
+  const bool orphan = h->orphan;
+  pthread_mutex_unlock(&h->m);
+  if (orphan) {
+    pthread_cond_destroy(&h->ended_cv);
+    delete h;
+  }
+  return nullptr;
+}
+
+// Starts a thread with our stack size and every asynchronous signal blocked. The new
+// thread inherits the signal mask of its creator, so the mask is set around the create.
+int StartThread(const char* name, plt_thrd_fn fn, void* arg, bool cancellable, pthread_t* out,
+                plt_thrd_t* handle) {
+  Launch* l = static_cast<Launch*>(calloc(1, sizeof(Launch)));
+  if (!l) return -1;
+  l->fn = fn;
+  l->arg = arg;
+  l->handle = handle;
+  l->cancellable = cancellable;
+  if (name) snprintf(l->name, sizeof l->name, "%s", name);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    free(l);
+    return -2;
+  }
+  pthread_attr_setstacksize(&attr, kPltStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+  sigset_t all, old;
+  sigfillset(&all);
+  // Synchronous fault signals stay deliverable.
+  sigdelset(&all, SIGSEGV);
+  sigdelset(&all, SIGBUS);
+  sigdelset(&all, SIGFPE);
+  sigdelset(&all, SIGILL);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, ThreadEntry, l);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    free(l);
+    return -2;
+  }
+  if (out) *out = tid;
+  return 0;
+}
+
+timespec MonoDeadline(uint32_t ms) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+
+void SinkWrite(const char* line) {
+  if (!g_sink_on.load()) return;
+  pthread_mutex_lock(&g_sink_mtx);
+  if (g_sink_fn) {
+    g_sink_fn(line, g_sink_usr);
+  } else {
+    fputs(line, stdout);
+    fflush(stdout);
+  }
+  pthread_mutex_unlock(&g_sink_mtx);
+}
+
+// Tick thread: one tick per 100 ms (divided by the test time scale).
+void TickThread(void* p) {
+  _plt_ctx* ctx = static_cast<_plt_ctx*>(p);
+  while (plt_flag_get(&ctx->tmr_tck_thrd_run)) {
+    uint32_t scale = g_time_scale.load();
+    timespec ts{0, static_cast<long>(100000000L / (scale ? scale : 1))};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    __atomic_add_fetch(&ctx->tmr_tick, 1, __ATOMIC_SEQ_CST);
+    plt_sem_post(ctx->tmr_sem);
+  }
+  plt_flag_set(&ctx->tmr_tck_thrd_sts, 0);
+}
+
+}  // namespace
+
+// A one-shot timer callback on a thread of its own; joined after it has ended.
+struct plt_oneshot {
+  _plt_ctx* ctx;
+  tmr_cb_fn cb;
+  void* data;
+  plt_thrd_t* thrd;
+  plt_oneshot* next;  // in ctx->cb_done
+};
+
+namespace {
+
+void OneShotThread(void* p) {
+  plt_oneshot* o = static_cast<plt_oneshot*>(p);
+  _plt_ctx* ctx = o->ctx;
+  t_in_oneshot = true;
+  detail::NoThrow([&] { o->cb(o->data); });
+  plt_mtx_lck(ctx->tmr_mtx);
+  ctx->cb_running--;
+  o->next = ctx->cb_done;
+  ctx->cb_done = o;
+  plt_cond_broadcast(ctx->cb_cond);
+  plt_mtx_ulck(ctx->tmr_mtx);
+}
+
+// Joins the one-shot threads that have ended (their last step was the push above).
+void ReapOneShots(_plt_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->tmr_mtx) {
+  while (plt_oneshot* o = ctx->cb_done) {
+    ctx->cb_done = o->next;
+    (void)plt_thrd_join(o->thrd);
+    free(o);
+  }
+}
+
+// Timer thread: walks the list once per tick and fires what is due.
+void CheckThread(void* p) {
+  _plt_ctx* ctx = static_cast<_plt_ctx*>(p);
+  while (plt_flag_get(&ctx->tmr_chk_thrd_run)) {
+    plt_sem_wait(ctx->tmr_sem);
+    if (!plt_flag_get(&ctx->tmr_chk_thrd_run)) break;
+    plt_mtx_lck(ctx->tmr_mtx);
+    _util_lst* prev = nullptr;
+    _util_lst* e = ctx->tmr_lst_hd;
+    while (e) {
+      _plt_tmr_ent ent;
+      memcpy(&ent, e->wr_buf, sizeof ent);
+      uint32_t now = __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST);
+      if (!util_tmr_exp_chk32(now, ent.expiry)) {
+        prev = e;
+        e = e->next;
+        continue;
+      }
+      if (ent.period) {
+        ent.expiry = now + ent.period;
+        memcpy(e->wr_buf, &ent, sizeof ent);
+        plt_mtx_ulck(ctx->tmr_mtx);
+        detail::NoThrow([&] { ent.cb(ent.data); });
+      } else {
+        if (prev) {
+          prev->next = e->next;
+        } else {
+          ctx->tmr_lst_hd = e->next;
+        }
+        free(e);
+        ReapOneShots(ctx);
+        plt_oneshot* o = static_cast<plt_oneshot*>(malloc(sizeof(plt_oneshot)));
+        if (o) {
+          *o = plt_oneshot{ctx, ent.cb, ent.data, nullptr, nullptr};
+          ctx->cb_running++;
+          // Under tmr_mtx: o->thrd is set before the thread can put itself on cb_done.
+          if (plt_thrd_start("zw-tmr-cb", OneShotThread, o, &o->thrd) != 0) {
+            ctx->cb_running--;
+            free(o);
+          }
+        }
+        plt_mtx_ulck(ctx->tmr_mtx);
+      }
+      // Restart the walk from the head: the callback may have changed the list.
+      plt_mtx_lck(ctx->tmr_mtx);
+      prev = nullptr;
+      e = ctx->tmr_lst_hd;
+      // Entries already fired this tick are no longer due (periodic ones moved on), so the
+      // restart does not fire anything twice.
+    }
+    plt_mtx_ulck(ctx->tmr_mtx);
+  }
+  plt_flag_set(&ctx->tmr_chk_thrd_sts, 0);
+}
+
+uint16_t TimerAdd(_plt_ctx* ctx, uint32_t ms, tmr_cb_fn cb, void* data, bool periodic) {
+  if (!ctx || !ctx->tmr_mtx || !cb) return 0;
+  detail::MtxGuard g(ctx->tmr_mtx);
+  _plt_tmr_ent ent{};
+  uint32_t ticks = plt_ms_to_ticks(ms);
+  ent.expiry = __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST) + ticks;
+  ent.cb = cb;
+  ent.data = data;
+  if (periodic) {
+    ent.period = ticks ? ticks : 1;
+    ctx->per_id_gen++;
+    ent.id = static_cast<uint16_t>(0x8000 | (ctx->per_id_gen & 0x7FFF));
+  } else {
+    ctx->id_gen++;
+    ent.id = ctx->id_gen & 0x7FFF;
+    if (ent.id == 0) {
+      ent.id = 1;
+      ctx->id_gen++;
+    }
+  }
+  if (util_list_add(nullptr, &ctx->tmr_lst_hd, &ent, sizeof ent) != 0) return 0;
+  return ent.id;
+}
+
+int TmrIdCmp(const void* entry, const void* key) {
+  _plt_tmr_ent ent;
+  memcpy(&ent, entry, sizeof ent);
+  return ent.id == *static_cast<const uint16_t*>(key) ? 0 : 1;
+}
+
+}  // namespace
+
+int plt_flag_get(const int* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
+void plt_flag_set(int* flag, int value) { __atomic_store_n(flag, value, __ATOMIC_SEQ_CST); }
+
+void plt_test_time_scale_set(uint32_t factor) { g_time_scale = factor ? factor : 1; }
+uint32_t plt_test_time_scale_get(void) { return g_time_scale.load(); }
+namespace {
+std::atomic<uint32_t> g_tick_start{0};
+}
+void plt_test_tick_start_set(uint32_t tick) { g_tick_start = tick; }
+uint32_t plt_test_tick_start_get(void) { return g_tick_start.load(); }
+
+uint32_t plt_ms_to_ticks(uint32_t ms) { return ms / 100 + (ms % 100 ? 1 : 0); }
+
+// ---- mutexes, semaphores, conditions ----
+
+int plt_mtx_init(plt_mtx_t** mtx) {
+  void* mem = malloc(sizeof(plt_mtx_t));
+  if (!mem) return 0;
+  plt_mtx_t* m = new (mem) plt_mtx_t;
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+  int rc = pthread_mutex_init(&m->m, &a);
+  pthread_mutexattr_destroy(&a);
+  if (rc != 0) {
+    m->~plt_mtx_t();
+    free(m);
+    return 0;
+  }
+  *mtx = m;
+  return 1;
+}
+namespace {
+void Taken(plt_mtx_t* m) {
+  if (m->depth++ == 0) m->owner.store(pthread_self(), std::memory_order_relaxed);
+}
+}  // namespace
+// The primitives below take and release what their annotations say (platform.h); the
+// analysis cannot see through pthread_mutex_lock.
+int plt_mtx_lck(plt_mtx_t* mtx) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  const int rc = pthread_mutex_lock(&mtx->m);
+  if (rc == 0) Taken(mtx);
+  return rc;
+}
+int plt_mtx_trylck(plt_mtx_t* mtx) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  const int rc = pthread_mutex_trylock(&mtx->m);
+  if (rc == 0) Taken(mtx);
+  return rc;
+}
+int plt_mtx_ulck(plt_mtx_t* mtx) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  if (plt_mtx_held(mtx) && --mtx->depth == 0)
+    mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
+  return pthread_mutex_unlock(&mtx->m);
+}
+int plt_mtx_held(const plt_mtx_t* mtx) {
+  return mtx && pthread_equal(mtx->owner.load(std::memory_order_relaxed), pthread_self()) ? 1 : 0;
+}
+void plt_mtx_destroy(plt_mtx_t* mtx) {
+  if (!mtx) return;
+  pthread_mutex_destroy(&mtx->m);
+  mtx->~plt_mtx_t();
+  free(mtx);
+}
+
+namespace {
+// A condition variable whose timed waits run on the monotonic clock; 0 or an error number.
+int InitMonotonicCond(pthread_cond_t* c) {
+  pthread_condattr_t a;
+  pthread_condattr_init(&a);
+  pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+  const int rc = pthread_cond_init(c, &a);
+  pthread_condattr_destroy(&a);
+  return rc;
+}
+}  // namespace
+
+int plt_sem_init(plt_sem_t** sem) {
+  void* p = malloc(sizeof(plt_sem_t));
+  if (!p) return 0;
+  plt_sem_t* s = new (p) plt_sem_t;
+  const int rc = InitMonotonicCond(&s->c);
+  if (rc != 0 || pthread_mutex_init(&s->m, nullptr) != 0) {
+    if (rc == 0) pthread_cond_destroy(&s->c);
+    s->~plt_sem_t();
+    free(s);
+    return 0;
+  }
+  *sem = s;
+  return 1;
+}
+int plt_sem_wait(plt_sem_t* sem) {
+  pthread_mutex_lock(&sem->m);
+  while (sem->count == 0) pthread_cond_wait(&sem->c, &sem->m);
+  --sem->count;
+  pthread_mutex_unlock(&sem->m);
+  return 0;
+}
+int plt_sem_timedwait(plt_sem_t* sem, uint32_t ms) {
+  timespec dl = MonoDeadline(ms);
+  pthread_mutex_lock(&sem->m);
+  int rc = 0;
+  while (sem->count == 0 && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&sem->c, &sem->m, &dl);
+  const bool taken = sem->count > 0;
+  if (taken) --sem->count;
+  pthread_mutex_unlock(&sem->m);
+  return taken ? 0 : 1;
+}
+int plt_sem_post(plt_sem_t* sem) {
+  pthread_mutex_lock(&sem->m);
+  ++sem->count;
+  pthread_cond_signal(&sem->c);
+  pthread_mutex_unlock(&sem->m);
+  return 0;
+}
+void plt_sem_destroy(plt_sem_t* sem) {
+  if (!sem) return;
+  pthread_cond_destroy(&sem->c);
+  pthread_mutex_destroy(&sem->m);
+  sem->~plt_sem_t();
+  free(sem);
+}
+
+int plt_cond_init(plt_cond_t** cond) {
+  plt_cond_t* c = static_cast<plt_cond_t*>(malloc(sizeof(plt_cond_t)));
+  if (!c) return 0;
+  if (InitMonotonicCond(&c->c) != 0) {
+    free(c);
+    return 0;
+  }
+  *cond = c;
+  return 1;
+}
+namespace {
+// The wait releases the mutex (held once): its holder record follows.
+template <typename W>
+int CondWait(plt_mtx_t* mtx, W wait) {
+  const int depth = mtx->depth;
+  mtx->depth = 0;
+  mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
+  const int rc = wait();
+  mtx->depth = depth;
+  mtx->owner.store(pthread_self(), std::memory_order_relaxed);
+  return rc;
+}
+}  // namespace
+int plt_cond_timedwait(plt_cond_t* cond, plt_mtx_t* mtx, uint32_t tmout_ms) {
+  timespec dl = MonoDeadline(tmout_ms);
+  int rc = CondWait(mtx, [&] { return pthread_cond_timedwait(&cond->c, &mtx->m, &dl); });
+  if (rc == 0) return 0;
+  return rc == ETIMEDOUT ? 1 : 2;
+}
+int plt_cond_wait(plt_cond_t* cond, plt_mtx_t* mtx) {
+  return CondWait(mtx, [&] { return pthread_cond_wait(&cond->c, &mtx->m); });
+}
+int plt_cond_signal(plt_cond_t* cond) { return pthread_cond_signal(&cond->c); }
+int plt_cond_broadcast(plt_cond_t* cond) { return pthread_cond_broadcast(&cond->c); }
+void plt_cond_destroy(plt_cond_t* cond) {
+  if (!cond) return;
+  pthread_cond_destroy(&cond->c);
+  free(cond);
+}
+
+// ---- threads ----
+
+namespace {
+void FreeHandle(plt_thrd_t* h) {
+  pthread_cond_destroy(&h->ended_cv);
+  delete h;
+}
+
+int StartJoinable(const char* name, plt_thrd_fn fn, void* arg, bool cancellable,
+                  plt_thrd_t** handle) {
+  plt_thrd_t* h = new (std::nothrow) plt_thrd_t;
+  if (!h) return -1;
+  if (InitMonotonicCond(&h->ended_cv) != 0) {
+    delete h;
+    return -1;
+  }
+  // The handle is out before the thread can end (and an owner reading it join it).
+  *handle = h;
+  int rc = StartThread(name, fn, arg, cancellable, &h->tid, h);
+  if (rc != 0) {
+    *handle = nullptr;
+    FreeHandle(h);
+    return rc;
+  }
+  return 0;
+}
+}  // namespace
+
+int plt_thrd_start(const char* name, plt_thrd_fn fn, void* arg, plt_thrd_t** handle) {
+  return StartJoinable(name, fn, arg, false, handle);
+}
+
+int plt_thrd_join(plt_thrd_t* handle) {
+  if (!handle) return 0;
+  if (pthread_equal(handle->tid, pthread_self())) return -1;
+  if (pthread_join(handle->tid, nullptr) != 0) return -1;
+  FreeHandle(handle);
+  return 0;
+}
+
+int plt_thrd_join_timed(plt_thrd_t* handle, uint32_t ms) {
+  if (!handle) return 0;
+  if (pthread_equal(handle->tid, pthread_self())) return -1;
+  timespec dl = MonoDeadline(ms);
+  pthread_mutex_lock(&handle->m);
+  int rc = 0;
+  while (!handle->ended && rc != ETIMEDOUT)
+    rc = pthread_cond_timedwait(&handle->ended_cv, &handle->m, &dl);
+  const bool ended = handle->ended;
+  pthread_mutex_unlock(&handle->m);
+  if (!ended) return 1;
+  return plt_thrd_join(handle);
+}
+
+void plt_thrd_release(plt_thrd_t* handle) {
+  if (!handle) return;
+  pthread_mutex_lock(&handle->m);
+  if (handle->ended) {
+    pthread_mutex_unlock(&handle->m);
+    (void)plt_thrd_join(handle);
+    return;
+  }
+  handle->orphan = true;
+  pthread_detach(handle->tid);
+  pthread_mutex_unlock(&handle->m);
+}
+
+int plt_cancel_thrd_create(plt_thrd_fn fn, void* arg, plt_thrd_t** handle) {
+  return StartJoinable("zw-lib-j", fn, arg, true, handle);
+}
+int plt_cancel_thrd_exit(plt_thrd_t* handle) {
+  if (!handle) return -1;
+  handle->cancel = 1;
+  return 0;
+}
+int plt_cancel_thrd_join(plt_thrd_t* handle) {
+  if (!handle) return -1;
+  if (pthread_join(handle->tid, nullptr) != 0) return -1;
+  int r = handle->cancelled_seen.load() ? 1 : 0;
+  FreeHandle(handle);
+  return r;
+}
+int plt_cancel_thrd_requested(void) {
+  return t_cancel_handle && t_cancel_handle->cancel.load() ? 1 : 0;
+}
+
+void plt_sleep(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// ---- timer service ----
+
+int plt_init(_plt_ctx* ctx, print_fn print_txt) {
+  if (!ctx) return -101;
+  if (ctx->init_done > 0) {
+    ctx->init_done++;
+    return 0;
+  }
+  ctx->print_txt = print_txt;
+  if (!plt_mtx_init(&ctx->tmr_mtx)) return -101;
+  {
+    detail::MtxGuard g(ctx->tmr_mtx);
+    ctx->tmr_lst_hd = nullptr;
+    ctx->cb_running = 0;
+    ctx->cb_done = nullptr;
+  }
+  if (!plt_sem_init(&ctx->tmr_sem)) {
+    plt_mtx_destroy(ctx->tmr_mtx);
+    return -101;
+  }
+  if (!plt_cond_init(&ctx->cb_cond)) {
+    plt_sem_destroy(ctx->tmr_sem);
+    plt_mtx_destroy(ctx->tmr_mtx);
+    return -101;
+  }
+  srand(static_cast<unsigned>(time(nullptr)));
+  // A thread's status flag is set before it starts and cleared by the thread as it ends.
+  plt_flag_set(&ctx->tmr_tck_thrd_run, 1);
+  plt_flag_set(&ctx->tmr_tck_thrd_sts, 1);
+  if (plt_thrd_start("zw-tick", TickThread, ctx, &ctx->tmr_tck_thrd) != 0) {
+    plt_flag_set(&ctx->tmr_tck_thrd_run, 0);
+    plt_flag_set(&ctx->tmr_tck_thrd_sts, 0);
+    plt_cond_destroy(ctx->cb_cond);
+    plt_sem_destroy(ctx->tmr_sem);
+    plt_mtx_destroy(ctx->tmr_mtx);
+    return -101;
+  }
+  plt_flag_set(&ctx->tmr_chk_thrd_run, 1);
+  plt_flag_set(&ctx->tmr_chk_thrd_sts, 1);
+  if (plt_thrd_start("zw-timer", CheckThread, ctx, &ctx->tmr_chk_thrd) != 0) {
+    plt_flag_set(&ctx->tmr_chk_thrd_run, 0);
+    plt_flag_set(&ctx->tmr_chk_thrd_sts, 0);
+    plt_flag_set(&ctx->tmr_tck_thrd_run, 0);
+    (void)plt_thrd_join(ctx->tmr_tck_thrd);
+    ctx->tmr_tck_thrd = nullptr;
+    plt_cond_destroy(ctx->cb_cond);
+    plt_sem_destroy(ctx->tmr_sem);
+    plt_mtx_destroy(ctx->tmr_mtx);
+    return -101;
+  }
+  ctx->init_done = 1;
+  return 0;
+}
+
+void plt_tmr_cb_drain(_plt_ctx* ctx) {
+  if (!ctx || !ctx->tmr_mtx) return;
+  const int own = t_in_oneshot ? 1 : 0;
+  detail::MtxGuard g(ctx->tmr_mtx);
+  while (ctx->cb_running > own) plt_cond_wait(ctx->cb_cond, ctx->tmr_mtx);
+  ReapOneShots(ctx);
+}
+
+void plt_exit(_plt_ctx* ctx) {
+  if (!ctx || ctx->init_done <= 0) return;
+  if (--ctx->init_done > 0) return;
+  plt_flag_set(&ctx->tmr_tck_thrd_run, 0);
+  plt_flag_set(&ctx->tmr_chk_thrd_run, 0);
+  plt_sem_post(ctx->tmr_sem);
+  (void)plt_thrd_join(ctx->tmr_tck_thrd);
+  (void)plt_thrd_join(ctx->tmr_chk_thrd);
+  ctx->tmr_tck_thrd = ctx->tmr_chk_thrd = nullptr;
+  // One-shot callbacks still running on their own threads must finish before the
+  // context they refer to goes away.
+  plt_mtx_lck(ctx->tmr_mtx);
+  while (ctx->cb_running > 0) plt_cond_wait(ctx->cb_cond, ctx->tmr_mtx);
+  ReapOneShots(ctx);
+  util_list_flush(nullptr, &ctx->tmr_lst_hd);
+  plt_mtx_ulck(ctx->tmr_mtx);
+  plt_cond_destroy(ctx->cb_cond);
+  plt_sem_destroy(ctx->tmr_sem);
+  plt_mtx_destroy(ctx->tmr_mtx);
+  memset(ctx, 0, sizeof *ctx);
+}
+
+uint16_t plt_tmr_start(_plt_ctx* ctx, uint32_t tmout_ms, tmr_cb_fn cb, void* data) {
+  return TimerAdd(ctx, tmout_ms, cb, data, false);
+}
+uint16_t plt_periodic_start(_plt_ctx* ctx, uint32_t period_ms, tmr_cb_fn cb, void* data) {
+  return TimerAdd(ctx, period_ms, cb, data, true);
+}
+int plt_tmr_stop(_plt_ctx* ctx, uint16_t id) {
+  if (!ctx || id == 0 || !ctx->tmr_mtx) return 0;
+  return util_list_rm(ctx->tmr_mtx, &ctx->tmr_lst_hd, TmrIdCmp, &id);
+}
+int plt_tmr_modify(_plt_ctx* ctx, uint16_t id, uint32_t tmout_ms) {
+  if (!ctx || id == 0 || !ctx->tmr_mtx) return 0;
+  detail::MtxGuard g(ctx->tmr_mtx);
+  for (_util_lst* e = ctx->tmr_lst_hd; e; e = e->next) {
+    _plt_tmr_ent ent;
+    memcpy(&ent, e->wr_buf, sizeof ent);
+    if (ent.id != id) continue;
+    ent.expiry = __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST) + plt_ms_to_ticks(tmout_ms);
+    memcpy(e->wr_buf, &ent, sizeof ent);
+    return 1;
+  }
+  return 0;
+}
+uint32_t plt_tmr_tick_get(_plt_ctx* ctx) {
+  return __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST);
+}
+
+// ---- trace lines ----
+
+void plt_msg_show(_plt_ctx* ctx, const char* fmt, ...) {
+  if (!ctx || !ctx->print_txt) return;
+  char buf[256] = {};
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, 255, fmt, ap);  // at most 254 characters
+  va_end(ap);
+  size_t n = strlen(buf);
+  buf[n] = '\n';
+  detail::NoThrow([&] { ctx->print_txt(buf); });
+}
+
+void plt_msg_ts_show(_plt_ctx* ctx, const char* fmt, ...) {
+  if (!ctx || !ctx->print_txt) return;
+  char buf[256] = {};
+  time_t now = time(nullptr);
+  tm lt{};
+  localtime_r(&now, &lt);
+  int n = snprintf(buf, sizeof buf, "%02d:%02d:%02d -- ", lt.tm_hour, lt.tm_min, lt.tm_sec);
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf + n, static_cast<size_t>(253 - n), fmt, ap);  // prefix + text <= 252
+  va_end(ap);
+  size_t len = strlen(buf);
+  buf[len] = '\n';
+  detail::NoThrow([&] { ctx->print_txt(buf); });
+}
+
+void plt_bin_show(_plt_ctx* ctx, const void* buf, uint32_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  while (len > 0) {
+    char line[64] = {};
+    uint32_t n = len < 10 ? len : 10;
+    for (uint32_t i = 0; i < n; i++) snprintf(line + 3 * i, 4, "%02X ", p[i]);
+    plt_msg_show(ctx, "%s", line);
+    p += n;
+    len -= n;
+  }
+}
+
+// ---- text helpers ----
+
+int plt_utf8_chk(const uint8_t* buf, uint32_t len) {
+  uint32_t i = 0;
+  while (i < len) {
+    uint8_t b = buf[i];
+    uint32_t extra;
+    if (b < 0x80) {
+      extra = 0;
+    } else if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+    } else {
+      break;
+    }
+    if (len - i - 1 < extra) break;
+    bool ok = true;
+    for (uint32_t k = 1; k <= extra; k++) {
+      if ((buf[i + k] & 0xC0) != 0x80) ok = false;
+    }
+    if (!ok) break;
+    i += 1 + extra;
+  }
+  return static_cast<int>(i);
+}
+
+int plt_utf16_to_8(const uint16_t* utf16, char* out, uint32_t out_sz, int big_endian) {
+  if (!utf16 || utf16[0] == 0) return -1;
+  if (!out || out_sz == 0) return -4;
+  // Full-width counts: names of any length are converted, not only length mod 256.
+  size_t n = 0;
+  while (utf16[n]) n++;
+  uint16_t* u = static_cast<uint16_t*>(malloc(n * sizeof(uint16_t)));
+  if (!u) return -2;
+  memcpy(u, utf16, n * sizeof(uint16_t));
+  const uint16_t probe = 1;
+  bool host_big = *reinterpret_cast<const uint8_t*>(&probe) == 0;
+  if ((big_endian != 0) != host_big) {
+    for (size_t i = 0; i < n; i++) u[i] = static_cast<uint16_t>(u[i] << 8 | u[i] >> 8);
+  }
+  for (size_t i = 0; i < n; i++) {
+    uint16_t c = u[i];
+    bool bad =
+        c == 0xFFFE || c == 0xFFFF || (c >= 0xFDD0 && c <= 0xFDEF) || (c >= 0xDC00 && c <= 0xDFFF);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= n || u[i + 1] < 0xDC00 || u[i + 1] > 0xDFFF) {
+        bad = true;
+      } else {
+        i++;  // the pair's low half
+      }
+    }
+    if (bad) {
+      free(u);
+      return -3;
+    }
+  }
+  uint32_t o = 0;
+  for (size_t i = 0; i < n; i++) {
+    uint32_t cp = u[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      cp = 0x10000 + (cp - 0xD800) * 0x400 + (u[i + 1] - 0xDC00);
+      i++;
+    }
+    uint8_t enc[4];
+    uint32_t len;
+    if (cp < 0x80) {
+      enc[0] = static_cast<uint8_t>(cp);
+      len = 1;
+    } else if (cp < 0x800) {
+      enc[0] = static_cast<uint8_t>(0xC0 | cp >> 6);
+      enc[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      len = 2;
+    } else if (cp < 0x10000) {
+      enc[0] = static_cast<uint8_t>(0xE0 | cp >> 12);
+      enc[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+      enc[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      len = 3;
+    } else if (cp <= 0x1FFFFF) {
+      enc[0] = static_cast<uint8_t>(0xF0 | cp >> 18);
+      enc[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+      enc[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+      enc[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      len = 4;
+    } else {
+      continue;
+    }
+    if (o + len > out_sz - 1) break;  // the whole character must fit before the last byte
+    memcpy(out + o, enc, len);
+    o += len;
+  }
+  out[o] = '\0';
+  free(u);
+  return 0;
+}
+
+const uint8_t* plt_memmem(const uint8_t* hay, uint32_t hay_len, const uint8_t* needle,
+                          uint32_t needle_len) {
+  if (!hay || !needle || needle_len == 0) return nullptr;
+  uint32_t pos = 0;
+  while (hay_len - pos >= needle_len) {
+    const void* f = memchr(hay + pos, needle[0], hay_len - pos);
+    if (!f) return nullptr;
+    pos = static_cast<uint32_t>(static_cast<const uint8_t*>(f) - hay);
+    if (hay_len - pos < needle_len) return nullptr;
+    if (memcmp(hay + pos, needle, needle_len) == 0) return hay + pos;
+    pos++;
+  }
+  return nullptr;
+}
+
+int plt_rand_get(void) { return static_cast<int16_t>(rand() & 0xFFFF); }
+
+// ---- standard-output sink ----
+
+void plt_stdout_sink_enable(int on) { g_sink_on = on ? 1 : 0; }
+void plt_stdout_sink_redirect(plt_sink_fn fn, void* usr) {
+  pthread_mutex_lock(&g_sink_mtx);
+  g_sink_fn = fn;
+  g_sink_usr = usr;
+  pthread_mutex_unlock(&g_sink_mtx);
+}
+void plt_stdout_print(void* msg) { SinkWrite(static_cast<const char*>(msg)); }
+void plt_stdout_printf(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  SinkWrite(buf);
+}
+
+}  // namespace hubwarden::zwave::lib
