@@ -23,6 +23,13 @@
 #include "zip/node/device_database.h"
 #include "zip/store/files.h"
 
+// These tests drive the library's locks by hand (a recursive lock, a lock handed over
+// through a condition wait, fields set up or read where the library's own thread holds the
+// lock), which clang's lock analysis cannot follow: it is off for this file alone.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety"
+#endif
+
 namespace hubwarden::zwave::lib {
 
 bool zwif_meter_rpt_decode(const uint8_t* cmd, uint16_t len, uint8_t ver, zwmeter_dat_t* v,

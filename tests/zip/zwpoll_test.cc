@@ -11,6 +11,13 @@
 #include "zip/internal.h"
 #include "zip/network/context.h"
 
+// These tests drive the library's locks by hand (a recursive lock, a lock handed over
+// through a condition wait, fields set up or read where the library's own thread holds the
+// lock), which clang's lock analysis cannot follow: it is off for this file alone.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety"
+#endif
+
 namespace hubwarden::zwave::lib {
 namespace {
 

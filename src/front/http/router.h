@@ -134,6 +134,8 @@ struct MemberRoutes {
     return [s = self, fn](Context& c) { return (s->*fn)(c); };
   }
 };
+template <typename S>
+MemberRoutes(S*) -> MemberRoutes<S>;
 
 // Applies middleware, the first given outermost.
 Handler Chain(const std::vector<Middleware>& middleware, Handler h);
