@@ -754,6 +754,19 @@ Error DB::Read(const std::function<Error(Tx&)>& fn) {
   return InTransaction(fn, false);
 }
 
+void DB::CloseReaders(MutexLock& lk, bool taken) {
+  readers_cv_.wait(lk.Native(), [&] {
+    readers_mu_.AssertHeld();
+    return std::none_of(readers_.begin(), readers_.end(), [](const Reader& r) { return r.busy; });
+  });
+  for (auto& r : readers_) {
+    r.statements->Clear();
+    if (r.conn != nullptr) sqlite3_close_v2(r.conn);
+    r.conn = nullptr;
+    r.busy = taken;
+  }
+}
+
 Error DB::Close() {
   auto lock = [&]() -> Result<NativeLock> {
     {
@@ -771,15 +784,7 @@ Error DB::Close() {
     readers_closed_ = true;
     has_readers_ = false;
     readers_cv_.notify_all();
-    readers_cv_.wait(lk.Native(), [&] {
-      readers_mu_.AssertHeld();
-      return std::none_of(readers_.begin(), readers_.end(), [](const Reader& r) { return r.busy; });
-    });
-    for (auto& r : readers_) {
-      r.statements->Clear();
-      if (r.conn != nullptr) sqlite3_close_v2(r.conn);
-      r.conn = nullptr;
-    }
+    CloseReaders(lk, false);
   }
   if (conn_ == nullptr) return {};
   statements_.Clear();
@@ -807,16 +812,7 @@ Error DB::Reopen(const std::function<Error()>& between,
     // Queries under way on the readers end first; the readers are then taken, so that no
     // query begins until the file is back, and the next one opens its reader again.
     MutexLock lk(readers_mu_);
-    readers_cv_.wait(lk.Native(), [&] {
-      readers_mu_.AssertHeld();
-      return std::none_of(readers_.begin(), readers_.end(), [](const Reader& r) { return r.busy; });
-    });
-    for (auto& r : readers_) {
-      r.statements->Clear();
-      if (r.conn != nullptr) sqlite3_close_v2(r.conn);
-      r.conn = nullptr;
-      r.busy = true;
-    }
+    CloseReaders(lk, true);
   }
   struct GiveBack {
     DB* db;

@@ -415,6 +415,9 @@ class DB final : public Executor {
   std::vector<Reader> readers_ ABSL_GUARDED_BY(readers_mu_);
   bool readers_closed_ ABSL_GUARDED_BY(readers_mu_) = false;
   std::atomic<bool> has_readers_{false};
+  // Waits until no query runs on a reader (lk holds readers_mu_), then closes every reader;
+  // `taken`: they stay taken, so that no query begins until they are given back.
+  void CloseReaders(MutexLock& lk, bool taken) ABSL_EXCLUSIVE_LOCKS_REQUIRED(readers_mu_);
   int64_t changes_ ABSL_GUARDED_BY(mu_) = 0;  // the connection's total changes at the last count
   unsigned int data_version_ ABSL_GUARDED_BY(mu_) = 0;  // the file's data version then
   std::atomic<uint64_t> generation_{1};
