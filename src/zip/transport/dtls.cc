@@ -22,6 +22,13 @@
 #include "zip/platform/address_file.h"
 #include "zip/platform/list.h"
 
+// The read and write threads call OpenSSL at once (and so may the program around us): an
+// OpenSSL configured without threads has no locks, plain reference counts and one error
+// queue for the whole process, and corrupts its heap (seen under qemu as a crash in free).
+#if !defined(OPENSSL_THREADS)
+#error "the Z/IP library needs an OpenSSL built with threads"
+#endif
+
 namespace hubwarden::zwave::lib {
 
 namespace {
