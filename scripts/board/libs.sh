@@ -106,9 +106,13 @@ build_zlib() {
 build_openssl() {
   local src libs
   src=$(source_dir openssl)
+  # No -static here (no-shared and no-pic make the static libraries): Configure takes -static as a
+  # reason to build without threads, and a thread-less libcrypto has no locks, plain reference
+  # counts and one error queue for the whole process, while our programs call it from many
+  # threads (the Z/IP library's DTLS read and write threads corrupted the heap under qemu).
   (cd "$src" && ./Configure linux-mips32 --prefix=/usr --libdir=lib --openssldir=/etc/ssl \
     no-shared no-tests no-legacy no-engine no-module no-dso no-afalgeng no-comp \
-    no-ui-console no-capieng no-padlockeng no-ssl3 -static $flags >"$work/openssl.log" 2>&1) ||
+    no-ui-console no-capieng no-padlockeng no-ssl3 no-pic threads $flags >"$work/openssl.log" 2>&1) ||
     { tail -30 "$work/openssl.log"; return 1; }
   # The libraries without the command-line tool's helper library (apps/libapps.a), which
   # only the tool links.
@@ -120,6 +124,8 @@ build_openssl() {
   (cd "$src" && make -j"$jobs" build_libs LIBS="$libs" >>"$work/openssl.log" 2>&1 &&
     make DESTDIR="$sysroot" install_dev LIBS="$libs" >>"$work/openssl.log" 2>&1) ||
     { tail -30 "$work/openssl.log"; return 1; }
+  grep -q '^# *define OPENSSL_THREADS' "$sysroot/usr/include/openssl/configuration.h" ||
+    { echo "OpenSSL was configured without threads" >&2; return 1; }
 }
 
 build_sqlite() {

@@ -177,6 +177,29 @@ TEST(PlatformExit, WaitsForRunningOneShotCallbacks) {
   EXPECT_EQ(s.done.load(), 1);
 }
 
+// A periodic callback runs unlocked on the timer thread: the stop that lets its data go
+// returns only after the callback has ended.
+TEST(PlatformTimers, PeriodicStopWaitsForARunningCallback) {
+  _plt_ctx ctx{};
+  ASSERT_EQ(plt_init(&ctx, nullptr), 0);
+  struct S {
+    std::atomic<int> entered{0}, done{0};
+  } s;
+  auto cb = [](void* p) {
+    auto* st = static_cast<S*>(p);
+    if (st->entered.exchange(1) == 1) return;
+    plt_sleep(300);
+    st->done = 1;
+  };
+  const uint16_t id = plt_periodic_start(&ctx, 100, cb, &s);
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(WaitFor([&] { return s.entered.load() == 1; }));
+  EXPECT_EQ(plt_periodic_stop(&ctx, id), 1);
+  EXPECT_EQ(s.done.load(), 1);
+  EXPECT_EQ(plt_periodic_stop(&ctx, id), 0);
+  plt_exit(&ctx);
+}
+
 TEST(PlatformInit, ReferenceCounted) {
   _plt_ctx ctx{};
   ASSERT_EQ(plt_init(&ctx, nullptr), 0);

@@ -60,6 +60,8 @@ void* g_sink_usr = nullptr;
 thread_local plt_thrd_t* t_cancel_handle = nullptr;
 // Set on the thread of a one-shot timer callback.
 thread_local bool t_in_oneshot = false;
+// Set on the timer thread (CheckThread), which runs the periodic callbacks.
+thread_local bool t_on_timer_thread = false;
 
 struct Launch {
   plt_thrd_fn fn;
@@ -205,6 +207,7 @@ void ReapOneShots(_plt_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->tmr_mtx) {
 // Timer thread: walks the list once per tick and fires what is due.
 void CheckThread(void* p) {
   _plt_ctx* ctx = static_cast<_plt_ctx*>(p);
+  t_on_timer_thread = true;
   while (plt_flag_get(&ctx->tmr_chk_thrd_run)) {
     plt_sem_wait(ctx->tmr_sem);
     if (!plt_flag_get(&ctx->tmr_chk_thrd_run)) break;
@@ -223,8 +226,15 @@ void CheckThread(void* p) {
       if (ent.period) {
         ent.expiry = now + ent.period;
         memcpy(e->wr_buf, &ent, sizeof ent);
+        // Runs unlocked: a stop meanwhile removes the entry and, with plt_periodic_stop,
+        // waits for this callback's end before the data goes.
+        ctx->per_cb_id = ent.id;
         plt_mtx_ulck(ctx->tmr_mtx);
         detail::NoThrow([&] { ent.cb(ent.data); });
+        plt_mtx_lck(ctx->tmr_mtx);
+        ctx->per_cb_id = 0;
+        plt_cond_broadcast(ctx->cb_cond);
+        plt_mtx_ulck(ctx->tmr_mtx);
       } else {
         if (prev) {
           prev->next = e->next;
@@ -636,6 +646,14 @@ uint16_t plt_periodic_start(_plt_ctx* ctx, uint32_t period_ms, tmr_cb_fn cb, voi
 int plt_tmr_stop(_plt_ctx* ctx, uint16_t id) {
   if (!ctx || id == 0 || !ctx->tmr_mtx) return 0;
   return util_list_rm(ctx->tmr_mtx, &ctx->tmr_lst_hd, TmrIdCmp, &id);
+}
+int plt_periodic_stop(_plt_ctx* ctx, uint16_t id) {
+  if (!ctx || id == 0 || !ctx->tmr_mtx) return 0;
+  detail::MtxGuard g(ctx->tmr_mtx);
+  const int found = util_list_rm(nullptr, &ctx->tmr_lst_hd, TmrIdCmp, &id);
+  if (!t_on_timer_thread)
+    while (ctx->per_cb_id == id) plt_cond_wait(ctx->cb_cond, ctx->tmr_mtx);
+  return found;
 }
 int plt_tmr_modify(_plt_ctx* ctx, uint16_t id, uint32_t tmout_ms) {
   if (!ctx || id == 0 || !ctx->tmr_mtx) return 0;

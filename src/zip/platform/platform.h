@@ -63,6 +63,9 @@ struct _plt_ctx {
   // One-shot callback threads that have ended, to be joined (at the next one-shot, a drain or
   // plt_exit).
   plt_oneshot* cb_done ABSL_GUARDED_BY(tmr_mtx);
+  // The periodic timer whose callback the timer thread runs now (0: none); cb_cond is
+  // signalled when it ends.
+  uint16_t per_cb_id ABSL_GUARDED_BY(tmr_mtx);
 };
 
 // Timer entry, stored by value in the timer list.
@@ -134,6 +137,10 @@ void plt_sleep(uint32_t ms);
 uint16_t plt_tmr_start(_plt_ctx* ctx, uint32_t tmout_ms, tmr_cb_fn cb, void* data);
 uint16_t plt_periodic_start(_plt_ctx* ctx, uint32_t period_ms, tmr_cb_fn cb, void* data);
 int plt_tmr_stop(_plt_ctx* ctx, uint16_t id);
+// Stops a periodic timer and, when its callback runs at that moment, waits for the end of
+// it (not on the timer thread itself): after it the callback's data may be freed. The caller
+// holds nothing the callback takes. 1 when the timer was found, else 0.
+int plt_periodic_stop(_plt_ctx* ctx, uint16_t id);
 int plt_tmr_modify(_plt_ctx* ctx, uint16_t id, uint32_t tmout_ms);
 uint32_t plt_tmr_tick_get(_plt_ctx* ctx);
 // Waits until no one-shot timer callback of the context runs any more (other than the

@@ -22,6 +22,13 @@
 #include "zip/platform/address_file.h"
 #include "zip/platform/list.h"
 
+// The read and write threads call OpenSSL at once (and so may the program around us): an
+// OpenSSL configured without threads has no locks, plain reference counts and one error
+// queue for the whole process, and corrupts its heap (seen under qemu as a crash in free).
+#if !defined(OPENSSL_THREADS)
+#error "the Z/IP library needs an OpenSSL built with threads"
+#endif
+
 namespace hubwarden::zwave::lib {
 
 namespace {
@@ -570,7 +577,7 @@ int dtls_init(_tpt_layer_ctx* tpt) {
     return -2;
   }
   auto fail = [&](int rc) {
-    if (d->sec_tmr_id) plt_tmr_stop(tpt->plt_ctx, d->sec_tmr_id);
+    if (d->sec_tmr_id) plt_periodic_stop(tpt->plt_ctx, d->sec_tmr_id);
     if (d->listen_fd >= 0) close(d->listen_fd);
     SSL_CTX_free(d->ssl_ctx_client);
     SSL_CTX_free(d->ssl_ctx_server);
@@ -610,7 +617,8 @@ int dtls_init(_tpt_layer_ctx* tpt) {
 void dtls_exit(_tpt_layer_ctx* tpt) {
   _dtls_ctx* d = tpt->dtls_ctx;
   if (!d) return;
-  plt_tmr_stop(tpt->plt_ctx, d->sec_tmr_id);
+  // The second's tick may be running on the timer thread: d goes only after it.
+  plt_periodic_stop(tpt->plt_ctx, d->sec_tmr_id);
   {
     detail::MtxGuard g(d->mtx);
     for (auto& e : d->conn) {
