@@ -38,19 +38,6 @@ void DeviceChanged(const Resources& r, const Context& c, const SitePtr& site,
          std::make_shared<events::DeviceUpdated>(r.Now(), site, std::make_shared<core::Device>(d)));
 }
 
-// The JSON body of a request (an empty body is an empty object).
-Result<JSON> JSONBody(const Context& c) {
-  if (c.Body.empty()) return JSON::object();
-  if (c.ContentType() != "application/json") return Fail(HTTPError(415));
-  bool too_deep = false;
-  JSON j = jsondepth::Parse<JSON>(c.Body, jsondepth::kMaxDepth, &too_deep);
-  if (too_deep)
-    return Fail(
-        HTTPError(400, fmt::format("JSON body nested more than {} levels", jsondepth::kMaxDepth)));
-  if (j.is_discarded()) return Fail(HTTPError(400, "invalid JSON body"));
-  return j;
-}
-
 // The answer of a device route: kept under `key` (made once for all who want it meanwhile),
 // or made for this request alone without one.
 Error Answer(const Resources& r, Context& c, const std::optional<ListingCache::Key>& key,
@@ -108,7 +95,7 @@ Error UpdateDevice(const Resources& r, Context& c) {
   if (!site) return site.error();
   auto found = PathDevice(r, c, **site);
   if (!found) return found.error();
-  auto body = JSONBody(c);
+  auto body = http::ReadJSONBody(c, {.Form = false, .Object = false, .SyntaxWords = false});
   if (!body) return body.error();
   auto rec = ParseDeviceRecord(*body);
   if (!rec) return HTTPError(400, rec.error().Message());

@@ -18,19 +18,14 @@ using http::FormatID;
 using http::HTTPError;
 using http::ID_;
 using http::JSON;
-using http::ParseJSONBody;
+using http::JSONTypeName;
+using http::ReadJSONBody;
 
 namespace {
 
 const char* const kDayNames[] = {"sunday",   "monday", "tuesday", "wednesday",
                                  "thursday", "friday", "saturday"};
 constexpr uint8_t kDaily = 0x7F, kWeekdays = 0x3E, kWeekends = 0x41;
-
-std::string TypeName(const JSON& j) {
-  if (j.is_number()) return "number";
-  if (j.is_boolean()) return "bool";
-  return j.type_name();
-}
 
 // Reads the fields of one JSON object; the first value of the wrong type is kept as the
 // framework's 400 error. Absent and null values leave the target unchanged.
@@ -109,7 +104,7 @@ class Fields {
   void Fail(const char* want, const JSON& got, const char* key) {
     if (*err_) return;
     *err_ = HTTPError(400, fmt::format("Unmarshal type error: expected={}, got={}, field={}", want,
-                                       TypeName(got), Path(key)));
+                                       JSONTypeName(got), Path(key)));
   }
   const JSON& j_;
   std::string path_;
@@ -126,25 +121,6 @@ Result<core::Ref<T>> Found(Result<core::Ref<T>> r) {
 }
 
 }  // namespace
-
-Result<JSON> BindJSONObject(Context& c) {
-  if (c.Body.empty()) return JSON::object();
-  if (c.ContentType() == "application/json") {
-    auto j = ParseJSONBody(c.Body);
-    if (!j) return j;
-    if (!j->is_object()) {
-      return Fail(HTTPError(
-          400, std::string("Unmarshal type error: expected=object, got=") + TypeName(*j)));
-    }
-    return j;
-  }
-  if (c.IsFormBody()) {
-    auto form = c.Form();
-    if (!form) return Fail(form.error());
-    return JSON::object();
-  }
-  return Fail(HTTPError(415));
-}
 
 JSON JSONSceneComponent(const core::SceneComponent& c) {
   JSON j = JSON::object();
@@ -178,7 +154,7 @@ JSON JSONSceneArray(const core::List<core::Scene>& scenes) {
 }
 
 Result<core::Ref<core::Scene>> SceneBinder::Bind(Context& c, const core::Ref<core::Site>& site) {
-  auto body = BindJSONObject(c);
+  auto body = ReadJSONBody(c);
   if (!body) return Fail(body.error());
   return Map(*body, site);
 }
@@ -242,7 +218,7 @@ Result<core::Schedule> MacroScheduleFromJSON(const JSON& j) {
         err = HTTPError(
             400, fmt::format(
                      "Unmarshal type error: expected=string, got={}, field=schedule.selectedDays",
-                     TypeName((*sel)[i])));
+                     JSONTypeName((*sel)[i])));
       }
     }
   }
@@ -436,7 +412,7 @@ Result<core::Ref<core::Scene>> MacroBinder::Scene(const core::Site& site, int64_
 }
 
 Result<core::Ref<core::Macro>> MacroBinder::Bind(Context& c, const core::Ref<core::Site>& site) {
-  auto body = BindJSONObject(c);
+  auto body = ReadJSONBody(c);
   if (!body) return Fail(body.error());
   return Convert(c, *body, site);
 }

@@ -33,10 +33,6 @@
 
 namespace hubwarden::rest {
 
-// The request body as a JSON object by the binder's rules; an empty object for an empty
-// or form body.
-Result<http::JSON> BindJSONObject(http::Context& c);
-
 http::JSON JSONSceneComponent(const core::SceneComponent& c);
 http::JSON JSONScene(const core::Scene& s);
 http::JSON JSONSceneArray(const core::List<core::Scene>& scenes);

@@ -129,7 +129,7 @@ Error MacroServer::GetMacro(Context& c) {
 Error MacroServer::UpdateMacro(Context& c) {
   auto site = enforcer_.Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
-  auto body = BindJSONObject(c);
+  auto body = http::ReadJSONBody(c);
   if (!body) return body.error();
   // The macro changed is the body's, which must be one of the site's: checked before the
   // body's embedded scenes are stored.

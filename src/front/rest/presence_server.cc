@@ -16,7 +16,7 @@ using http::HTTPError;
 using http::ID_;
 using http::JSON;
 using http::ParseID;
-using http::ParseJSONBody;
+using http::ReadJSONBody;
 using signin::CurrentUser;
 
 namespace {
@@ -29,7 +29,7 @@ bool HasBeaconKey(Context& c) {
   static constexpr const char* kKeys[] = {"id", "name", "uuid", "major", "minor", "active"};
   if (c.Body.empty()) return false;
   if (c.ContentType() == "application/json") {
-    auto j = ParseJSONBody(c.Body);
+    auto j = ReadJSONBody(c);
     if (!j || !j->is_object()) return true;  // the binder answers it
     for (auto k : kKeys) {
       if (j->contains(k)) return true;
