@@ -411,6 +411,38 @@ Result<core::Ref<core::Scene>> MacroBinder::Scene(const core::Site& site, int64_
   return s;
 }
 
+Error MacroBinder::SetTriggerRef(const Ctx& ctx, const core::Site& site, TriggerRef ref, int64_t id,
+                                 core::MacroTrigger& t) {
+  if (id == 0) return {};
+  auto set = [](auto found, auto& into) -> Error {
+    if (!found) return found.error();
+    into = *found;
+    return {};
+  };
+  switch (ref) {
+    case TriggerRef::kDevice:
+      return set(Device(site, id), t.Device);
+    case TriggerRef::kLocation:
+      return set(Location(site, id), t.Location);
+    case TriggerRef::kSite:
+      return set(SiteRef(site, id), t.Site);
+    case TriggerRef::kPlace:
+      return set(Place(site, id), t.Place);
+    case TriggerRef::kUser:
+      return set(Member(ctx, site, id), t.User);
+  }
+  return {};
+}
+
+Result<std::chrono::nanoseconds> MacroBinder::TriggerDuration(int64_t seconds) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  if (seconds > std::numeric_limits<int64_t>::max() / kPerSecond ||
+      seconds < std::numeric_limits<int64_t>::min() / kPerSecond) {
+    return Fail(HTTPError(400, fmt::format("duration {} s is out of range", seconds)));
+  }
+  return std::chrono::seconds(seconds);
+}
+
 Result<core::Ref<core::Macro>> MacroBinder::Bind(Context& c, const core::Ref<core::Site>& site) {
   auto body = ReadJSONBody(c);
   if (!body) return Fail(body.error());
@@ -458,35 +490,19 @@ Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON
     tf.Id("userId", &user);
     if (!tf.ok()) return Fail(err);
     t->Predicate = predicate;
-    if (duration > std::numeric_limits<int64_t>::max() / 1'000'000'000 ||
-        duration < std::numeric_limits<int64_t>::min() / 1'000'000'000) {
-      return Fail(HTTPError(400, fmt::format("duration {} s is out of range", duration)));
-    }
-    t->Duration = std::chrono::seconds(duration);
+    auto d = TriggerDuration(duration);
+    if (!d) return Fail(d.error());
+    t->Duration = *d;
     if (ts) {
       auto s = MacroScheduleFromJSON(*ts);
       if (!s) return Fail(s.error());
       t->Schedules.push_back(std::make_shared<core::Schedule>(*s));
     }
-    if (device != 0) {
-      auto d = Device(*site, device);
-      if (!d) return Fail(d.error());
-      t->Device = *d;
-    }
-    if (location != 0) {
-      auto l = Location(*site, location);
-      if (!l) return Fail(l.error());
-      t->Location = *l;
-    }
-    if (site_id != 0) {
-      auto s = SiteRef(*site, site_id);
-      if (!s) return Fail(s.error());
-      t->Site = *s;
-    }
-    if (place != 0) {
-      auto p = Place(*site, place);
-      if (!p) return Fail(p.error());
-      t->Place = *p;
+    for (auto [ref, id] : {std::pair{TriggerRef::kDevice, device},
+                           {TriggerRef::kLocation, location},
+                           {TriggerRef::kSite, site_id},
+                           {TriggerRef::kPlace, place}}) {
+      if (auto e = SetTriggerRef(ctx, *site, ref, id, *t)) return Fail(e);
     }
     if (inline_place) {
       Fields pf(*inline_place, fmt::format("triggers[{}].place", i), &err);
@@ -516,11 +532,7 @@ Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON
       p->Embedded = true;
       t->Place = p;
     }
-    if (user != 0) {
-      auto u = Member(ctx, *site, user);
-      if (!u) return Fail(u.error());
-      t->User = *u;
-    }
+    if (auto e = SetTriggerRef(ctx, *site, TriggerRef::kUser, user, *t)) return Fail(e);
     m->Triggers.push_back(std::move(t));
   }
 

@@ -194,42 +194,20 @@ Error MacroServer::CreateTrigger(Context& c) {
   if (auto v = c.FormValue("duration"); !v.empty()) {
     auto n = ParseInt(v, 10, 64);
     if (!n) return n.error();
-    if (*n > INT64_MAX / 1'000'000'000 || *n < INT64_MIN / 1'000'000'000) {
-      return Errorf("duration {} s is out of range", *n);
-    }
-    t->Duration = std::chrono::seconds(*n);
+    auto d = MacroBinder::TriggerDuration(*n);
+    if (!d) return d.error();
+    t->Duration = *d;
   }
   // Each identifier given must name a record of the path's site.
-  auto id = FormID(c, "deviceId");
-  if (!id) return id.error();
-  if (*id) {
-    auto d = binder_->Device(site, *id);
-    if (!d) return d.error();
-    t->Device = *d;
-  }
-  if (id = FormID(c, "locationId"); !id) return id.error();
-  if (*id) {
-    auto l = binder_->Location(site, *id);
-    if (!l) return l.error();
-    t->Location = *l;
-  }
-  if (id = FormID(c, "siteId"); !id) return id.error();
-  if (*id) {
-    auto s = binder_->SiteRef(site, *id);
-    if (!s) return s.error();
-    t->Site = *s;
-  }
-  if (id = FormID(c, "placeId"); !id) return id.error();
-  if (*id) {
-    auto p = binder_->Place(site, *id);
-    if (!p) return p.error();
-    t->Place = *p;
-  }
-  if (id = FormID(c, "userId"); !id) return id.error();
-  if (*id) {
-    auto u = binder_->Member(c.Ctx, site, *id);
-    if (!u) return u.error();
-    t->User = *u;
+  using Ref = MacroBinder::TriggerRef;
+  for (auto [key, ref] : {std::pair{"deviceId", Ref::kDevice},
+                          {"locationId", Ref::kLocation},
+                          {"siteId", Ref::kSite},
+                          {"placeId", Ref::kPlace},
+                          {"userId", Ref::kUser}}) {
+    auto id = FormID(c, key);
+    if (!id) return id.error();
+    if (auto err = binder_->SetTriggerRef(c.Ctx, site, ref, *id, *t)) return err;
   }
   t->Event = c.FormValue("event");
   t->Predicate = c.FormValue("predicate");
