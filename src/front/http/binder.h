@@ -53,6 +53,17 @@ class Binding {
   std::vector<Target> targets_;
 };
 
+// The chart query's request values ("range", "interval", "unit"), bound after a route's
+// other fields, then checked and given their defaults (ParseDataQuery, values.h).
+struct DataQueryValues {
+  std::string Range, Unit;
+  int64_t Interval = 0;
+  void AddTo(Binding& b) {
+    b.Field("range", &Range).Field("interval", &Interval).Field("unit", &Unit);
+  }
+  Result<DataQuery> Check() { return ParseDataQuery(Range, Interval, std::move(Unit)); }
+};
+
 // The one reader of a JSON request body. An empty body reads as an empty object; an
 // "application/json" body is parsed within jsondepth::kMaxDepth levels (400 "Syntax error:
 // malformed JSON body", or "Syntax error: JSON body nested more than 64 levels"); a form

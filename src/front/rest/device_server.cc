@@ -23,7 +23,6 @@ using http::HTTPError;
 using http::JSON;
 using http::JSONMeasurement;
 using http::KeptBytes;
-using http::ParseDataQuery;
 using http::ParseID;
 
 namespace {
@@ -249,15 +248,12 @@ Error RestoreDevices(const Resources& r, Context& c) {
 Error GetDeviceData(const Resources& r, Context& c) {
   auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
-  std::string capability, range, unit;
-  int64_t interval = 0;
+  std::string capability;
+  http::DataQueryValues query;
   Binding b;
-  b.Field("c", &capability)
-      .Field("range", &range)
-      .Field("interval", &interval)
-      .Field("unit", &unit);
+  query.AddTo(b.Field("c", &capability));
   if (auto err = BindQueryParams(c, b)) return err;
-  auto q = ParseDataQuery(range, interval, std::move(unit));
+  auto q = query.Check();
   if (!q) return q.error();
   auto devices = r.Devices->FindAllBySite(**site);
   if (!devices) return devices.error();

@@ -420,6 +420,17 @@ Result<core::Ref<core::UserDevice>> UserServer::OwnPhone(Context& c, const core:
   return core::Ref<core::UserDevice>();
 }
 
+Result<UserServer::PhoneAtSite> UserServer::OwnPhoneAtSite(Context& c, const core::User& me,
+                                                           int64_t site_id) {
+  auto phone = OwnPhone(c, me);
+  if (!phone) return Fail(phone.error());
+  if (!*phone) return PhoneAtSite{};
+  auto site = sites_->FindByID(site_id);
+  if (!site) return Fail(site.error());
+  if (!*site || !Member(me, **site)) return PhoneAtSite{};
+  return PhoneAtSite{*phone, *site};
+}
+
 Error UserServer::UpdateDevice(Context& c) {
   auto me = CurrentUser(c);
   std::string name, uuid, os, token;
@@ -452,13 +463,10 @@ Error UserServer::GetSiteConfig(Context& c) {
   ID_ site_id;
   if (auto err = site_id.UnmarshalParam(c.FormValue("siteId")))
     return HTTPError(400, err.Message());
-  auto phone = OwnPhone(c, *me);
-  if (!phone) return phone.error();
-  if (!*phone) return c.NoContent(404);
-  auto site = sites_->FindByID(site_id.Value);
-  if (!site) return site.error();
-  if (!*site || !Member(*me, **site)) return c.NoContent(404);
-  auto cfg = phones_->FindConfigBySite(c.Ctx, **phone, **site);
+  auto found = OwnPhoneAtSite(c, *me, site_id.Value);
+  if (!found) return found.error();
+  if (!found->phone) return c.NoContent(404);
+  auto cfg = phones_->FindConfigBySite(c.Ctx, *found->phone, *found->site);
   if (!cfg) return cfg.error();
   if (!*cfg) return c.NoContent(404);
   return c.JSON(200, PhoneConfigJSON(**cfg));
@@ -471,17 +479,14 @@ Error UserServer::CreateSiteConfig(Context& c) {
   Binding b;
   b.Field("siteId", &site_id).Field("tracking", &tracking).Field("notifications", &notifications);
   if (auto err = BindBody(c, b)) return err;
-  auto phone = OwnPhone(c, *me);
-  if (!phone) return phone.error();
-  if (!*phone) return c.NoContent(404);
-  auto site = sites_->FindByID(site_id.Value);
-  if (!site) return site.error();
-  if (!*site || !Member(*me, **site)) return c.NoContent(404);
+  auto found = OwnPhoneAtSite(c, *me, site_id.Value);
+  if (!found) return found.error();
+  if (!found->phone) return c.NoContent(404);
   core::UserDeviceConfig cfg;
-  cfg.Site = *site;
+  cfg.Site = found->site;
   cfg.Tracking = tracking;
   cfg.Notifications = notifications;
-  if (auto err = phones_->CreateOrUpdateConfig(**phone, cfg)) return err;
+  if (auto err = phones_->CreateOrUpdateConfig(*found->phone, cfg)) return err;
   return c.NoContent(200);
 }
 
