@@ -103,7 +103,8 @@ JSON UserJSON(const core::User& user, int64_t site_id) {
 }
 
 void AuthServer::Configure(Group& g) {
-  g.GET("/auth/me", [this](Context& c) { return Me(c); });
+  const http::MemberRoutes h{this};
+  g.GET("/auth/me", h(&AuthServer::Me));
 }
 
 Error AuthServer::Me(Context& c) {
@@ -123,36 +124,35 @@ Error AuthServer::Me(Context& c) {
 }
 
 void UserServer::Configure(Group& g) {
-  const http::MemberRoutes bind{this};
-  g.GET("/sites/:siteId/users", bind(&UserServer::GetUsers));
-  g.GET("/sites/:siteId/users/:userId", bind(&UserServer::GetUser));
+  const http::MemberRoutes h{this};
+  g.GET("/sites/:siteId/users", h(&UserServer::GetUsers));
+  g.GET("/sites/:siteId/users/:userId", h(&UserServer::GetUser));
   using http::Body;
-  g.POST("/sites/:siteId/users", bind(&UserServer::CreateUser),
-         Body::FormOrJSON({"login", "role"}));
-  g.PUT("/sites/:siteId/users/:userId", bind(&UserServer::UpdateUser),
+  g.POST("/sites/:siteId/users", h(&UserServer::CreateUser), Body::FormOrJSON({"login", "role"}));
+  g.PUT("/sites/:siteId/users/:userId", h(&UserServer::UpdateUser),
         Body::Record({"JSON only: id, name"}));
-  g.DELETE("/sites/:siteId/users/:userId", bind(&UserServer::DeleteUser));
-  g.GET("/users/:userId/settings", bind(&UserServer::GetSettings));
-  g.POST("/users/:userId/settings", bind(&UserServer::UpdateSettings),
+  g.DELETE("/sites/:siteId/users/:userId", h(&UserServer::DeleteUser));
+  g.GET("/users/:userId/settings", h(&UserServer::GetSettings));
+  g.POST("/users/:userId/settings", h(&UserServer::UpdateSettings),
          Body::FormOrJSON({"language", "timeZone", "temperature", "mass"}));
-  g.GET("/users/:userId/picture", bind(&UserServer::GetPicture));
-  g.POST("/users/:userId/picture", bind(&UserServer::UpdatePicture), Body::Bytes("image/jpeg"));
-  g.POST("/users/:userId/login", bind(&UserServer::UpdateLogin), Body::Form({"login", "password"}));
-  g.POST("/users/:userId/password", bind(&UserServer::UpdatePassword),
+  g.GET("/users/:userId/picture", h(&UserServer::GetPicture));
+  g.POST("/users/:userId/picture", h(&UserServer::UpdatePicture), Body::Bytes("image/jpeg"));
+  g.POST("/users/:userId/login", h(&UserServer::UpdateLogin), Body::Form({"login", "password"}));
+  g.POST("/users/:userId/password", h(&UserServer::UpdatePassword),
          Body::Form({"oldPassword", "newPassword", "repeatPassword"}));
-  g.GET("/users/:userId/devices", bind(&UserServer::GetDevices));
-  g.POST("/users/:userId/devices", bind(&UserServer::CreateDevice),
+  g.GET("/users/:userId/devices", h(&UserServer::GetDevices));
+  g.POST("/users/:userId/devices", h(&UserServer::CreateDevice),
          Body::Record({"name", "uuid", "os", "token", "siteId"}));
-  g.PUT("/users/:userId/devices/:deviceId", bind(&UserServer::UpdateDevice),
+  g.PUT("/users/:userId/devices/:deviceId", h(&UserServer::UpdateDevice),
         Body::Record({"name", "uuid", "os", "token"}));
-  g.DELETE("/users/:userId/devices/:deviceId", bind(&UserServer::DeleteDevice));
-  g.GET("/users/:userId/devices/:deviceId/config", bind(&UserServer::GetSiteConfig));
-  g.POST("/users/:userId/devices/:deviceId/config", bind(&UserServer::CreateSiteConfig),
+  g.DELETE("/users/:userId/devices/:deviceId", h(&UserServer::DeleteDevice));
+  g.GET("/users/:userId/devices/:deviceId/config", h(&UserServer::GetSiteConfig));
+  g.POST("/users/:userId/devices/:deviceId/config", h(&UserServer::CreateSiteConfig),
          Body::Record({"siteId", "tracking", "notifications"}));
-  g.POST("/users/:userId/devices/:deviceId/sendNotification", bind(&UserServer::SendNotification),
+  g.POST("/users/:userId/devices/:deviceId/sendNotification", h(&UserServer::SendNotification),
          Body::None());
-  g.POST("/users/devices/sendNotification", bind(&UserServer::SendNotification), Body::None());
-  g.POST("/users/:userId/notifications/pushToken", bind(&UserServer::UpdatePushToken),
+  g.POST("/users/devices/sendNotification", h(&UserServer::SendNotification), Body::None());
+  g.POST("/users/:userId/notifications/pushToken", h(&UserServer::UpdatePushToken),
          Body::Form({"token"}));
 }
 
