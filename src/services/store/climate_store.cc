@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "services/store/device_store.h"
 #include "services/store/site_store.h"
 
@@ -114,34 +116,36 @@ Error ThermostatService::CreateSetting(core::ThermostatSetting& s) {
   return err;
 }
 
-Result<core::Ref<core::ThermostatSetting>> ThermostatService::FindSettingByDevice(
-    const core::Site& site, const core::Device& device) {
-  return ReadSetting(*db_,
+namespace {
+
+// The newest setting of a site for one scope: a location's, a device's, or with neither the
+// site's own (IS matches NULL to an absent one).
+Result<core::Ref<core::ThermostatSetting>> NewestSetting(db::DB& database, int64_t site,
+                                                         std::optional<int64_t> location,
+                                                         std::optional<int64_t> device) {
+  return ReadSetting(database,
                      fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
-                                 "location_id IS NULL AND device_id = ? "
+                                 "location_id IS ? AND device_id IS ? "
                                  "ORDER BY timestamp DESC, id DESC LIMIT 1",
                                  kSettingColumns),
-                     site.ID, device.ID);
+                     site, location, device);
+}
+
+}  // namespace
+
+Result<core::Ref<core::ThermostatSetting>> ThermostatService::FindSettingByDevice(
+    const core::Site& site, const core::Device& device) {
+  return NewestSetting(*db_, site.ID, std::nullopt, device.ID);
 }
 
 Result<core::Ref<core::ThermostatSetting>> ThermostatService::FindSettingByLocation(
     const core::Site& site, const core::Location& location) {
-  return ReadSetting(*db_,
-                     fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
-                                 "location_id = ? AND device_id IS NULL "
-                                 "ORDER BY timestamp DESC, id DESC LIMIT 1",
-                                 kSettingColumns),
-                     site.ID, location.ID);
+  return NewestSetting(*db_, site.ID, location.ID, std::nullopt);
 }
 
 Result<core::Ref<core::ThermostatSetting>> ThermostatService::FindSettingBySite(
     const core::Site& site) {
-  return ReadSetting(*db_,
-                     fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
-                                 "location_id IS NULL AND device_id IS NULL "
-                                 "ORDER BY timestamp DESC, id DESC LIMIT 1",
-                                 kSettingColumns),
-                     site.ID);
+  return NewestSetting(*db_, site.ID, std::nullopt, std::nullopt);
 }
 
 std::shared_ptr<ThermostatService> NewThermostatService(std::shared_ptr<db::DB> db) {
