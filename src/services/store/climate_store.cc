@@ -19,38 +19,15 @@ constexpr const char* kPlanColumns = "id, currency, active, created_at, updated_
 template <typename... A>
 Result<core::Ref<core::ThermostatSetting>> ReadSetting(db::DB& database, const std::string& sql,
                                                        const A&... args) {
-  core::Ref<core::ThermostatSetting> found;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto s = std::make_shared<core::ThermostatSetting>();
-        if (Error e = ScanThermostatSetting(row, *s)) return e;
-        found = std::move(s);
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  if (!found) return found;
-  if (Error e = FillThermostatSetting(database, *found)) return Fail(e);
-  return found;
+  return Filled(database, LastOf(ReadRecords(database, ScanThermostatSetting, sql, args...)),
+                FillThermostatSetting);
 }
 
 template <typename... A>
 Result<core::List<core::EnergyTariffPlan>> ReadPlans(db::DB& database, const std::string& sql,
                                                      const A&... args) {
-  core::List<core::EnergyTariffPlan> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto p = std::make_shared<core::EnergyTariffPlan>();
-        if (Error e = ScanEnergyTariffPlan(row, *p)) return e;
-        out.push_back(std::move(p));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  for (auto& p : out) {
-    if (Error e = FillEnergyTariffPlan(database, *p)) return Fail(e);
-  }
-  return out;
+  return Filled(database, ReadRecords(database, ScanEnergyTariffPlan, sql, args...),
+                FillEnergyTariffPlan);
 }
 
 }  // namespace

@@ -13,58 +13,32 @@ constexpr const char* kDeviceColumns = "id, name, uuid, os, token";
 constexpr const char* kLocationColumns =
     "device_id, event, timestamp, latitude, longitude, beacon_id";
 
+Error ScanUserDevice(db::Row& row, core::UserDevice& d) {
+  std::optional<std::string> name, token;
+  if (Error e = row.Scan(d.ID, name, d.UUID, d.OS, token)) return e;
+  d.Name = name.value_or("");
+  d.Token = token.value_or("");
+  return {};
+}
+
 template <typename... A>
 Result<core::List<core::UserDevice>> ReadUserDevices(db::DB& database, const std::string& sql,
                                                      const A&... args) {
-  core::List<core::UserDevice> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto d = std::make_shared<core::UserDevice>();
-        std::optional<std::string> name, token;
-        if (Error e = row.Scan(d->ID, name, d->UUID, d->OS, token)) return e;
-        d->Name = name.value_or("");
-        d->Token = token.value_or("");
-        out.push_back(std::move(d));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  return out;
+  return ReadRecords(database, ScanUserDevice, sql, args...);
 }
 
 template <typename... A>
 Result<core::List<core::UserDeviceConfig>> ReadConfigs(db::DB& database, const std::string& sql,
                                                        const A&... args) {
-  core::List<core::UserDeviceConfig> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto c = std::make_shared<core::UserDeviceConfig>();
-        if (Error e = ScanConfig(row, *c)) return e;
-        out.push_back(std::move(c));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  return out;
+  return ReadRecords(database, ScanConfig, sql, args...);
 }
 
 // The last matching sample, filled.
 template <typename... A>
 Result<core::Ref<core::UserDeviceLocation>> ReadLastSample(db::DB& database, const std::string& sql,
                                                            const A&... args) {
-  core::Ref<core::UserDeviceLocation> last;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto l = std::make_shared<core::UserDeviceLocation>();
-        if (Error e = ScanUserDeviceLocation(row, *l)) return e;
-        last = std::move(l);
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  if (!last) return last;
-  if (Error e = FillUserDeviceLocation(database, *last)) return Fail(e);
-  return last;
+  return Filled(database, LastOf(ReadRecords(database, ScanUserDeviceLocation, sql, args...)),
+                FillUserDeviceLocation);
 }
 
 }  // namespace
