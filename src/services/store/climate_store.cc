@@ -19,14 +19,14 @@ constexpr const char* kPlanColumns = "id, currency, active, created_at, updated_
 template <typename... A>
 Result<core::Ref<core::ThermostatSetting>> ReadSetting(db::DB& database, const std::string& sql,
                                                        const A&... args) {
-  return Filled(database, LastOf(ReadRecords(database, ScanThermostatSetting, sql, args...)),
+  return Filled(database, LastOf(db::ReadRecords(database, ScanThermostatSetting, sql, args...)),
                 FillThermostatSetting);
 }
 
 template <typename... A>
 Result<core::List<core::EnergyTariffPlan>> ReadPlans(db::DB& database, const std::string& sql,
                                                      const A&... args) {
-  return Filled(database, ReadRecords(database, ScanEnergyTariffPlan, sql, args...),
+  return Filled(database, db::ReadRecords(database, ScanEnergyTariffPlan, sql, args...),
                 FillEnergyTariffPlan);
 }
 

@@ -23,7 +23,7 @@ constexpr const char* kGatewayColumns = "id, brand, kind, uid, mac, site_id";
 template <typename... A>
 Result<core::List<core::Gateway>> ReadGateways(db::Q& db, const std::string& sql,
                                                const A&... args) {
-  return Filled(db, ReadRecords(db, ScanGateway, sql, args...), FillGateway);
+  return Filled(db, db::ReadRecords(db, ScanGateway, sql, args...), FillGateway);
 }
 
 template <typename... A>

@@ -33,12 +33,13 @@ core::Ref<T> RefOf(const std::optional<int64_t>& id) {
 template <typename... A>
 Result<core::List<core::MacroTrigger>> ReadTriggers(db::DB& database, const std::string& sql,
                                                     const A&... args) {
-  return Filled(database, ReadRecords(database, ScanMacroTrigger, sql, args...), FillMacroTrigger);
+  return Filled(database, db::ReadRecords(database, ScanMacroTrigger, sql, args...),
+                FillMacroTrigger);
 }
 
 Result<core::List<core::Schedule>> ReadSchedules(db::DB& database, const std::string& sql,
                                                  int64_t owner) {
-  return ReadRecords(database, ScanMacroSchedule, sql, owner);
+  return db::ReadRecords(database, ScanMacroSchedule, sql, owner);
 }
 
 // Replaces a reference by the record `find` gives (absent when it is gone).

@@ -17,13 +17,13 @@ constexpr const char* kMacroColumns = "id, active, name, site_id";
 template <typename... A>
 Result<core::List<core::Macro>> ReadMacros(db::DB& database, const std::string& sql,
                                            const A&... args) {
-  return Filled(database, ReadRecords(database, ScanMacro, sql, args...), FillMacro);
+  return Filled(database, db::ReadRecords(database, ScanMacro, sql, args...), FillMacro);
 }
 
 template <typename... A>
 Result<core::List<core::MacroAction>> ReadActions(db::DB& database, const std::string& sql,
                                                   const A&... args) {
-  return Filled(database, ReadRecords(database, ScanMacroAction, sql, args...),
+  return Filled(database, db::ReadRecords(database, ScanMacroAction, sql, args...),
                 FillMacroActionScene);
 }
 

@@ -16,13 +16,13 @@ constexpr std::string_view kColorPrefix = "v1_";
 template <typename... A>
 Result<core::List<core::Scene>> ReadScenes(db::DB& database, const std::string& sql,
                                            const A&... args) {
-  return Filled(database, ReadRecords(database, ScanScene, sql, args...), FillScene);
+  return Filled(database, db::ReadRecords(database, ScanScene, sql, args...), FillScene);
 }
 
 template <typename... A>
 Result<core::List<core::SceneComponent>> ReadComponents(db::DB& database, const std::string& sql,
                                                         const A&... args) {
-  return Filled(database, ReadRecords(database, ScanSceneComponent, sql, args...),
+  return Filled(database, db::ReadRecords(database, ScanSceneComponent, sql, args...),
                 FillSceneComponent);
 }
 

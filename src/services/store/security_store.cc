@@ -15,7 +15,7 @@ constexpr const char* kAlarmColumns =
 template <typename... A>
 Result<core::List<core::SecurityAlarm>> ReadAlarms(db::DB& database, const std::string& sql,
                                                    const A&... args) {
-  return Filled(database, ReadRecords(database, ScanSecurityAlarm, sql, args...),
+  return Filled(database, db::ReadRecords(database, ScanSecurityAlarm, sql, args...),
                 FillSecurityAlarm);
 }
 

@@ -29,7 +29,7 @@ std::optional<double> Lon(const core::Ref<core::Coordinates>& c) {
 
 Result<core::List<core::Site>> ReadSites(db::Q& db, const std::string& sql, int64_t id,
                                          bool by_id) {
-  return by_id ? ReadRecords(db, ScanSite, sql, id) : ReadRecords(db, ScanSite, sql);
+  return by_id ? db::ReadRecords(db, ScanSite, sql, id) : db::ReadRecords(db, ScanSite, sql);
 }
 
 constexpr const char* kPlaceColumns = "id, name, latitude, longitude, radius, embedded";
@@ -41,12 +41,12 @@ Error ScanBeacon(db::Row& row, core::Beacon& b) {
 
 template <typename... A>
 Result<core::List<core::Beacon>> ReadBeacons(db::DB& db, const std::string& sql, const A&... args) {
-  return ReadRecords(db, ScanBeacon, sql, args...);
+  return db::ReadRecords(db, ScanBeacon, sql, args...);
 }
 
 template <typename... A>
 Result<core::List<core::Place>> ReadPlaces(db::Q& q, const std::string& sql, const A&... args) {
-  return ReadRecords(q, ScanPlace, sql, args...);
+  return db::ReadRecords(q, ScanPlace, sql, args...);
 }
 
 template <typename T>

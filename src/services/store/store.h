@@ -53,23 +53,6 @@ Result<core::Ref<T>> LastOf(Result<core::List<T>> list) {
   return list->back();
 }
 
-// The records a query answers, each row scanned into a fresh record by `scan`, in order.
-template <typename T, typename... A>
-Result<core::List<T>> ReadRecords(db::Q& q, Error (*scan)(db::Row&, T&), std::string_view sql,
-                                  const A&... args) {
-  core::List<T> out;
-  Error err = q.Query(
-      [&](db::Row& row) -> Error {
-        auto r = std::make_shared<T>();
-        if (Error e = scan(row, *r)) return e;
-        out.push_back(std::move(r));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  return out;
-}
-
 // The records read, each completed by `fill` (after the query: a row callback issues no
 // statements on the connection it holds); the first failure instead.
 template <typename T, typename Q>

@@ -293,7 +293,7 @@ std::vector<std::string> SplitAll(std::string_view text) {
 template <typename... A>
 Result<core::List<core::AccessToken>> ReadAccessTokens(db::DB& database, const std::string& sql,
                                                        const A&... args) {
-  return ReadRecords(database, ScanAccessToken, sql, args...);
+  return db::ReadRecords(database, ScanAccessToken, sql, args...);
 }
 
 }  // namespace

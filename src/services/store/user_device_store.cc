@@ -24,20 +24,20 @@ Error ScanUserDevice(db::Row& row, core::UserDevice& d) {
 template <typename... A>
 Result<core::List<core::UserDevice>> ReadUserDevices(db::DB& database, const std::string& sql,
                                                      const A&... args) {
-  return ReadRecords(database, ScanUserDevice, sql, args...);
+  return db::ReadRecords(database, ScanUserDevice, sql, args...);
 }
 
 template <typename... A>
 Result<core::List<core::UserDeviceConfig>> ReadConfigs(db::DB& database, const std::string& sql,
                                                        const A&... args) {
-  return ReadRecords(database, ScanConfig, sql, args...);
+  return db::ReadRecords(database, ScanConfig, sql, args...);
 }
 
 // The last matching sample, filled.
 template <typename... A>
 Result<core::Ref<core::UserDeviceLocation>> ReadLastSample(db::DB& database, const std::string& sql,
                                                            const A&... args) {
-  return Filled(database, LastOf(ReadRecords(database, ScanUserDeviceLocation, sql, args...)),
+  return Filled(database, LastOf(db::ReadRecords(database, ScanUserDeviceLocation, sql, args...)),
                 FillUserDeviceLocation);
 }
 
