@@ -130,11 +130,8 @@ Result<core::List<core::UserDeviceConfig>> UserDeviceService::FindConfig(
     const Ctx& ctx, const core::UserDevice& device) {
   OpSpan span(ctx, "UserDeviceService/FindConfig");
   span.SetInt("deviceID", device.ID);
-  auto r = FindConfigs(*db_, device);
+  auto r = Filled(*db_, FindConfigs(*db_, device), FillConfig);
   if (!r) return Fail(span.Done(r.error()));
-  for (auto& c : *r) {
-    if (Error e = FillConfig(*db_, *c)) return Fail(span.Done(e));
-  }
   return r;
 }
 
@@ -143,14 +140,13 @@ Result<core::Ref<core::UserDeviceConfig>> UserDeviceService::FindConfigBySite(
   OpSpan span(ctx, "UserDeviceService/FindConfigBySite");
   span.SetInt("deviceID", device.ID);
   span.SetInt("siteID", site.ID);
-  auto r = LastOf(ReadConfigs(*db_,
-                              "SELECT site_id, tracking, notifications FROM user_device_config "
-                              "WHERE device_id = ? AND site_id = ?",
-                              device.ID, site.ID));
+  auto r = Filled(*db_,
+                  LastOf(ReadConfigs(*db_,
+                                     "SELECT site_id, tracking, notifications FROM "
+                                     "user_device_config WHERE device_id = ? AND site_id = ?",
+                                     device.ID, site.ID)),
+                  FillConfig);
   if (!r) return Fail(span.Done(r.error()));
-  if (*r) {
-    if (Error e = FillConfig(*db_, **r)) return Fail(span.Done(e));
-  }
   return r;
 }
 
