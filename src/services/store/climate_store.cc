@@ -184,17 +184,9 @@ Error FillEnergyTariffPlan(db::DB& database, core::EnergyTariffPlan& plan) {
 
 Result<core::List<core::EnergyTariffRate>> FindEnergyTariffRates(
     db::DB& database, const core::EnergyTariffPlan& plan) {
-  core::List<core::EnergyTariffRate> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto r = std::make_shared<core::EnergyTariffRate>();
-        if (Error e = ScanEnergyTariffRate(row, *r)) return e;
-        out.push_back(std::move(r));
-        return {};
-      },
-      "SELECT id, name, hours, rate FROM energy_tariff_rate WHERE plan_id = ?", plan.ID);
-  if (err) return Fail(err);
-  return out;
+  return db::ReadRecords(database, ScanEnergyTariffRate,
+                         "SELECT id, name, hours, rate FROM energy_tariff_rate WHERE plan_id = ?",
+                         plan.ID);
 }
 
 Error EnergyService::CreateTariffPlan(core::EnergyTariffPlan& plan) {
