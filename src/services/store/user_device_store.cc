@@ -112,27 +112,21 @@ Result<core::List<core::UserDevice>> UserDeviceService::FindAll(const Ctx& ctx,
                                                                 const core::User& user) {
   OpSpan span(ctx, "UserDeviceService/FindAll");
   span.SetInt("userID", user.ID);
-  auto r = ReadUserDevices(
-      *db_, fmt::format("SELECT {} FROM user_device WHERE user_id = ?", kDeviceColumns), user.ID);
-  if (!r) return Fail(span.Done(r.error()));
-  return r;
+  return span.Done(ReadUserDevices(
+      *db_, fmt::format("SELECT {} FROM user_device WHERE user_id = ?", kDeviceColumns), user.ID));
 }
 
 Result<core::Ref<core::UserDevice>> UserDeviceService::FindByID(const Ctx& ctx, int64_t id) {
   OpSpan span(ctx, "UserDeviceService/FindByID");
   span.SetInt("id", id);
-  auto r = FindUserDevice(*db_, id);
-  if (!r) return Fail(span.Done(r.error()));
-  return r;
+  return span.Done(FindUserDevice(*db_, id));
 }
 
 Result<core::List<core::UserDeviceConfig>> UserDeviceService::FindConfig(
     const Ctx& ctx, const core::UserDevice& device) {
   OpSpan span(ctx, "UserDeviceService/FindConfig");
   span.SetInt("deviceID", device.ID);
-  auto r = Filled(*db_, FindConfigs(*db_, device), FillConfig);
-  if (!r) return Fail(span.Done(r.error()));
-  return r;
+  return span.Done(Filled(*db_, FindConfigs(*db_, device), FillConfig));
 }
 
 Result<core::Ref<core::UserDeviceConfig>> UserDeviceService::FindConfigBySite(
@@ -140,14 +134,13 @@ Result<core::Ref<core::UserDeviceConfig>> UserDeviceService::FindConfigBySite(
   OpSpan span(ctx, "UserDeviceService/FindConfigBySite");
   span.SetInt("deviceID", device.ID);
   span.SetInt("siteID", site.ID);
-  auto r = Filled(*db_,
-                  LastOf(ReadConfigs(*db_,
-                                     "SELECT site_id, tracking, notifications FROM "
-                                     "user_device_config WHERE device_id = ? AND site_id = ?",
-                                     device.ID, site.ID)),
-                  FillConfig);
-  if (!r) return Fail(span.Done(r.error()));
-  return r;
+  return span.Done(
+      Filled(*db_,
+             LastOf(ReadConfigs(*db_,
+                                "SELECT site_id, tracking, notifications FROM "
+                                "user_device_config WHERE device_id = ? AND site_id = ?",
+                                device.ID, site.ID)),
+             FillConfig));
 }
 
 Error UserDeviceService::Update(const core::User& user, const core::UserDevice& device) {
@@ -217,13 +210,11 @@ Result<core::Ref<core::UserDeviceLocation>> UserDeviceLocationService::FindLastB
   OpSpan span(ctx, "UserDeviceLocationService/FindLastByBeacon");
   span.SetInt("deviceID", device.ID);
   span.SetInt("beaconID", beacon.ID);
-  auto r = ReadLastSample(
+  return span.Done(ReadLastSample(
       *db_,
       fmt::format("SELECT {} FROM user_device_location WHERE device_id = ? AND beacon_id = ?",
                   kLocationColumns),
-      device.ID, beacon.ID);
-  if (!r) return Fail(span.Done(r.error()));
-  return r;
+      device.ID, beacon.ID));
 }
 
 Result<core::Ref<core::UserDeviceLocation>> UserDeviceLocationService::FindLastByCoordinates(
