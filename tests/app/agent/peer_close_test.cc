@@ -125,8 +125,7 @@ class PeerCloseTest : public ::testing::Test {
         std::string(HW_SOURCE_DIR) + "/tests/app/agent/listing_client.py",
         "--base",
         "http://127.0.0.1:8080",
-        "--token",
-        token};
+        "--token=" + token};  // one word: a token may begin with "-"
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProc(argv);
   }
@@ -166,7 +165,7 @@ TEST_F(PeerCloseTest, ATracerAttachedAndDetachedFiveTimesLeavesTheDaemonServing)
   ASSERT_FALSE(token.empty());
   Proc load({"/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/python3",
              std::string(HW_SOURCE_DIR) + "/tests/app/agent/listing_client.py", "--base",
-             "http://127.0.0.1:8080", "--token", token, "load", "20"});
+             "http://127.0.0.1:8080", "--token=" + token, "load", "20"});
   for (int cycle = 0; cycle < 5; ++cycle) {
     SCOPED_TRACE(cycle);
     const std::string out = dir_.File("strace" + std::to_string(cycle) + ".txt");
