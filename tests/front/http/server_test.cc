@@ -379,10 +379,10 @@ TEST_F(IdlePeersTest, ManyKeepAliveClientsFromOneAddressAreAllServed) {
   ASSERT_FALSE(token.empty());
   auto out = dir_.File("load.json");
   // "--token=" keeps a token that starts with '-' from reading as an option.
-  auto run =
-      RunProc({"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/../../../scripts/http-load",
-               "--base", Base(), "--token=" + token, "--user", fmt::format("{:x}", owner_->ID),
-               "--clients", "50", "--seconds", "20", "--source", "127.0.0.5", "--out", out});
+  auto run = RunProc({"/usr/bin/python3",
+                      std::string(HW_HTTP_TEST_DIR) + "/../../../scripts/bench/http-load", "--base",
+                      Base(), "--token=" + token, "--user", fmt::format("{:x}", owner_->ID),
+                      "--clients", "50", "--seconds", "20", "--source", "127.0.0.5", "--out", out});
   ASSERT_EQ(run.status, 0) << run.err;
   auto figures = Report("load.json");
   ASSERT_TRUE(figures.is_object()) << run.out;
