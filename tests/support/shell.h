@@ -40,4 +40,11 @@ inline bool Ip(const std::string& args) {
   return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Deletes the network namespace `name` (and what runs in it) when it goes out of scope:
+// the cleanup of a namespace a test made.
+struct DeleteNetns {
+  std::string name;
+  ~DeleteNetns() { Ip("netns del " + name); }
+};
+
 }  // namespace hubwarden::testing

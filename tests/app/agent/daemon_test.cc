@@ -138,7 +138,7 @@ struct DaemonRun {
     proc = std::make_unique<Proc>(std::vector<std::string>{"/bin/sh", "-c", cmd}, std::move(env));
   }
   ~DaemonRun() {
-    if (!own_ns.empty()) (void)std::system(("ip netns del " + own_ns + " >/dev/null 2>&1").c_str());
+    if (!own_ns.empty()) Ip("netns del " + own_ns);
   }
   std::string Log() const { return TempDir::Read(log); }
   bool WaitLog(const std::string& text) const {
@@ -537,10 +537,7 @@ TEST(DaemonStartupTest, StartsCleanlyAfterStartsOnAFullDisk) {
   // The network namespace first: the disk's mount namespace copies its mount.
   const std::string ns = "hwfd" + std::to_string(getpid());
   ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
-  struct DropNs {
-    std::string ns;
-    ~DropNs() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
-  } drop{ns};
+  testing::DeleteNetns drop{ns};
   std::filesystem::create_directories(dir.File("data"));
   testing::SmallDisk disk(dir.File("data"), 4 << 20);
   if (!disk.Ok()) HW_SKIP_OR_FAIL(disk.Reason());
@@ -619,10 +616,7 @@ TEST(DaemonStartupTest, SignInOnAFullDiskSaysWhatIsWrong) {
   TempDir dir;
   const std::string ns = "hwsf" + std::to_string(getpid());
   ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
-  struct DropNs {
-    std::string ns;
-    ~DropNs() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
-  } drop{ns};
+  testing::DeleteNetns drop{ns};
   std::filesystem::create_directories(dir.File("data"));
   testing::SmallDisk disk(dir.File("data"), 8 << 20);
   if (!disk.Ok()) HW_SKIP_OR_FAIL(disk.Reason());
@@ -674,10 +668,7 @@ TEST(DaemonStartupTest, AReadOnlyDataFileSystemIsSaidOnceWithThePath) {
   TempDir dir;
   const std::string ns = "hwro" + std::to_string(getpid());
   ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
-  struct DropNs {
-    std::string ns;
-    ~DropNs() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
-  } drop{ns};
+  testing::DeleteNetns drop{ns};
   const std::string image = dir.File("disk.img");
   const std::string data = dir.File("data");
   std::filesystem::create_directories(data);
@@ -883,10 +874,7 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
   const std::string ns = "hwd" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Ip("netns del " + ns); }
-  } cleanup{ns};
+  testing::DeleteNetns cleanup{ns};
   ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:29 type veth peer name hw1"));
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
 
@@ -1139,10 +1127,7 @@ TEST(DaemonCloudTest, TheHomeWorksWithoutTheCloudAndJoinsItWhenItComes) {
   HW_REQUIRE_PROGRAM("/usr/bin/python3");
   const std::string ns = "hwc" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Ip("netns del " + ns); }
-  } cleanup{ns};
+  testing::DeleteNetns cleanup{ns};
   ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:31 type veth peer name hw1"));
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
   const std::string in_ns = "ip netns exec " + ns + " ";
@@ -1308,10 +1293,7 @@ TEST(DaemonCloudTest, ATokenCreatedThroughTheTunnelIsAnsweredAndTheDaemonStops) 
   HW_REQUIRE_PROGRAM("/usr/bin/python3");
   const std::string ns = "hwt" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Ip("netns del " + ns); }
-  } cleanup{ns};
+  testing::DeleteNetns cleanup{ns};
   ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:33 type veth peer name hw1"));
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
   TempDir dir;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/require.h"
+#include "support/shell.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,7 @@ namespace hubwarden::cmd {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Ip;
 using ::testing::Not;
 using testing::Proc;
 using testing::RunProc;
@@ -39,11 +41,9 @@ std::string ReadmeBlock(const std::string& readme, const std::string& name) {
   return block.substr(open + 6, close - open - 6);
 }
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
 TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
-  HW_REQUIRE(Sh("ip netns list"), "ip netns does not work here (iproute2)");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
   HW_REQUIRE_PROGRAM("curl");
   HW_REQUIRE_PROGRAM("jq");
   const std::string readme = TempDir::Read(HW_SOURCE_DIR "/README.md");
@@ -57,14 +57,10 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   const std::string authorize = m.str();
 
   const std::string ns = "hwf" + std::to_string(getpid());
-  ASSERT_TRUE(Sh("ip netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Sh("ip netns del " + ns); }
-  } cleanup{ns};
-  ASSERT_TRUE(
-      Sh("ip -n " + ns + " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1"));
-  ASSERT_TRUE(Sh("ip -n " + ns + " link set lo up"));
+  ASSERT_TRUE(Ip("netns add " + ns));
+  testing::DeleteNetns cleanup{ns};
+  ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1"));
+  ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
 
   // The clone's folder: its scripts, and the release program where scripts/run installs it.
   TempDir clone;

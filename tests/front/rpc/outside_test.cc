@@ -131,13 +131,7 @@ TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
   const std::string gw = "hwgw" + tag, lan = "hwlan" + tag;
   ASSERT_TRUE(Ip("netns add " + gw));
   ASSERT_TRUE(Ip("netns add " + lan));
-  struct Cleanup {
-    std::string a, b;
-    ~Cleanup() {
-      Ip("netns del " + a);
-      Ip("netns del " + b);
-    }
-  } cleanup{gw, lan};
+  hubwarden::testing::DeleteNetns drop_gw{gw}, drop_lan{lan};
   ASSERT_TRUE(Ip("-n " + gw +
                  " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1 netns " + lan));
   ASSERT_TRUE(Ip("-n " + gw + " addr add 10.77.0.1/24 dev hw0"));
@@ -237,10 +231,7 @@ TEST(DaemonApiTest, TheApiComesBackOnceItsBusyPortIsFree) {
   HW_REQUIRE(HavePythonGrpc(), "/usr/bin/python3 lacks grpc (python3-grpcio)");
   const std::string ns = "hwbusy" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Ip("netns del " + ns); }
-  } cleanup{ns};
+  hubwarden::testing::DeleteNetns cleanup{ns};
   ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:31 type veth peer name hw1"));
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
   const std::string in_ns = "ip netns exec " + ns;
@@ -296,10 +287,7 @@ TEST(DaemonApiTest, ManyIdleConnectionsLeaveTheOtherListenersServing) {
              "/usr/bin/python3 lacks h2 (python3-h2)");
   const std::string ns = "hwfds" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Ip("netns del " + ns); }
-  } cleanup{ns};
+  hubwarden::testing::DeleteNetns cleanup{ns};
   ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:32 type veth peer name hw1"));
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
   const std::string in_ns = "ip netns exec " + ns;
