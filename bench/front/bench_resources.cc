@@ -5,6 +5,7 @@
 // data series over a year of one sensor reporting every 10 minutes, cut into hourly windows. Peak
 // memory is the process's maximum resident set after each benchmark (counter "max_rss_kib").
 #include <benchmark/benchmark.h>
+#include <stdlib.h>  // the C library (and so __GLIBC__) before the test below
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif

@@ -27,14 +27,34 @@ Error JSONType(const JSON& j, std::string_view want, const std::string& name) {
 
 }  // namespace
 
-Result<JSON> ParseJSONBody(std::string_view text) {
-  bool too_deep = false;
-  JSON j = jsondepth::Parse<JSON>(text, jsondepth::kMaxDepth, &too_deep);
-  if (too_deep) {
-    return Fail(HTTPError(400, fmt::format("Syntax error: JSON body nested more than {} levels",
-                                           jsondepth::kMaxDepth)));
+std::string JSONTypeName(const JSON& j) {
+  if (j.is_number()) return "number";
+  if (j.is_boolean()) return "bool";
+  return j.type_name();
+}
+
+Result<JSON> ReadJSONBody(Context& c, const JSONBodyRules& rules) {
+  if (c.Body.empty()) return JSON::object();
+  if (rules.Form && c.IsFormBody()) {
+    auto form = c.Form();
+    if (!form) return Fail(form.error());
+    return JSON::object();
   }
-  if (j.is_discarded()) return Fail(HTTPError(400, "Syntax error: malformed JSON body"));
+  if (c.ContentType() != "application/json") return Fail(HTTPError(415));
+  const std::string_view words = rules.SyntaxWords ? "Syntax error: " : "";
+  bool too_deep = false;
+  JSON j = jsondepth::Parse<JSON>(c.Body, jsondepth::kMaxDepth, &too_deep);
+  if (too_deep) {
+    return Fail(HTTPError(
+        400, fmt::format("{}JSON body nested more than {} levels", words, jsondepth::kMaxDepth)));
+  }
+  if (j.is_discarded()) {
+    return Fail(HTTPError(
+        400, rules.SyntaxWords ? "Syntax error: malformed JSON body" : "invalid JSON body"));
+  }
+  if (rules.Object && !j.is_object()) {
+    return Fail(HTTPError(400, "Unmarshal type error: expected=object, got=" + JSONTypeName(j)));
+  }
   return j;
 }
 
@@ -244,7 +264,7 @@ Error BindBody(Context& c, const Binding& b) {
   if (c.Body.empty()) return {};
   std::string ct = c.ContentType();
   if (ct == "application/json") {
-    auto j = ParseJSONBody(c.Body);
+    auto j = ReadJSONBody(c, {.Object = false});
     if (!j) return j.error();
     if (!j->is_object()) {
       return HTTPError(400,

@@ -53,9 +53,34 @@ class Binding {
   std::vector<Target> targets_;
 };
 
-// A JSON request body: its value, or the binder's 400 (malformed, or nested deeper than
-// jsondepth::kMaxDepth).
-Result<JSON> ParseJSONBody(std::string_view text);
+// The chart query's request values ("range", "interval", "unit"), bound after a route's
+// other fields, then checked and given their defaults (ParseDataQuery, values.h).
+struct DataQueryValues {
+  std::string Range, Unit;
+  int64_t Interval = 0;
+  void AddTo(Binding& b) {
+    b.Field("range", &Range).Field("interval", &Interval).Field("unit", &Unit);
+  }
+  Result<DataQuery> Check() { return ParseDataQuery(Range, Interval, std::move(Unit)); }
+};
+
+// The one reader of a JSON request body. An empty body reads as an empty object; an
+// "application/json" body is parsed within jsondepth::kMaxDepth levels (400 "Syntax error:
+// malformed JSON body", or "Syntax error: JSON body nested more than 64 levels"); a form
+// body (urlencoded or multipart) has its values read (their 400) and reads as an empty
+// object; any other content type is 415.
+struct JSONBodyRules {
+  bool Form = true;  // false: a form body is 415 as well
+  // A value other than an object is 400 "Unmarshal type error: expected=object, got=<type>"
+  // (JSONTypeName); false: any value is read.
+  bool Object = true;
+  // false: the device record's words for a bad body ("invalid JSON body", "JSON body nested
+  // more than 64 levels"), which it answered before this reader.
+  bool SyntaxWords = true;
+};
+Result<JSON> ReadJSONBody(Context& c, const JSONBodyRules& rules = {});
+// The type of a JSON value as an unmarshal error names it: "number", "bool", "string", ...
+std::string JSONTypeName(const JSON& j);
 
 Error BindPathParams(Context& c, const Binding& b);
 Error BindQueryParams(Context& c, const Binding& b);

@@ -108,6 +108,9 @@ class Context {
   // returns no error, the frame completes the websocket handshake and hands the socket
   // to this function instead of writing an answer.
   std::function<void(std::shared_ptr<WebSocket>)> Upgrade;
+  // Set by the frame: takes a place for an upgrade among the server's websockets, false
+  // when they are full (CheckUpgrade then answers 503, which the request log says).
+  std::function<bool()> AdmitUpgrade;
 
   std::string_view RequestHeader(std::string_view name) const;  // "" when absent
   std::string ContentType() const;  // media type in lower case, without parameters

@@ -175,7 +175,7 @@ Error CheckBody(Context& c, const Body& body) {
   if (c.Body.empty() || c.IsFormBody()) return {};
   if (body.Takes != Body::kFormOrJSON || c.ContentType() != "application/json")
     return HTTPError(415);
-  auto j = ParseJSONBody(c.Body);
+  auto j = ReadJSONBody(c, {.Object = false});
   if (!j) return j.error();
   if (!j->is_object()) return HTTPError(400, "the body is not a JSON object");
   Values form;

@@ -125,7 +125,8 @@ class Group {
   std::shared_ptr<Router::GroupState> state_;
 };
 
-// The handlers of a class server's routes: with `const MemberRoutes h{this};`, h(&S::Fn) is a
+// The handlers of a class server's routes (the sign-in's, the event websocket's; the REST
+// resources are functions, rest/resources.h): with `const MemberRoutes h{this};`, h(&S::Fn) is a
 // handler that calls this->Fn(c).
 template <typename S>
 struct MemberRoutes {

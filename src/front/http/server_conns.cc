@@ -12,6 +12,7 @@
 
 #include "base/errno_error.h"
 #include "base/listen.h"
+#include "base/tcp_progress.h"
 #include "front/http/server.h"
 #include "front/http/websocket.h"
 
@@ -94,6 +95,7 @@ void ConnRegistry::SetPhase(Conn& c, bool busy, Clock::time_point deadline) {
   c.busy_ = busy;
   c.deadline_ = deadline;
   c.head_since_ = busy ? Clock::time_point::max() : Clock::now();
+  c.stall_since_ = Clock::time_point::max();
   Due(deadline);
   if (stopping_) cv_.notify_all();
 }
@@ -495,8 +497,21 @@ bool ConnRegistry::HeadArrived(int fd) {
 }
 
 // A head that has taken this long is a slow one, whose slot a whole waiting head may take;
-// a held-back connection's bytes are looked at once a second (kLookEvery).
+// a held-back connection's bytes are looked at once a second (kLookEvery). An answer whose
+// client has acknowledged nothing of it for kStalledAnswer gives its slot up the same way.
 constexpr std::chrono::seconds kSlowHead{2};
+constexpr std::chrono::seconds kStalledAnswer{10};
+
+Clock::time_point ConnRegistry::StalledSince(Conn& c, Clock::time_point now) {
+  auto p = ReadTCPProgress(c.fd_);
+  if (!p || p->Queued <= 0) {
+    c.stall_since_ = Clock::time_point::max();
+  } else if (c.stall_since_ == Clock::time_point::max() || p->Acked != c.acked_) {
+    c.acked_ = p->Acked;
+    c.stall_since_ = now;
+  }
+  return c.stall_since_;
+}
 
 Clock::time_point ConnRegistry::GiveSlowSlots(Clock::time_point now) {
   auto nearest = Clock::time_point::max();
@@ -531,6 +546,21 @@ Clock::time_point ConnRegistry::GiveSlowSlots(Clock::time_point now) {
         continue;
       }
       if (slowest == nullptr || c->head_since_ < slowest->head_since_) slowest = c.get();
+    }
+    if (slowest == nullptr) {
+      // No slow head: the answer whose client has taken nothing of it for longest.
+      Clock::time_point oldest = now - kStalledAnswer;
+      for (auto& [cid, c] : conns_) {
+        if (c->fd_ < 0 || !c->busy_ || c->given_up_ || c->Tunnel || (own && c->Peer != w.peer))
+          continue;
+        auto since = StalledSince(*c, now);
+        if (since == Clock::time_point::max()) continue;
+        if (since > oldest) {
+          nearest = std::min(nearest, since + kStalledAnswer);
+        } else if (slowest == nullptr || since < slowest->stall_since_) {
+          slowest = c.get();
+        }
+      }
     }
     if (slowest == nullptr) continue;
     slowest->given_up_ = true;

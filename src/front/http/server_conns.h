@@ -71,6 +71,10 @@ class Conn {
   // and whether it was shut down to give its worker to a waiting request.
   Clock::time_point head_since_ = Clock::time_point::max();
   bool given_up_ = false;
+  // While busy with more of its answer queued than its client takes: the bytes the client
+  // had acknowledged at the last look, and since when that count has not moved.
+  uint64_t acked_ = 0;
+  Clock::time_point stall_since_ = Clock::time_point::max();
   Clock::time_point deadline_ = Clock::time_point::max();
   Canceller cancel_;
 };
@@ -210,8 +214,11 @@ class ConnRegistry {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether the bytes waiting on a connection are a whole request head (or TLS record).
   static bool HeadArrived(int fd);
-  // Slots held by heads that trickle in: see Expire.
+  // Slots held by heads that trickle in, or by answers nobody reads: see Expire.
   Clock::time_point GiveSlowSlots(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Since when a busy connection's client has taken none of its queued answer (max when it
+  // has nothing queued or took some since the last look).
+  static Clock::time_point StalledSince(Conn& c, Clock::time_point now);
   void Refuse(UniqueFd fd, const std::string& peer, bool tunnel, const char* why)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Admit(UniqueFd fd, const std::string& peer, int family, bool tunnel)
@@ -371,7 +378,9 @@ class ABSL_SCOPED_LOCKABLE ConnRegistry::Hold {
   // has arrived whole finds no room (in all, or for its address), shuts down the served
   // connection whose head has been arriving longest (kSlowHead at least; of that address
   // when it is at its bound), whose worker then serves the waiting one before older ones
-  // (a client that trickles its headers cannot hold the workers); SetLoopWake records when the loop
+  // (a client that trickles its headers cannot hold the workers); failing that, the one whose
+  // answer its client has taken nothing of for kStalledAnswer (nor can one that never reads,
+  // though its answer has kIOTimeout while nobody waits); SetLoopWake records when the loop
   // wakes by itself (a nearer deadline wakes it); CloseWaiting closes all that no worker
   // holds (at a stop).
   void HangUps() {

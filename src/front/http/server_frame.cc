@@ -647,12 +647,20 @@ struct Server::Impl {
       auto path = PathUnescape(std::string_view(c.Target).substr(0, q));
       if (q != std::string::npos) c.RawQuery = c.Target.substr(q + 1);
       Error err;
+      // A place among the websockets taken for this request (CheckUpgrade), or refused.
+      bool admitted = false, refused = false;
       if (!path) {
         err = HTTPError(400, path.error().Message());
         on_error_(err, c);
         LogRefused(c, err);
       } else {
         c.Path = *path;
+        c.AdmitUpgrade = [&] {
+          Hold lk(conns_);
+          admitted = lk.AdmitWebSocket(conn);
+          refused = !admitted;
+          return admitted;
+        };
         try {
           err = handler_(c);
         } catch (const std::exception& e) {
@@ -661,9 +669,14 @@ struct Server::Impl {
           err = Error("unknown failure");
         }
       }
+      if (admitted && (err || !c.Upgrade)) {
+        Hold lk(conns_);  // a place taken for an upgrade that does not happen
+        lk.UpgradeEnded(conn);
+        admitted = false;
+      }
+      if (refused) req.keep_alive(false);
       if (!err && c.Upgrade) {
-        bool admitted;
-        {
+        if (!admitted) {
           Hold lk(conns_);
           admitted = lk.AdmitWebSocket(conn);
         }

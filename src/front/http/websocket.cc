@@ -220,6 +220,7 @@ Error CheckUpgrade(const Context& c) {
   if (!origin.empty() && AsciiLower(OriginHost(origin)) != AsciiLower(c.RequestHeader("Host"))) {
     return HTTPError(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
   }
+  if (c.AdmitUpgrade && !c.AdmitUpgrade()) return HTTPError(503, "too many websockets");
   return {};
 }
 

@@ -64,7 +64,8 @@ using WebSocketPtr = std::shared_ptr<WebSocket>;
 // The checks of an upgrade request that are ours: a GET whose "Connection" names
 // "upgrade" and whose "Upgrade" names "websocket" (else 400), and, when an Origin header
 // is present, an origin whose host equals the request's Host ignoring case (else 403).
-// The version and key are checked by the handshake itself.
+// The version and key are checked by the handshake itself. Last, a place among the
+// server's websockets is taken (Context::AdmitUpgrade; else 503).
 Error CheckUpgrade(const Context& c);
 
 }  // namespace hubwarden::http

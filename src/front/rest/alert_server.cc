@@ -1,13 +1,16 @@
-#include "front/rest/alert_server.h"
-
+// The site's alerts (list, one, count, dismiss; the signed-in user's counts per site) and
+// its user-activity journal, with their texts in the caller's language ("lang"; empty is
+// "en"), and today's motion in one location.
 #include <limits>
 
 #include "front/http/binder.h"
 #include "front/http/values.h"
 #include "front/rest/catalogue_server.h"
+#include "front/rest/resources.h"
 #include "ostrelpb/reports.pb.h"
 #include "services/reports/handlers.h"
 #include "util/i18n/fs.h"
+#include "util/i18n/locale.h"
 
 namespace hubwarden::rest {
 
@@ -51,8 +54,8 @@ struct Page {
   }
 };
 
-}  // namespace
-
+// {"id", "active", "timestamp", "trigger" ("Alert" appended to "gatewayOffline" and
+// "gatewayOnline"), "securityAlert", "title", "desc" (entries translated, joined ", ")}.
 JSON JSONAlert(const core::Alert& a, const i18n::Locale& locale) {
   JSON j = JSON::object();
   j["id"] = FormatID(a.ID);
@@ -71,6 +74,8 @@ JSON JSONAlert(const core::Alert& a, const i18n::Locale& locale) {
   return j;
 }
 
+// {"timestamp", "action" (without "user.activity."), "description", "locationName",
+// "deviceId", "userId"}.
 JSON JSONUserActivity(const core::UserActivity& a, const i18n::Locale& locale,
                       const std::string& location_name) {
   JSON j = JSON::object();
@@ -90,24 +95,14 @@ JSON JSONUserActivity(const core::UserActivity& a, const i18n::Locale& locale,
   return j;
 }
 
-void AlertServer::Configure(Group& g) {
-  const http::MemberRoutes h{this};
-  g.GET("/sites/:siteId/alerts", h(&AlertServer::GetAlerts));
-  g.GET("/sites/:siteId/alerts/:alertId", h(&AlertServer::GetAlert));
-  g.POST("/sites/:siteId/alerts/:alertId/dismiss", h(&AlertServer::Dismiss), http::Body::None());
-  g.POST("/sites/:siteId/alerts/dismiss", h(&AlertServer::Dismiss), http::Body::None());
-  g.GET("/sites/:siteId/alerts/count", h(&AlertServer::GetCount));
-  g.GET("/alerts", h(&AlertServer::GetStats));
-}
-
-Error AlertServer::GetAlerts(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+Error GetAlerts(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   Page p;
   if (auto err = p.Bind(c)) return err;
   auto locale = Catalogue(c);
   if (!locale) return locale.error();
-  auto all = alerts_->FindAllBySite(**site, p.page, p.size);
+  auto all = r.Alerts->FindAllBySite(**site, p.page, p.size);
   if (!all) return all.error();
   JSON out = JSON::array();
   for (const auto& a : *all) {
@@ -116,21 +111,21 @@ Error AlertServer::GetAlerts(Context& c) {
   return c.JSON(200, out);
 }
 
-Error AlertServer::GetAlert(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+Error GetAlert(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto locale = Catalogue(c);
   if (!locale) return locale.error();
   auto id = ParseID(c.Param("alertId"));
   if (!id) return id.error();
-  auto a = alerts_->FindByID(*id);
+  auto a = r.Alerts->FindByID(*id);
   if (!a) return a.error();
   if (!*a || (*a)->SiteID != (*site)->ID) return AlertNotFound();
   return c.JSON(200, JSONAlert(**a, *locale));
 }
 
-Error AlertServer::Dismiss(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
+Error DismissAlerts(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   int64_t id = 0;
   if (auto text = c.Param("alertId"); !text.empty()) {
@@ -139,33 +134,33 @@ Error AlertServer::Dismiss(Context& c) {
     id = *parsed;
   }
   if (id > 0) {
-    auto a = alerts_->FindByID(id);
+    auto a = r.Alerts->FindByID(id);
     if (!a) return a.error();
     if (!*a || (*a)->SiteID != (*site)->ID) return AlertNotFound();
-    if (auto err = alerts_->Dismiss(**a)) return err;
-  } else if (auto err = alerts_->DismissAll(**site)) {
+    if (auto err = r.Alerts->Dismiss(**a)) return err;
+  } else if (auto err = r.Alerts->DismissAll(**site)) {
     return err;
   }
   return c.NoContent(200);
 }
 
-Error AlertServer::GetCount(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+Error CountAlerts(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
-  auto n = alerts_->CountActive(**site);
+  auto n = r.Alerts->CountActive(**site);
   if (!n) return n.error();
   JSON j = JSON::object();
   j["count"] = *n;
   return c.JSON(200, j);
 }
 
-Error AlertServer::GetStats(Context& c) {
+Error GetAlertCounts(const Resources& r, Context& c) {
   auto me = CurrentUser(c);
   if (!me) return HTTPError(401);
   JSON list = nullptr;
   for (const auto& us : me->Sites) {
     if (!us || !us->Site) continue;
-    auto n = alerts_->CountActive(*us->Site);
+    auto n = r.Alerts->CountActive(*us->Site);
     if (!n) return n.error();
     JSON one = JSON::object();
     if (us->Site->ID != 0) one["siteId"] = FormatID(us->Site->ID);
@@ -178,24 +173,17 @@ Error AlertServer::GetStats(Context& c) {
   return c.JSON(200, j);
 }
 
-void ActivityServer::Configure(Group& g) {
-  const http::MemberRoutes h{this};
-  g.GET("/sites/:siteId/locations/:locationId/activity", h(&ActivityServer::GetActivity));
-  g.GET("/sites/:siteId/userActivity", h(&ActivityServer::GetUserActivity));
-  g.DELETE("/sites/:siteId/userActivity", h(&ActivityServer::DeleteUserActivity));
-}
-
-Error ActivityServer::GetActivity(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+Error GetActivity(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto id = ParseID(c.Param("locationId"));
   if (!id) return id.error();
-  auto location = locations_->FindBySiteAndID(**site, *id);
+  auto location = r.Locations->FindBySiteAndID(**site, *id);
   if (!location) return location.error();
   if (!*location) return AlertNotFound();
-  Time now = TimeNow();
+  Time now = r.Now();
   Time start = Time::Date(now.Year(), now.Month(), now.Day(), 0, 0, 0, 0, now.Zone());
-  auto devices = devices_->FindAllBySiteAndLocation(**site, **location);
+  auto devices = r.Devices->FindAllBySiteAndLocation(**site, **location);
   if (!devices) return devices.error();
   core::List<core::Device> sensors;
   for (const auto& d : *devices) {
@@ -207,14 +195,14 @@ Error ActivityServer::GetActivity(Context& c) {
   core::Pagination all;  // every report of the day (the store's interface always pages)
   all.Size = std::numeric_limits<int32_t>::max();
   for (const auto& d : sensors) {
-    auto err = reports_->Range(*d->Metadata, start, now, reports::MotionHandler(), all,
-                               [&](const ostrelpb::DeviceReport& r) -> Error {
-                                 if (r.motion().state() == ostrelpb::MotionReport::DETECTED) ++sum;
-                                 Time t =
-                                     Time::Unix(r.timestamp().seconds(), r.timestamp().nanos());
-                                 if (latest.IsZero() || t.After(latest)) latest = t;
-                                 return {};
-                               });
+    auto err =
+        r.Reports->Range(*d->Metadata, start, now, reports::MotionHandler(), all,
+                         [&](const ostrelpb::DeviceReport& rep) -> Error {
+                           if (rep.motion().state() == ostrelpb::MotionReport::DETECTED) ++sum;
+                           Time t = Time::Unix(rep.timestamp().seconds(), rep.timestamp().nanos());
+                           if (latest.IsZero() || t.After(latest)) latest = t;
+                           return {};
+                         });
     if (err) return err;
   }
   JSON j = JSON::object();
@@ -223,15 +211,15 @@ Error ActivityServer::GetActivity(Context& c) {
   return c.JSON(200, j);
 }
 
-Error ActivityServer::GetUserActivity(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+Error GetUserActivity(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   std::string lang = c.QueryParam("lang");
   if (lang.empty()) lang = "en";
   if (auto tag = i18n::ParseTag(lang); !tag) return CatalogueError(tag.error(), lang);
   Page p;
   if (auto err = p.Bind(c)) return err;
-  auto all = activities_->FindAll(**site, p.page, p.size);
+  auto all = r.Activities->FindAll(**site, p.page, p.size);
   if (!all) return all.error();
   auto locale = Catalogue(c);
   if (!locale) return locale.error();
@@ -240,7 +228,7 @@ Error ActivityServer::GetUserActivity(Context& c) {
     if (!a) continue;
     std::string name;
     if (a->LocationID > 0) {
-      auto l = locations_->FindBySiteAndID(**site, a->LocationID);
+      auto l = r.Locations->FindBySiteAndID(**site, a->LocationID);
       if (l && *l) name = (*l)->Name;
     }
     out.push_back(JSONUserActivity(*a, *locale, name));
@@ -248,11 +236,28 @@ Error ActivityServer::GetUserActivity(Context& c) {
   return c.JSON(200, out);
 }
 
-Error ActivityServer::DeleteUserActivity(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionAdmin);
+Error DeleteUserActivity(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionAdmin);
   if (!site) return site.error();
-  if (auto err = activities_->DeleteAll(**site)) return err;
+  if (auto err = r.Activities->DeleteAll(**site)) return err;
   return c.NoContent(200);
+}
+
+}  // namespace
+
+void ConfigureAlerts(Group& g, const Resources& r) {
+  g.GET("/sites/:siteId/alerts", Bound(r, GetAlerts));
+  g.GET("/sites/:siteId/alerts/:alertId", Bound(r, GetAlert));
+  g.POST("/sites/:siteId/alerts/:alertId/dismiss", Bound(r, DismissAlerts), http::Body::None());
+  g.POST("/sites/:siteId/alerts/dismiss", Bound(r, DismissAlerts), http::Body::None());
+  g.GET("/sites/:siteId/alerts/count", Bound(r, CountAlerts));
+  g.GET("/alerts", Bound(r, GetAlertCounts));
+}
+
+void ConfigureActivity(Group& g, const Resources& r) {
+  g.GET("/sites/:siteId/locations/:locationId/activity", Bound(r, GetActivity));
+  g.GET("/sites/:siteId/userActivity", Bound(r, GetUserActivity));
+  g.DELETE("/sites/:siteId/userActivity", Bound(r, DeleteUserActivity));
 }
 
 }  // namespace hubwarden::rest

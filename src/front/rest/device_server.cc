@@ -23,7 +23,6 @@ using http::HTTPError;
 using http::JSON;
 using http::JSONMeasurement;
 using http::KeptBytes;
-using http::ParseDataQuery;
 using http::ParseID;
 
 namespace {
@@ -36,19 +35,6 @@ void DeviceChanged(const Resources& r, const Context& c, const SitePtr& site,
                    const core::Device& d) {
   r.Emit(c,
          std::make_shared<events::DeviceUpdated>(r.Now(), site, std::make_shared<core::Device>(d)));
-}
-
-// The JSON body of a request (an empty body is an empty object).
-Result<JSON> JSONBody(const Context& c) {
-  if (c.Body.empty()) return JSON::object();
-  if (c.ContentType() != "application/json") return Fail(HTTPError(415));
-  bool too_deep = false;
-  JSON j = jsondepth::Parse<JSON>(c.Body, jsondepth::kMaxDepth, &too_deep);
-  if (too_deep)
-    return Fail(
-        HTTPError(400, fmt::format("JSON body nested more than {} levels", jsondepth::kMaxDepth)));
-  if (j.is_discarded()) return Fail(HTTPError(400, "invalid JSON body"));
-  return j;
 }
 
 // The answer of a device route: kept under `key` (made once for all who want it meanwhile),
@@ -108,7 +94,7 @@ Error UpdateDevice(const Resources& r, Context& c) {
   if (!site) return site.error();
   auto found = PathDevice(r, c, **site);
   if (!found) return found.error();
-  auto body = JSONBody(c);
+  auto body = http::ReadJSONBody(c, {.Form = false, .Object = false, .SyntaxWords = false});
   if (!body) return body.error();
   auto rec = ParseDeviceRecord(*body);
   if (!rec) return HTTPError(400, rec.error().Message());
@@ -262,15 +248,12 @@ Error RestoreDevices(const Resources& r, Context& c) {
 Error GetDeviceData(const Resources& r, Context& c) {
   auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
-  std::string capability, range, unit;
-  int64_t interval = 0;
+  std::string capability;
+  http::DataQueryValues query;
   Binding b;
-  b.Field("c", &capability)
-      .Field("range", &range)
-      .Field("interval", &interval)
-      .Field("unit", &unit);
+  query.AddTo(b.Field("c", &capability));
   if (auto err = BindQueryParams(c, b)) return err;
-  auto q = ParseDataQuery(range, interval, std::move(unit));
+  auto q = query.Check();
   if (!q) return q.error();
   auto devices = r.Devices->FindAllBySite(**site);
   if (!devices) return devices.error();

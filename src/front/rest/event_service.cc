@@ -470,7 +470,8 @@ std::string EventService::Event::String() const {
 }
 
 void EventService::Configure(Router& e) {
-  e.Root().GET("/app/:key", [this](Context& c) { return Connect(c); });
+  const http::MemberRoutes h{this};
+  e.Root().GET("/app/:key", h(&EventService::Connect));
 }
 
 Error EventService::Connect(Context& c) {

@@ -17,7 +17,6 @@ using http::Group;
 using http::HTTPError;
 using http::ID_;
 using http::ParseCoordinates;
-using http::ParseDataQuery;
 
 namespace {
 
@@ -93,17 +92,13 @@ Error DeleteLocation(const Resources& r, Context& c) {
 Error GetLocationData(const Resources& r, Context& c) {
   auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
-  std::string capability, range, unit;
-  int64_t interval = 0;
+  std::string capability;
+  http::DataQueryValues query;
   ID_ location;
   Binding b;
-  b.Field("locationId", &location)
-      .Field("c", &capability)
-      .Field("range", &range)
-      .Field("interval", &interval)
-      .Field("unit", &unit);
+  query.AddTo(b.Field("locationId", &location).Field("c", &capability));
   if (auto err = Bind(c, b)) return err;
-  auto q = ParseDataQuery(range, interval, std::move(unit));
+  auto q = query.Check();
   if (!q) return q.error();
   auto devices = r.Devices->FindAllBySite(**site);
   if (!devices) return devices.error();

@@ -18,19 +18,14 @@ using http::FormatID;
 using http::HTTPError;
 using http::ID_;
 using http::JSON;
-using http::ParseJSONBody;
+using http::JSONTypeName;
+using http::ReadJSONBody;
 
 namespace {
 
 const char* const kDayNames[] = {"sunday",   "monday", "tuesday", "wednesday",
                                  "thursday", "friday", "saturday"};
 constexpr uint8_t kDaily = 0x7F, kWeekdays = 0x3E, kWeekends = 0x41;
-
-std::string TypeName(const JSON& j) {
-  if (j.is_number()) return "number";
-  if (j.is_boolean()) return "bool";
-  return j.type_name();
-}
 
 // Reads the fields of one JSON object; the first value of the wrong type is kept as the
 // framework's 400 error. Absent and null values leave the target unchanged.
@@ -109,7 +104,7 @@ class Fields {
   void Fail(const char* want, const JSON& got, const char* key) {
     if (*err_) return;
     *err_ = HTTPError(400, fmt::format("Unmarshal type error: expected={}, got={}, field={}", want,
-                                       TypeName(got), Path(key)));
+                                       JSONTypeName(got), Path(key)));
   }
   const JSON& j_;
   std::string path_;
@@ -126,25 +121,6 @@ Result<core::Ref<T>> Found(Result<core::Ref<T>> r) {
 }
 
 }  // namespace
-
-Result<JSON> BindJSONObject(Context& c) {
-  if (c.Body.empty()) return JSON::object();
-  if (c.ContentType() == "application/json") {
-    auto j = ParseJSONBody(c.Body);
-    if (!j) return j;
-    if (!j->is_object()) {
-      return Fail(HTTPError(
-          400, std::string("Unmarshal type error: expected=object, got=") + TypeName(*j)));
-    }
-    return j;
-  }
-  if (c.IsFormBody()) {
-    auto form = c.Form();
-    if (!form) return Fail(form.error());
-    return JSON::object();
-  }
-  return Fail(HTTPError(415));
-}
 
 JSON JSONSceneComponent(const core::SceneComponent& c) {
   JSON j = JSON::object();
@@ -178,7 +154,7 @@ JSON JSONSceneArray(const core::List<core::Scene>& scenes) {
 }
 
 Result<core::Ref<core::Scene>> SceneBinder::Bind(Context& c, const core::Ref<core::Site>& site) {
-  auto body = BindJSONObject(c);
+  auto body = ReadJSONBody(c);
   if (!body) return Fail(body.error());
   return Map(*body, site);
 }
@@ -242,7 +218,7 @@ Result<core::Schedule> MacroScheduleFromJSON(const JSON& j) {
         err = HTTPError(
             400, fmt::format(
                      "Unmarshal type error: expected=string, got={}, field=schedule.selectedDays",
-                     TypeName((*sel)[i])));
+                     JSONTypeName((*sel)[i])));
       }
     }
   }
@@ -435,8 +411,40 @@ Result<core::Ref<core::Scene>> MacroBinder::Scene(const core::Site& site, int64_
   return s;
 }
 
+Error MacroBinder::SetTriggerRef(const Ctx& ctx, const core::Site& site, TriggerRef ref, int64_t id,
+                                 core::MacroTrigger& t) {
+  if (id == 0) return {};
+  auto set = [](auto found, auto& into) -> Error {
+    if (!found) return found.error();
+    into = *found;
+    return {};
+  };
+  switch (ref) {
+    case TriggerRef::kDevice:
+      return set(Device(site, id), t.Device);
+    case TriggerRef::kLocation:
+      return set(Location(site, id), t.Location);
+    case TriggerRef::kSite:
+      return set(SiteRef(site, id), t.Site);
+    case TriggerRef::kPlace:
+      return set(Place(site, id), t.Place);
+    case TriggerRef::kUser:
+      return set(Member(ctx, site, id), t.User);
+  }
+  return {};
+}
+
+Result<std::chrono::nanoseconds> MacroBinder::TriggerDuration(int64_t seconds) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  if (seconds > std::numeric_limits<int64_t>::max() / kPerSecond ||
+      seconds < std::numeric_limits<int64_t>::min() / kPerSecond) {
+    return Fail(HTTPError(400, fmt::format("duration {} s is out of range", seconds)));
+  }
+  return std::chrono::seconds(seconds);
+}
+
 Result<core::Ref<core::Macro>> MacroBinder::Bind(Context& c, const core::Ref<core::Site>& site) {
-  auto body = BindJSONObject(c);
+  auto body = ReadJSONBody(c);
   if (!body) return Fail(body.error());
   return Convert(c, *body, site);
 }
@@ -482,35 +490,19 @@ Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON
     tf.Id("userId", &user);
     if (!tf.ok()) return Fail(err);
     t->Predicate = predicate;
-    if (duration > std::numeric_limits<int64_t>::max() / 1'000'000'000 ||
-        duration < std::numeric_limits<int64_t>::min() / 1'000'000'000) {
-      return Fail(HTTPError(400, fmt::format("duration {} s is out of range", duration)));
-    }
-    t->Duration = std::chrono::seconds(duration);
+    auto d = TriggerDuration(duration);
+    if (!d) return Fail(d.error());
+    t->Duration = *d;
     if (ts) {
       auto s = MacroScheduleFromJSON(*ts);
       if (!s) return Fail(s.error());
       t->Schedules.push_back(std::make_shared<core::Schedule>(*s));
     }
-    if (device != 0) {
-      auto d = Device(*site, device);
-      if (!d) return Fail(d.error());
-      t->Device = *d;
-    }
-    if (location != 0) {
-      auto l = Location(*site, location);
-      if (!l) return Fail(l.error());
-      t->Location = *l;
-    }
-    if (site_id != 0) {
-      auto s = SiteRef(*site, site_id);
-      if (!s) return Fail(s.error());
-      t->Site = *s;
-    }
-    if (place != 0) {
-      auto p = Place(*site, place);
-      if (!p) return Fail(p.error());
-      t->Place = *p;
+    for (auto [ref, id] : {std::pair{TriggerRef::kDevice, device},
+                           {TriggerRef::kLocation, location},
+                           {TriggerRef::kSite, site_id},
+                           {TriggerRef::kPlace, place}}) {
+      if (auto e = SetTriggerRef(ctx, *site, ref, id, *t)) return Fail(e);
     }
     if (inline_place) {
       Fields pf(*inline_place, fmt::format("triggers[{}].place", i), &err);
@@ -540,11 +532,7 @@ Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON
       p->Embedded = true;
       t->Place = p;
     }
-    if (user != 0) {
-      auto u = Member(ctx, *site, user);
-      if (!u) return Fail(u.error());
-      t->User = *u;
-    }
+    if (auto e = SetTriggerRef(ctx, *site, TriggerRef::kUser, user, *t)) return Fail(e);
     m->Triggers.push_back(std::move(t));
   }
 

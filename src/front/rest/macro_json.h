@@ -22,6 +22,7 @@
 // their components) are never taken: those records are stored anew.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,10 +33,6 @@
 #include "util/log/logger.h"
 
 namespace hubwarden::rest {
-
-// The request body as a JSON object by the binder's rules; an empty object for an empty
-// or form body.
-Result<http::JSON> BindJSONObject(http::Context& c);
 
 http::JSON JSONSceneComponent(const core::SceneComponent& c);
 http::JSON JSONScene(const core::Scene& s);
@@ -82,6 +79,15 @@ class MacroBinder {
   // body as sent.
   Result<core::Ref<core::Macro>> Convert(const http::Context& c, const http::JSON& macro,
                                          const core::Ref<core::Site>& site);
+
+  // A trigger's references by identifier, set the same way from a JSON trigger and from
+  // the trigger route's form: SetTriggerRef sets `ref` of `t` to the site's record `id` (0
+  // leaves it unset; 404 when it is not the site's).
+  enum class TriggerRef { kDevice, kLocation, kSite, kPlace, kUser };
+  Error SetTriggerRef(const Ctx& ctx, const core::Site& site, TriggerRef ref, int64_t id,
+                      core::MacroTrigger& t);
+  // A trigger's "duration" of `seconds`; 400 when nanoseconds cannot hold it.
+  static Result<std::chrono::nanoseconds> TriggerDuration(int64_t seconds);
 
   // Site-checked lookups shared with the macro endpoints: nullptr with the 404 error when
   // the record is not the site's.

@@ -1,8 +1,13 @@
-#include "front/rest/macro_server.h"
-
+// The macros of a site, piece by piece: the macro, its triggers, actions, schedule and
+// notifications, and its execution log. Every change is stored first, then announced on
+// the event bus (synchronously: the answer waits for every consumer, the automation
+// worker among them).
 #include "base/text.h"
 #include "front/http/binder.h"
 #include "front/http/values.h"
+#include "front/rest/macro_json.h"
+#include "front/rest/resources.h"
+#include "services/events/events.h"
 
 namespace hubwarden::rest {
 
@@ -26,60 +31,25 @@ Result<int64_t> FormID(Context& c, const char* key) {
   return ParseID(v);
 }
 
-}  // namespace
+struct FoundMacro {
+  core::Ref<core::Site> site;
+  core::Ref<core::Macro> macro;
+};
 
-void MacroServer::Configure(Group& g) {
-  const http::MemberRoutes h{this};
-  const auto macro = http::Body::Record({"the macro (JSON), or name (form)"});
-  g.POST("/sites/:siteId/macros", h(&MacroServer::CreateMacro), macro);
-  g.POST("/sites/:siteId/macros/create", h(&MacroServer::CreateMacro), macro);
-  g.GET("/sites/:siteId/macros", h(&MacroServer::GetMacros));
-  g.DELETE("/sites/:siteId/macros", h(&MacroServer::DeleteMacros));
-  g.DELETE("/sites/:siteId/macros/all", h(&MacroServer::DeleteMacros));
-  g.GET("/sites/:siteId/macros/:macroId", h(&MacroServer::GetMacro));
-  g.PUT("/sites/:siteId/macros/:macroId", h(&MacroServer::UpdateMacro),
-        http::Body::Record({"the macro"}));
-  g.DELETE("/sites/:siteId/macros/:macroId", h(&MacroServer::DeleteMacro));
-  g.POST("/sites/:siteId/macros/:macroId/activate", h(&MacroServer::ActivateMacro),
-         http::Body::None());
-  g.POST("/sites/:siteId/macros/:macroId/deactivate", h(&MacroServer::DeactivateMacro),
-         http::Body::None());
-  g.GET("/sites/:siteId/macros/:macroId/triggers", h(&MacroServer::GetTriggers));
-  g.POST("/sites/:siteId/macros/:macroId/triggers", h(&MacroServer::CreateTrigger),
-         http::Body::Form({"sequence", "duration", "deviceId", "locationId", "siteId", "placeId",
-                           "userId", "event", "predicate", "value", "unit"}));
-  g.DELETE("/sites/:siteId/macros/:macroId/triggers/:triggerId", h(&MacroServer::DeleteTrigger));
-  g.GET("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::GetActions));
-  const auto action = http::Body::Record({"the scene (JSON), or sceneId (form)"});
-  g.POST("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::CreateAction), action);
-  g.PUT("/sites/:siteId/macros/:macroId/actions", h(&MacroServer::CreateAction), action);
-  g.DELETE("/sites/:siteId/macros/:macroId/actions/:actionId", h(&MacroServer::DeleteAction));
-  g.POST("/sites/:siteId/macros/:macroId/schedule", h(&MacroServer::CreateSchedule),
-         http::Body::Record({"type", "days", "startHour", "startMinute", "endHour", "endMinute",
-                             "start", "end", "offset"}));
-  g.DELETE("/sites/:siteId/macros/:macroId/schedule", h(&MacroServer::DeleteSchedule));
-  g.POST("/sites/:siteId/macros/:macroId/notifications", h(&MacroServer::UpdateNotifications),
-         http::Body::Record({"userId", "assistantId", "message", "channels"}));
-  g.GET("/sites/:siteId/macros/:macroId/logs", h(&MacroServer::GetLogs));
-}
-
-void MacroServer::Emit(Context& c, events::EventPtr e) {
-  if (emitter_) emitter_->Emit(c.Ctx, std::move(e));
-}
-
-Result<MacroServer::Found> MacroServer::FindMacro(Context& c, core::Permission permission) {
-  auto site = enforcer_.Enforce(c, permission);
+// The permission check, then the path's macro of the site (404 for another's).
+Result<FoundMacro> FindMacro(const Resources& r, Context& c, core::Permission permission) {
+  auto site = r.Enforcer->Enforce(c, permission);
   if (!site) return Fail(site.error());
   auto id = ParseID(c.Param("macroId"));
   if (!id) return Fail(id.error());
-  auto m = st_.Macros->Find(*id);
+  auto m = r.Macros->Find(*id);
   if (!m) return Fail(m.error());
   if (!*m || !(*m)->Site || (*m)->Site->ID != (*site)->ID) return Fail(MacroNotFound());
-  return Found{*site, *m};
+  return FoundMacro{*site, *m};
 }
 
-Error MacroServer::CreateMacro(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
+Error CreateMacro(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   core::Ref<core::Macro> m;
   if (auto name = c.FormValue("name"); !name.empty()) {
@@ -87,19 +57,19 @@ Error MacroServer::CreateMacro(Context& c) {
     m->Name = name;
     m->Site = *site;
   } else {
-    auto bound = binder_->Bind(c, *site);
+    auto bound = r.MacroBodies->Bind(c, *site);
     if (!bound) return bound.error();
     m = *bound;
   }
-  if (auto err = st_.Macros->Create(*m)) return err;
-  Emit(c, events::Make<events::MacroCreated>(Time::Now(), m));
+  if (auto err = r.Macros->Create(*m)) return err;
+  r.Emit(c, events::Make<events::MacroCreated>(Time::Now(), m));
   return c.JSON(201, JSONMacro(*m));
 }
 
-Error MacroServer::GetMacros(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+Error GetMacros(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
-  auto all = st_.Macros->FindAll(**site);
+  auto all = r.Macros->FindAll(**site);
   if (!all) return all.error();
   JSON out = JSON::array();
   for (const auto& m : *all) {
@@ -108,28 +78,28 @@ Error MacroServer::GetMacros(Context& c) {
   return c.JSON(200, out);
 }
 
-Error MacroServer::DeleteMacros(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
+Error DeleteMacros(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
-  auto all = st_.Macros->FindAll(**site);
+  auto all = r.Macros->FindAll(**site);
   if (!all) return all.error();
   for (const auto& m : *all) {
-    if (auto err = st_.Macros->Delete(*m)) return err;
-    Emit(c, events::Make<events::MacroDeleted>(Time::Now(), m));
+    if (auto err = r.Macros->Delete(*m)) return err;
+    r.Emit(c, events::Make<events::MacroDeleted>(Time::Now(), m));
   }
   return c.NoContent(200);
 }
 
-Error MacroServer::GetMacro(Context& c) {
-  auto f = FindMacro(c, core::kPermissionRead);
+Error GetMacro(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionRead);
   if (!f) return f.error();
   return c.JSON(200, JSONMacro(*f->macro));
 }
 
-Error MacroServer::UpdateMacro(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
+Error UpdateMacro(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
-  auto body = BindJSONObject(c);
+  auto body = http::ReadJSONBody(c);
   if (!body) return body.error();
   // The macro changed is the body's, which must be one of the site's: checked before the
   // body's embedded scenes are stored.
@@ -137,42 +107,42 @@ Error MacroServer::UpdateMacro(Context& c) {
   if (auto it = body->find("id"); it != body->end() && !it->is_null()) {
     if (auto err = id.UnmarshalJSON(*it)) return HTTPError(400, err.Message() + ", field=id");
   }
-  auto stored = st_.Macros->Find(id.Value);
+  auto stored = r.Macros->Find(id.Value);
   if (!stored) return stored.error();
   if (!*stored || !(*stored)->Site || (*stored)->Site->ID != (*site)->ID) return MacroNotFound();
-  auto m = binder_->Convert(c, *body, *site);
+  auto m = r.MacroBodies->Convert(c, *body, *site);
   if (!m) return m.error();
-  if (auto err = st_.Macros->Update(c.Ctx, **m)) return err;
-  Emit(c, events::Make<events::MacroUpdated>(Time::Now(), *m));
+  if (auto err = r.Macros->Update(c.Ctx, **m)) return err;
+  r.Emit(c, events::Make<events::MacroUpdated>(Time::Now(), *m));
   return c.NoContent(200);
 }
 
-Error MacroServer::DeleteMacro(Context& c) {
-  auto f = FindMacro(c, core::kPermissionWrite);
+Error DeleteMacro(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionWrite);
   if (!f) return f.error();
-  if (auto err = st_.Macros->Delete(*f->macro)) return err;
-  Emit(c, events::Make<events::MacroDeleted>(Time::Now(), f->macro));
+  if (auto err = r.Macros->Delete(*f->macro)) return err;
+  r.Emit(c, events::Make<events::MacroDeleted>(Time::Now(), f->macro));
   return c.NoContent(200);
 }
 
-Error MacroServer::ActivateMacro(Context& c) {
-  auto f = FindMacro(c, core::kPermissionWrite);
+Error ActivateMacro(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionWrite);
   if (!f) return f.error();
-  if (auto err = st_.Macros->Activate(*f->macro)) return err;
-  Emit(c, events::Make<events::MacroActivated>(Time::Now(), f->macro));
+  if (auto err = r.Macros->Activate(*f->macro)) return err;
+  r.Emit(c, events::Make<events::MacroActivated>(Time::Now(), f->macro));
   return c.NoContent(200);
 }
 
-Error MacroServer::DeactivateMacro(Context& c) {
-  auto f = FindMacro(c, core::kPermissionWrite);
+Error DeactivateMacro(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionWrite);
   if (!f) return f.error();
-  if (auto err = st_.Macros->Deactivate(*f->macro)) return err;
-  Emit(c, events::Make<events::MacroDeactivated>(Time::Now(), f->macro));
+  if (auto err = r.Macros->Deactivate(*f->macro)) return err;
+  r.Emit(c, events::Make<events::MacroDeactivated>(Time::Now(), f->macro));
   return c.NoContent(200);
 }
 
-Error MacroServer::GetTriggers(Context& c) {
-  auto f = FindMacro(c, core::kPermissionRead);
+Error GetTriggers(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionRead);
   if (!f) return f.error();
   JSON out = JSON::array();
   for (const auto& t : f->macro->Triggers) {
@@ -181,8 +151,8 @@ Error MacroServer::GetTriggers(Context& c) {
   return c.JSON(200, out);
 }
 
-Error MacroServer::CreateTrigger(Context& c) {
-  auto f = FindMacro(c, core::kPermissionWrite);
+Error CreateTrigger(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionWrite);
   if (!f) return f.error();
   const core::Site& site = *f->site;
   auto t = std::make_shared<core::MacroTrigger>();
@@ -194,70 +164,48 @@ Error MacroServer::CreateTrigger(Context& c) {
   if (auto v = c.FormValue("duration"); !v.empty()) {
     auto n = ParseInt(v, 10, 64);
     if (!n) return n.error();
-    if (*n > INT64_MAX / 1'000'000'000 || *n < INT64_MIN / 1'000'000'000) {
-      return Errorf("duration {} s is out of range", *n);
-    }
-    t->Duration = std::chrono::seconds(*n);
+    auto d = MacroBinder::TriggerDuration(*n);
+    if (!d) return d.error();
+    t->Duration = *d;
   }
   // Each identifier given must name a record of the path's site.
-  auto id = FormID(c, "deviceId");
-  if (!id) return id.error();
-  if (*id) {
-    auto d = binder_->Device(site, *id);
-    if (!d) return d.error();
-    t->Device = *d;
-  }
-  if (id = FormID(c, "locationId"); !id) return id.error();
-  if (*id) {
-    auto l = binder_->Location(site, *id);
-    if (!l) return l.error();
-    t->Location = *l;
-  }
-  if (id = FormID(c, "siteId"); !id) return id.error();
-  if (*id) {
-    auto s = binder_->SiteRef(site, *id);
-    if (!s) return s.error();
-    t->Site = *s;
-  }
-  if (id = FormID(c, "placeId"); !id) return id.error();
-  if (*id) {
-    auto p = binder_->Place(site, *id);
-    if (!p) return p.error();
-    t->Place = *p;
-  }
-  if (id = FormID(c, "userId"); !id) return id.error();
-  if (*id) {
-    auto u = binder_->Member(c.Ctx, site, *id);
-    if (!u) return u.error();
-    t->User = *u;
+  using Ref = MacroBinder::TriggerRef;
+  for (auto [key, ref] : {std::pair{"deviceId", Ref::kDevice},
+                          {"locationId", Ref::kLocation},
+                          {"siteId", Ref::kSite},
+                          {"placeId", Ref::kPlace},
+                          {"userId", Ref::kUser}}) {
+    auto id = FormID(c, key);
+    if (!id) return id.error();
+    if (auto err = r.MacroBodies->SetTriggerRef(c.Ctx, site, ref, *id, *t)) return err;
   }
   t->Event = c.FormValue("event");
   t->Predicate = c.FormValue("predicate");
   t->Value = c.FormValue("value");
   t->Unit = c.FormValue("unit");
-  if (auto err = st_.Macros->CreateTrigger(*f->macro, *t)) return err;
-  Emit(c, events::Make<events::MacroTriggerCreated>(Time::Now(), f->macro, t));
+  if (auto err = r.Macros->CreateTrigger(*f->macro, *t)) return err;
+  r.Emit(c, events::Make<events::MacroTriggerCreated>(Time::Now(), f->macro, t));
   return c.JSON(201, JSONMacroTrigger(*t));
 }
 
-Error MacroServer::DeleteTrigger(Context& c) {
-  auto f = FindMacro(c, core::kPermissionWrite);
+Error DeleteTrigger(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionWrite);
   if (!f) return f.error();
   auto id = ParseID(c.Param("triggerId"));
   if (!id) return id.error();
   bool own = false;  // the store deletes by identifier alone
   for (const auto& t : f->macro->Triggers) own = own || (t && t->ID == *id);
   if (!own) return MacroNotFound();
-  auto t = st_.Macros->FindTrigger(*id);
+  auto t = r.Macros->FindTrigger(*id);
   if (!t) return t.error();
   if (!*t) return MacroNotFound();
-  if (auto err = st_.Macros->DeleteTrigger(**t)) return err;
-  Emit(c, events::Make<events::MacroTriggerDeleted>(Time::Now(), f->macro, *t));
+  if (auto err = r.Macros->DeleteTrigger(**t)) return err;
+  r.Emit(c, events::Make<events::MacroTriggerDeleted>(Time::Now(), f->macro, *t));
   return c.NoContent(200);
 }
 
-Error MacroServer::GetActions(Context& c) {
-  auto f = FindMacro(c, core::kPermissionRead);
+Error GetActions(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionRead);
   if (!f) return f.error();
   JSON out = JSON::array();
   for (const auto& a : f->macro->Actions) {
@@ -266,8 +214,8 @@ Error MacroServer::GetActions(Context& c) {
   return c.JSON(200, out);
 }
 
-Error MacroServer::CreateAction(Context& c) {
-  auto f = FindMacro(c, core::kPermissionWrite);
+Error CreateAction(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionWrite);
   if (!f) return f.error();
   core::Ref<core::Scene> scene;
   // A JSON scene in the body; else the stored scene that "sceneId" names (also when the
@@ -275,44 +223,44 @@ Error MacroServer::CreateAction(Context& c) {
   bool json_body = !c.Body.empty() && c.ContentType() == "application/json";
   std::string scene_id = c.FormValue("sceneId");
   if (json_body || scene_id.empty()) {
-    auto bound = scene_binder_->Bind(c, f->site);
+    auto bound = r.SceneBodies->Bind(c, f->site);
     if (bound) {
       (*bound)->Embedded = true;
-      if (auto err = st_.Scenes->Create(**bound)) return err;
+      if (auto err = r.Scenes->Create(**bound)) return err;
       scene = *bound;
     }
   }
   if (!scene) {
     auto id = ParseID(scene_id);
     if (!id) return id.error();
-    auto s = binder_->Scene(*f->site, *id);
+    auto s = r.MacroBodies->Scene(*f->site, *id);
     if (!s) return s.error();
     scene = *s;
   }
   auto a = std::make_shared<core::MacroAction>();
   a->Scene = scene;
-  if (auto err = st_.Macros->CreateAction(*f->macro, *a)) return err;
-  Emit(c, events::Make<events::MacroActionCreated>(Time::Now(), f->macro, a));
+  if (auto err = r.Macros->CreateAction(*f->macro, *a)) return err;
+  r.Emit(c, events::Make<events::MacroActionCreated>(Time::Now(), f->macro, a));
   return c.JSON(201, JSONMacroAction(*a));
 }
 
-Error MacroServer::DeleteAction(Context& c) {
-  auto f = FindMacro(c, core::kPermissionWrite);
+Error DeleteAction(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionWrite);
   if (!f) return f.error();
   auto id = ParseID(c.Param("actionId"));
   if (!id) return id.error();
-  auto a = st_.Macros->FindAction(*f->macro, *id);
+  auto a = r.Macros->FindAction(*f->macro, *id);
   if (!a) return a.error();
   bool own = false;
   for (const auto& x : f->macro->Actions) own = own || (x && x->ID == *id);
   if (!*a || !own) return MacroNotFound();
-  if (auto err = st_.Macros->DeleteAction(*f->macro, **a)) return err;
-  Emit(c, events::Make<events::MacroActionDeleted>(Time::Now(), f->macro, *a));
+  if (auto err = r.Macros->DeleteAction(*f->macro, **a)) return err;
+  r.Emit(c, events::Make<events::MacroActionDeleted>(Time::Now(), f->macro, *a));
   return c.NoContent(200);
 }
 
-Error MacroServer::CreateSchedule(Context& c) {
-  auto f = FindMacro(c, core::kPermissionWrite);
+Error CreateSchedule(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionWrite);
   if (!f) return f.error();
   std::string type;
   std::vector<std::string> days;
@@ -343,24 +291,24 @@ Error MacroServer::CreateSchedule(Context& c) {
     s->StartTime = Time::Unix(start);
     s->EndTime = Time::Unix(end);
   }
-  if (auto err = st_.Macros->CreateSchedule(*f->macro, *s)) return err;
-  Emit(c, events::Make<events::MacroScheduleCreated>(Time::Now(), f->macro, s));
+  if (auto err = r.Macros->CreateSchedule(*f->macro, *s)) return err;
+  r.Emit(c, events::Make<events::MacroScheduleCreated>(Time::Now(), f->macro, s));
   return c.JSON(201, JSONMacroSchedule(*s));
 }
 
-Error MacroServer::DeleteSchedule(Context& c) {
-  auto f = FindMacro(c, core::kPermissionWrite);
+Error DeleteSchedule(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionWrite);
   if (!f) return f.error();
   for (const auto& s : f->macro->Schedules) {
     if (!s) continue;
-    if (auto err = st_.Macros->DeleteSchedule(*f->macro, *s)) return err;
-    Emit(c, events::Make<events::MacroScheduleDeleted>(Time::Now(), f->macro, s));
+    if (auto err = r.Macros->DeleteSchedule(*f->macro, *s)) return err;
+    r.Emit(c, events::Make<events::MacroScheduleDeleted>(Time::Now(), f->macro, s));
   }
   return c.NoContent(200);
 }
 
-Error MacroServer::UpdateNotifications(Context& c) {
-  auto f = FindMacro(c, core::kPermissionWrite);
+Error UpdateNotifications(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionWrite);
   if (!f) return f.error();
   ID_ user_id, assistant_id;
   std::string message;
@@ -369,7 +317,7 @@ Error MacroServer::UpdateNotifications(Context& c) {
   b.Field("userId", &user_id).Field("assistantId", &assistant_id).Field("message", &message);
   b.Field("channels", &channels);
   if (auto err = Bind(c, b)) return err;
-  auto user = binder_->Member(c.Ctx, *f->site, user_id.Value);
+  auto user = r.MacroBodies->Member(c.Ctx, *f->site, user_id.Value);
   if (!user) return user.error();
   core::MacroNotification n;
   n.User = *user;
@@ -381,16 +329,50 @@ Error MacroServer::UpdateNotifications(Context& c) {
     if (ch == "alert") n.Channel |= core::kChannelAlert;
     if (ch == "voice") n.Channel |= core::kChannelVoice;
   }
-  if (auto err = st_.Macros->UpdateNotification(*f->macro, n)) return err;
+  if (auto err = r.Macros->UpdateNotification(*f->macro, n)) return err;
   return c.NoContent(200);
 }
 
-Error MacroServer::GetLogs(Context& c) {
-  auto f = FindMacro(c, core::kPermissionRead);
+Error GetLogs(const Resources& r, Context& c) {
+  auto f = FindMacro(r, c, core::kPermissionRead);
   if (!f) return f.error();
-  auto entries = st_.Logs->Get(*f->macro);
+  auto entries = r.MacroLogs->Get(*f->macro);
   if (!entries) return entries.error();
   return c.JSON(200, JSONMacroLogArray(*entries));
+}
+
+}  // namespace
+
+void ConfigureMacros(Group& g, const Resources& r) {
+  const auto macro = http::Body::Record({"the macro (JSON), or name (form)"});
+  g.POST("/sites/:siteId/macros", Bound(r, CreateMacro), macro);
+  g.POST("/sites/:siteId/macros/create", Bound(r, CreateMacro), macro);
+  g.GET("/sites/:siteId/macros", Bound(r, GetMacros));
+  g.DELETE("/sites/:siteId/macros", Bound(r, DeleteMacros));
+  g.DELETE("/sites/:siteId/macros/all", Bound(r, DeleteMacros));
+  g.GET("/sites/:siteId/macros/:macroId", Bound(r, GetMacro));
+  g.PUT("/sites/:siteId/macros/:macroId", Bound(r, UpdateMacro), http::Body::Record({"the macro"}));
+  g.DELETE("/sites/:siteId/macros/:macroId", Bound(r, DeleteMacro));
+  g.POST("/sites/:siteId/macros/:macroId/activate", Bound(r, ActivateMacro), http::Body::None());
+  g.POST("/sites/:siteId/macros/:macroId/deactivate", Bound(r, DeactivateMacro),
+         http::Body::None());
+  g.GET("/sites/:siteId/macros/:macroId/triggers", Bound(r, GetTriggers));
+  g.POST("/sites/:siteId/macros/:macroId/triggers", Bound(r, CreateTrigger),
+         http::Body::Form({"sequence", "duration", "deviceId", "locationId", "siteId", "placeId",
+                           "userId", "event", "predicate", "value", "unit"}));
+  g.DELETE("/sites/:siteId/macros/:macroId/triggers/:triggerId", Bound(r, DeleteTrigger));
+  g.GET("/sites/:siteId/macros/:macroId/actions", Bound(r, GetActions));
+  const auto action = http::Body::Record({"the scene (JSON), or sceneId (form)"});
+  g.POST("/sites/:siteId/macros/:macroId/actions", Bound(r, CreateAction), action);
+  g.PUT("/sites/:siteId/macros/:macroId/actions", Bound(r, CreateAction), action);
+  g.DELETE("/sites/:siteId/macros/:macroId/actions/:actionId", Bound(r, DeleteAction));
+  g.POST("/sites/:siteId/macros/:macroId/schedule", Bound(r, CreateSchedule),
+         http::Body::Record({"type", "days", "startHour", "startMinute", "endHour", "endMinute",
+                             "start", "end", "offset"}));
+  g.DELETE("/sites/:siteId/macros/:macroId/schedule", Bound(r, DeleteSchedule));
+  g.POST("/sites/:siteId/macros/:macroId/notifications", Bound(r, UpdateNotifications),
+         http::Body::Record({"userId", "assistantId", "message", "channels"}));
+  g.GET("/sites/:siteId/macros/:macroId/logs", Bound(r, GetLogs));
 }
 
 }  // namespace hubwarden::rest

@@ -33,10 +33,15 @@ struct Handler;
 namespace hubwarden::driver {
 class Manager;
 }
+namespace hubwarden::automation {
+class Thread;
+}
 
 namespace hubwarden::rest {
 
 class ListingCache;
+class SceneBinder;
+class MacroBinder;
 
 struct Resources {
   log::LoggerPtr Logger;
@@ -54,6 +59,17 @@ struct Resources {
   std::shared_ptr<core::GatewayService> Gateways;
   std::shared_ptr<core::EnergyService> Energy;
   std::shared_ptr<core::AccessTokenService> AccessTokens;
+  std::shared_ptr<core::SceneService> Scenes;
+  std::shared_ptr<core::MacroService> Macros;
+  std::shared_ptr<core::MacroLogService> MacroLogs;
+  std::shared_ptr<core::AlertService> Alerts;
+  std::shared_ptr<core::UserActivityService> Activities;
+  std::shared_ptr<core::BeaconService> Beacons;
+  std::shared_ptr<core::UserDeviceService> Phones;
+  std::shared_ptr<automation::Thread> Automation;  // runs scenes on demand
+  // The binders of scene and macro bodies (macro_json.h); made for "/api/v1" only.
+  std::shared_ptr<SceneBinder> SceneBodies;
+  std::shared_ptr<MacroBinder> MacroBodies;
   std::shared_ptr<DeviceDataService> Data;
   std::shared_ptr<ListingCache> Listings;  // the device listings kept (none: nothing kept)
   flag::RetryStrategy RangeStrategy;
@@ -130,11 +146,14 @@ core::ThermostatRange CommonThermostatRange(const std::vector<core::ThermostatRa
 core::Ref<core::ThermostatSetting> NewestSetting(
     const core::List<core::ThermostatSetting>& settings);
 
-// The servers in the order of "/api/v1".
+// The servers in the order of "/api/v1" (the sign-in's user endpoints come after the
+// access tokens).
 void ConfigureAccessTokens(http::Group& g, const Resources& r);
 void ConfigureSites(http::Group& g, const Resources& r);
 void ConfigureLocations(http::Group& g, const Resources& r);
 void ConfigurePlaces(http::Group& g, const Resources& r);
+void ConfigureScenes(http::Group& g, const Resources& r);
+void ConfigureMacros(http::Group& g, const Resources& r);
 void ConfigureGateways(http::Group& g, const Resources& r);
 void ConfigureDevices(http::Group& g, const Resources& r);
 void ConfigurePower(http::Group& g, const Resources& r);
@@ -147,5 +166,9 @@ void ConfigureGates(http::Group& g, const Resources& r);
 void ConfigureValves(http::Group& g, const Resources& r);
 void ConfigureThermostats(http::Group& g, const Resources& r);
 void ConfigureEnergy(http::Group& g, const Resources& r);
+void ConfigureAlerts(http::Group& g, const Resources& r);    // alert_server.cc
+void ConfigureActivity(http::Group& g, const Resources& r);  // alert_server.cc
+void ConfigureBeacons(http::Group& g, const Resources& r);   // presence_server.cc
+void ConfigureCheckIns(http::Group& g, const Resources& r);  // presence_server.cc
 
 }  // namespace hubwarden::rest

@@ -1,8 +1,10 @@
-#include "front/rest/scene_server.h"
-
+// The scenes of a site and their components, and running a scene on demand through the
+// automation worker's executor (on the request's thread; the answer waits for the run).
 #include "base/text.h"
 #include "command/automation/thread.h"
 #include "front/http/values.h"
+#include "front/rest/macro_json.h"
+#include "front/rest/resources.h"
 
 namespace hubwarden::rest {
 
@@ -16,54 +18,39 @@ namespace {
 
 Error SceneNotFound() { return HTTPError(404, "Not Found"); }
 
-}  // namespace
+struct FoundScene {
+  core::Ref<core::Site> site;
+  core::Ref<core::Scene> scene;
+};
 
-void SceneServer::Configure(Group& g) {
-  const http::MemberRoutes h{this};
-  const auto scene = http::Body::Record({"the scene (JSON), or name (form)"});
-  g.POST("/sites/:siteId/scenes", h(&SceneServer::CreateScene), scene);
-  g.POST("/sites/:siteId/scenes/create", h(&SceneServer::CreateScene), scene);
-  g.GET("/sites/:siteId/scenes", h(&SceneServer::GetScenes));
-  g.GET("/sites/:siteId/scenes/:sceneId", h(&SceneServer::GetScene));
-  g.PUT("/sites/:siteId/scenes/:sceneId", h(&SceneServer::UpdateScene),
-        http::Body::Record({"the scene"}));
-  g.DELETE("/sites/:siteId/scenes/:sceneId", h(&SceneServer::DeleteScene));
-  g.POST("/sites/:siteId/scenes/:sceneId/execute", h(&SceneServer::ExecuteScene),
-         http::Body::None());
-  g.GET("/sites/:siteId/scenes/:sceneId/components", h(&SceneServer::GetComponents));
-  g.POST("/sites/:siteId/scenes/:sceneId/components", h(&SceneServer::CreateComponent),
-         http::Body::Form({"deviceId", "fn", "value", "unit", "color"}));
-  g.GET("/sites/:siteId/scenes/:sceneId/components/:componentId", h(&SceneServer::GetComponent));
-  g.DELETE("/sites/:siteId/scenes/:sceneId/components/:componentId",
-           h(&SceneServer::DeleteComponent));
-}
-
-Result<SceneServer::Found> SceneServer::FindScene(Context& c, core::Permission permission) {
-  auto site = enforcer_.Enforce(c, permission);
+// The permission check, then the path's scene of the site (404 for another's).
+Result<FoundScene> FindScene(const Resources& r, Context& c, core::Permission permission) {
+  auto site = r.Enforcer->Enforce(c, permission);
   if (!site) return Fail(site.error());
   auto id = ParseID(c.Param("sceneId"));
   if (!id) return Fail(id.error());
-  auto scene = scenes_->Find(*id);
+  auto scene = r.Scenes->Find(*id);
   if (!scene) return Fail(scene.error());
   if (!*scene || !(*scene)->Site || (*scene)->Site->ID != (*site)->ID) return Fail(SceneNotFound());
-  return Found{*site, *scene};
+  return FoundScene{*site, *scene};
 }
 
-Result<core::Ref<core::SceneComponent>> SceneServer::FindComponent(Context& c,
-                                                                   const core::Scene& scene) {
+// The path's component among the scene's own (404 otherwise).
+Result<core::Ref<core::SceneComponent>> FindComponent(const Resources& r, Context& c,
+                                                      const core::Scene& scene) {
   auto id = ParseID(c.Param("componentId"));
   if (!id) return Fail(id.error());
   bool own = false;
   for (const auto& comp : scene.Components) own = own || (comp && comp->ID == *id);
   if (!own) return Fail(SceneNotFound());
-  auto comp = scenes_->FindComponent(*id);
+  auto comp = r.Scenes->FindComponent(*id);
   if (!comp) return Fail(comp.error());
   if (!*comp) return Fail(SceneNotFound());
   return *comp;
 }
 
-Error SceneServer::CreateScene(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
+Error CreateScene(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   core::Ref<core::Scene> scene;
   if (auto name = c.FormValue("name"); !name.empty()) {
@@ -71,55 +58,55 @@ Error SceneServer::CreateScene(Context& c) {
     scene->Name = name;
     scene->Site = *site;
   } else {
-    auto bound = binder_->Bind(c, *site);
+    auto bound = r.SceneBodies->Bind(c, *site);
     if (!bound) return bound.error();
     scene = *bound;
   }
-  if (auto err = scenes_->Create(*scene)) return err;
+  if (auto err = r.Scenes->Create(*scene)) return err;
   return c.JSON(201, JSONScene(*scene));
 }
 
-Error SceneServer::GetScenes(Context& c) {
-  auto site = enforcer_.Enforce(c, core::kPermissionRead);
+Error GetScenes(const Resources& r, Context& c) {
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
-  auto all = scenes_->FindAll(**site);
+  auto all = r.Scenes->FindAll(**site);
   if (!all) return all.error();
   return c.JSON(200, JSONSceneArray(*all));
 }
 
-Error SceneServer::GetScene(Context& c) {
-  auto f = FindScene(c, core::kPermissionRead);
+Error GetScene(const Resources& r, Context& c) {
+  auto f = FindScene(r, c, core::kPermissionRead);
   if (!f) return f.error();
   return c.JSON(200, JSONScene(*f->scene));
 }
 
-Error SceneServer::UpdateScene(Context& c) {
-  auto f = FindScene(c, core::kPermissionWrite);
+Error UpdateScene(const Resources& r, Context& c) {
+  auto f = FindScene(r, c, core::kPermissionWrite);
   if (!f) return f.error();
-  auto bound = binder_->Bind(c, f->site);
+  auto bound = r.SceneBodies->Bind(c, f->site);
   if (!bound) return bound.error();
   (*bound)->ID = f->scene->ID;
-  if (auto err = scenes_->Update(**bound)) return err;
+  if (auto err = r.Scenes->Update(**bound)) return err;
   return c.NoContent(200);
 }
 
-Error SceneServer::DeleteScene(Context& c) {
-  auto f = FindScene(c, core::kPermissionWrite);
+Error DeleteScene(const Resources& r, Context& c) {
+  auto f = FindScene(r, c, core::kPermissionWrite);
   if (!f) return f.error();
-  if (auto err = scenes_->Delete(*f->scene)) return err;
+  if (auto err = r.Scenes->Delete(*f->scene)) return err;
   return c.NoContent(200);
 }
 
-Error SceneServer::ExecuteScene(Context& c) {
-  auto f = FindScene(c, core::kPermissionRead);
+Error ExecuteScene(const Resources& r, Context& c) {
+  auto f = FindScene(r, c, core::kPermissionRead);
   if (!f) return f.error();
-  if (!thread_) return Error("automation worker not found");
-  if (auto err = thread_->ExecuteScene(c.Ctx, *f->scene)) return err;
+  if (!r.Automation) return Error("automation worker not found");
+  if (auto err = r.Automation->ExecuteScene(c.Ctx, *f->scene)) return err;
   return c.NoContent(200);
 }
 
-Error SceneServer::GetComponents(Context& c) {
-  auto f = FindScene(c, core::kPermissionRead);
+Error GetComponents(const Resources& r, Context& c) {
+  auto f = FindScene(r, c, core::kPermissionRead);
   if (!f) return f.error();
   JSON out = JSON::array();
   for (const auto& comp : f->scene->Components) {
@@ -128,8 +115,8 @@ Error SceneServer::GetComponents(Context& c) {
   return c.JSON(200, out);
 }
 
-Error SceneServer::CreateComponent(Context& c) {
-  auto f = FindScene(c, core::kPermissionWrite);
+Error CreateComponent(const Resources& r, Context& c) {
+  auto f = FindScene(r, c, core::kPermissionWrite);
   if (!f) return f.error();
   auto comp = std::make_shared<core::SceneComponent>();
   int64_t device_id = 0;
@@ -152,29 +139,47 @@ Error SceneServer::CreateComponent(Context& c) {
   }
   // A component without a device of the site is refused before anything is stored.
   if (device_id == 0) return SceneNotFound();
-  auto device = devices_->FindBySiteAndID(*f->site, device_id);
+  auto device = r.Devices->FindBySiteAndID(*f->site, device_id);
   if (!device) return device.error();
   if (!*device) return SceneNotFound();
   comp->Device = *device;
-  if (auto err = scenes_->CreateComponent(*f->scene, *comp)) return err;
+  if (auto err = r.Scenes->CreateComponent(*f->scene, *comp)) return err;
   return c.JSON(201, JSONSceneComponent(*comp));
 }
 
-Error SceneServer::GetComponent(Context& c) {
-  auto f = FindScene(c, core::kPermissionRead);
+Error GetComponent(const Resources& r, Context& c) {
+  auto f = FindScene(r, c, core::kPermissionRead);
   if (!f) return f.error();
-  auto comp = FindComponent(c, *f->scene);
+  auto comp = FindComponent(r, c, *f->scene);
   if (!comp) return comp.error();
   return c.JSON(200, JSONSceneComponent(**comp));
 }
 
-Error SceneServer::DeleteComponent(Context& c) {
-  auto f = FindScene(c, core::kPermissionWrite);
+Error DeleteComponent(const Resources& r, Context& c) {
+  auto f = FindScene(r, c, core::kPermissionWrite);
   if (!f) return f.error();
-  auto comp = FindComponent(c, *f->scene);
+  auto comp = FindComponent(r, c, *f->scene);
   if (!comp) return comp.error();
-  if (auto err = scenes_->DeleteComponent(**comp)) return err;
+  if (auto err = r.Scenes->DeleteComponent(**comp)) return err;
   return c.NoContent(200);
+}
+
+}  // namespace
+
+void ConfigureScenes(Group& g, const Resources& r) {
+  const auto scene = http::Body::Record({"the scene (JSON), or name (form)"});
+  g.POST("/sites/:siteId/scenes", Bound(r, CreateScene), scene);
+  g.POST("/sites/:siteId/scenes/create", Bound(r, CreateScene), scene);
+  g.GET("/sites/:siteId/scenes", Bound(r, GetScenes));
+  g.GET("/sites/:siteId/scenes/:sceneId", Bound(r, GetScene));
+  g.PUT("/sites/:siteId/scenes/:sceneId", Bound(r, UpdateScene), http::Body::Record({"the scene"}));
+  g.DELETE("/sites/:siteId/scenes/:sceneId", Bound(r, DeleteScene));
+  g.POST("/sites/:siteId/scenes/:sceneId/execute", Bound(r, ExecuteScene), http::Body::None());
+  g.GET("/sites/:siteId/scenes/:sceneId/components", Bound(r, GetComponents));
+  g.POST("/sites/:siteId/scenes/:sceneId/components", Bound(r, CreateComponent),
+         http::Body::Form({"deviceId", "fn", "value", "unit", "color"}));
+  g.GET("/sites/:siteId/scenes/:sceneId/components/:componentId", Bound(r, GetComponent));
+  g.DELETE("/sites/:siteId/scenes/:sceneId/components/:componentId", Bound(r, DeleteComponent));
 }
 
 }  // namespace hubwarden::rest

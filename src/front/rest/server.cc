@@ -1,13 +1,10 @@
 // The route table of the REST API.
 #include "front/rest/server.h"
 
-#include "front/rest/alert_server.h"
 #include "front/rest/catalogue_server.h"
 #include "front/rest/device_json.h"
-#include "front/rest/macro_server.h"
-#include "front/rest/presence_server.h"
+#include "front/rest/macro_json.h"
 #include "front/rest/resources.h"
-#include "front/rest/scene_server.h"
 #include "front/signin/enforcer.h"
 #include "front/signin/oauth.h"
 #include "front/signin/user_server.h"
@@ -32,14 +29,6 @@ struct Configured {
   std::unique_ptr<UserServer> users;
   std::unique_ptr<AuthServer> auth;
   Resources v1, v2;
-  std::shared_ptr<SceneBinder> scene_binder;
-  std::shared_ptr<MacroBinder> macro_binder;
-  std::unique_ptr<SceneServer> scenes;
-  std::unique_ptr<MacroServer> macros;
-  std::unique_ptr<AlertServer> alerts;
-  std::unique_ptr<ActivityServer> activity;
-  std::unique_ptr<BeaconServer> beacons;
-  std::unique_ptr<CheckInServer> check_ins;
 };
 
 }  // namespace
@@ -62,6 +51,14 @@ Resources Server::MakeResources(signin::Enforcer& enforcer) const {
   r.Gateways = s.GatewayService;
   r.Energy = s.EnergyService;
   r.AccessTokens = s.AccessTokenService;
+  r.Scenes = s.SceneService;
+  r.Macros = s.MacroService;
+  r.MacroLogs = s.MacroLogService;
+  r.Alerts = s.AlertService;
+  r.Activities = s.UserActivityService;
+  r.Beacons = s.BeaconService;
+  r.Phones = s.UserDeviceService;
+  r.Automation = s.AutomationThread;
   r.Data = std::make_shared<DeviceDataService>(s.ReportService);
   r.Listings = std::make_shared<ListingCache>();
   r.RangeStrategy = ReportRangeStrategy;
@@ -99,22 +96,17 @@ void Server::Configure(Router& e) {
       UserServer::Ends{&st->oauth->Sessions(), s.AccessTokenService, s.Emitter});
   st->users->SetSigninLimiter(Signins);
   st->v1 = MakeResources(*st->v1_enforcer);
+  st->v1.SceneBodies = std::make_shared<SceneBinder>(s.DeviceService);
+  st->v1.MacroBodies = std::make_shared<MacroBinder>(Logger, s.DeviceService, s.LocationService,
+                                                     s.SiteService, s.PlaceService, s.UserService,
+                                                     s.SceneService, st->v1.SceneBodies);
   ConfigureAccessTokens(v1, st->v1);
   st->users->Configure(v1);
   ConfigureSites(v1, st->v1);
   ConfigureLocations(v1, st->v1);
   ConfigurePlaces(v1, st->v1);
-  st->scene_binder = std::make_shared<SceneBinder>(s.DeviceService);
-  st->macro_binder = std::make_shared<MacroBinder>(Logger, s.DeviceService, s.LocationService,
-                                                   s.SiteService, s.PlaceService, s.UserService,
-                                                   s.SceneService, st->scene_binder);
-  st->scenes = std::make_unique<SceneServer>(s.SceneService, s.DeviceService, *st->v1_enforcer,
-                                             st->scene_binder, s.AutomationThread);
-  st->scenes->Configure(v1);
-  st->macros = std::make_unique<MacroServer>(
-      MacroServer::Stores{s.MacroService, s.MacroLogService, s.SceneService, s.UserService},
-      st->macro_binder, st->scene_binder, *st->v1_enforcer, s.Emitter);
-  st->macros->Configure(v1);
+  ConfigureScenes(v1, st->v1);
+  ConfigureMacros(v1, st->v1);
   ConfigureGateways(v1, st->v1);
   ConfigureDevices(v1, st->v1);
   ConfigurePower(v1, st->v1);
@@ -126,20 +118,10 @@ void Server::Configure(Router& e) {
   ConfigureValves(v1, st->v1);
   ConfigureThermostats(v1, st->v1);
   ConfigureEnergy(v1, st->v1);
-  st->alerts = std::make_unique<AlertServer>(s.AlertService, *st->v1_enforcer);
-  st->alerts->Configure(v1);
-  st->activity = std::make_unique<ActivityServer>(
-      s.UserActivityService, s.LocationService, s.DeviceService, s.ReportService, *st->v1_enforcer,
-      TimeNow ? TimeNow : [] { return Time::Now(); });
-  st->activity->Configure(v1);
-  st->beacons = std::make_unique<BeaconServer>(s.LocationService, s.BeaconService, s.Emitter,
-                                               *st->v1_enforcer);
-  st->beacons->Configure(v1);
-  st->check_ins = std::make_unique<CheckInServer>(
-      CheckInServer::Stores{s.SiteService, s.UserService, s.UserDeviceService, s.PlaceService,
-                            s.BeaconService},
-      s.Handler);
-  st->check_ins->Configure(v1);
+  ConfigureAlerts(v1, st->v1);
+  ConfigureActivity(v1, st->v1);
+  ConfigureBeacons(v1, st->v1);
+  ConfigureCheckIns(v1, st->v1);
   if (ExtraV1) ExtraV1(v1, *st->v1_enforcer);
 
   // Version 2: the places again, with an enforcer of their own.

@@ -23,7 +23,6 @@ using http::HTTPError;
 using http::ID_;
 using http::JSON;
 using http::ParseCoordinates;
-using http::ParseDataQuery;
 using http::TimeRangeParam;
 using signin::CurrentUser;
 using signin::EnforceOptions;
@@ -180,16 +179,12 @@ Error GetSiteData(const Resources& r, Context& c) {
   auto site = r.Enforcer->Enforce(c, core::kPermissionRead, kSiteParam);
   if (!site) return site.error();
   std::vector<std::string> capabilities;
-  std::string range, unit;
-  int64_t interval = 0;
+  http::DataQueryValues query;
   Binding b;
-  b.Field("c", &capabilities)
-      .Field("range", &range)
-      .Field("interval", &interval)
-      .Field("unit", &unit);
+  query.AddTo(b.Field("c", &capabilities));
   if (auto err = BindQueryParams(c, b)) return err;
   if (capabilities.empty()) return c.String(400, "Empty capabilities parameter!");
-  auto q = ParseDataQuery(range, interval, std::move(unit));
+  auto q = query.Check();
   if (!q) return q.error();
   auto devices = r.Devices->FindAllBySite(**site);
   if (!devices) return devices.error();

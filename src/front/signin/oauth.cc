@@ -585,15 +585,15 @@ const OAuthServer::Client* OAuthServer::FindClient(std::string_view id) const {
 }
 
 void OAuthServer::Configure(Router& root) {
+  const http::MemberRoutes h{this};
   auto g = root.Root();
-  g.GET("/login", [this](Context& c) { return HandleLoginPage(c); });
-  g.POST(
-      "/login", [this](Context& c) { return HandleLogin(c); },
-      http::Body::Form({"login", "password", "csrf_token"}));
-  g.GET("/auth", [this](Context& c) { return HandleAuthPage(c); });
+  g.GET("/login", h(&OAuthServer::HandleLoginPage));
+  g.POST("/login", h(&OAuthServer::HandleLogin),
+         http::Body::Form({"login", "password", "csrf_token"}));
+  g.GET("/auth", h(&OAuthServer::HandleAuthPage));
   auto o = root.MakeGroup("/oauth");
-  o.Any("/authorize", [this](Context& c) { return HandleAuthorize(c); });
-  o.Any("/token", [this](Context& c) { return HandleToken(c); });
+  o.Any("/authorize", h(&OAuthServer::HandleAuthorize));
+  o.Any("/token", h(&OAuthServer::HandleToken));
 }
 
 namespace {
@@ -990,9 +990,9 @@ Result<TokenInfo> OAuthServer::ValidationBearerToken(Context& c) {
 }
 
 void RegistrationServer::Configure(Router& root) {
-  root.Root().POST(
-      "/register", [this](Context& c) { return Register(c); },
-      http::Body::Record({"site", "login", "password"}));
+  const http::MemberRoutes h{this};
+  root.Root().POST("/register", h(&RegistrationServer::Register),
+                   http::Body::Record({"site", "login", "password"}));
 }
 
 Error RegistrationServer::Register(Context& c) {

@@ -103,7 +103,8 @@ JSON UserJSON(const core::User& user, int64_t site_id) {
 }
 
 void AuthServer::Configure(Group& g) {
-  g.GET("/auth/me", [this](Context& c) { return Me(c); });
+  const http::MemberRoutes h{this};
+  g.GET("/auth/me", h(&AuthServer::Me));
 }
 
 Error AuthServer::Me(Context& c) {
@@ -123,36 +124,35 @@ Error AuthServer::Me(Context& c) {
 }
 
 void UserServer::Configure(Group& g) {
-  const http::MemberRoutes bind{this};
-  g.GET("/sites/:siteId/users", bind(&UserServer::GetUsers));
-  g.GET("/sites/:siteId/users/:userId", bind(&UserServer::GetUser));
+  const http::MemberRoutes h{this};
+  g.GET("/sites/:siteId/users", h(&UserServer::GetUsers));
+  g.GET("/sites/:siteId/users/:userId", h(&UserServer::GetUser));
   using http::Body;
-  g.POST("/sites/:siteId/users", bind(&UserServer::CreateUser),
-         Body::FormOrJSON({"login", "role"}));
-  g.PUT("/sites/:siteId/users/:userId", bind(&UserServer::UpdateUser),
+  g.POST("/sites/:siteId/users", h(&UserServer::CreateUser), Body::FormOrJSON({"login", "role"}));
+  g.PUT("/sites/:siteId/users/:userId", h(&UserServer::UpdateUser),
         Body::Record({"JSON only: id, name"}));
-  g.DELETE("/sites/:siteId/users/:userId", bind(&UserServer::DeleteUser));
-  g.GET("/users/:userId/settings", bind(&UserServer::GetSettings));
-  g.POST("/users/:userId/settings", bind(&UserServer::UpdateSettings),
+  g.DELETE("/sites/:siteId/users/:userId", h(&UserServer::DeleteUser));
+  g.GET("/users/:userId/settings", h(&UserServer::GetSettings));
+  g.POST("/users/:userId/settings", h(&UserServer::UpdateSettings),
          Body::FormOrJSON({"language", "timeZone", "temperature", "mass"}));
-  g.GET("/users/:userId/picture", bind(&UserServer::GetPicture));
-  g.POST("/users/:userId/picture", bind(&UserServer::UpdatePicture), Body::Bytes("image/jpeg"));
-  g.POST("/users/:userId/login", bind(&UserServer::UpdateLogin), Body::Form({"login", "password"}));
-  g.POST("/users/:userId/password", bind(&UserServer::UpdatePassword),
+  g.GET("/users/:userId/picture", h(&UserServer::GetPicture));
+  g.POST("/users/:userId/picture", h(&UserServer::UpdatePicture), Body::Bytes("image/jpeg"));
+  g.POST("/users/:userId/login", h(&UserServer::UpdateLogin), Body::Form({"login", "password"}));
+  g.POST("/users/:userId/password", h(&UserServer::UpdatePassword),
          Body::Form({"oldPassword", "newPassword", "repeatPassword"}));
-  g.GET("/users/:userId/devices", bind(&UserServer::GetDevices));
-  g.POST("/users/:userId/devices", bind(&UserServer::CreateDevice),
+  g.GET("/users/:userId/devices", h(&UserServer::GetDevices));
+  g.POST("/users/:userId/devices", h(&UserServer::CreateDevice),
          Body::Record({"name", "uuid", "os", "token", "siteId"}));
-  g.PUT("/users/:userId/devices/:deviceId", bind(&UserServer::UpdateDevice),
+  g.PUT("/users/:userId/devices/:deviceId", h(&UserServer::UpdateDevice),
         Body::Record({"name", "uuid", "os", "token"}));
-  g.DELETE("/users/:userId/devices/:deviceId", bind(&UserServer::DeleteDevice));
-  g.GET("/users/:userId/devices/:deviceId/config", bind(&UserServer::GetSiteConfig));
-  g.POST("/users/:userId/devices/:deviceId/config", bind(&UserServer::CreateSiteConfig),
+  g.DELETE("/users/:userId/devices/:deviceId", h(&UserServer::DeleteDevice));
+  g.GET("/users/:userId/devices/:deviceId/config", h(&UserServer::GetSiteConfig));
+  g.POST("/users/:userId/devices/:deviceId/config", h(&UserServer::CreateSiteConfig),
          Body::Record({"siteId", "tracking", "notifications"}));
-  g.POST("/users/:userId/devices/:deviceId/sendNotification", bind(&UserServer::SendNotification),
+  g.POST("/users/:userId/devices/:deviceId/sendNotification", h(&UserServer::SendNotification),
          Body::None());
-  g.POST("/users/devices/sendNotification", bind(&UserServer::SendNotification), Body::None());
-  g.POST("/users/:userId/notifications/pushToken", bind(&UserServer::UpdatePushToken),
+  g.POST("/users/devices/sendNotification", h(&UserServer::SendNotification), Body::None());
+  g.POST("/users/:userId/notifications/pushToken", h(&UserServer::UpdatePushToken),
          Body::Form({"token"}));
 }
 
@@ -420,6 +420,17 @@ Result<core::Ref<core::UserDevice>> UserServer::OwnPhone(Context& c, const core:
   return core::Ref<core::UserDevice>();
 }
 
+Result<UserServer::PhoneAtSite> UserServer::OwnPhoneAtSite(Context& c, const core::User& me,
+                                                           int64_t site_id) {
+  auto phone = OwnPhone(c, me);
+  if (!phone) return Fail(phone.error());
+  if (!*phone) return PhoneAtSite{};
+  auto site = sites_->FindByID(site_id);
+  if (!site) return Fail(site.error());
+  if (!*site || !Member(me, **site)) return PhoneAtSite{};
+  return PhoneAtSite{*phone, *site};
+}
+
 Error UserServer::UpdateDevice(Context& c) {
   auto me = CurrentUser(c);
   std::string name, uuid, os, token;
@@ -452,13 +463,10 @@ Error UserServer::GetSiteConfig(Context& c) {
   ID_ site_id;
   if (auto err = site_id.UnmarshalParam(c.FormValue("siteId")))
     return HTTPError(400, err.Message());
-  auto phone = OwnPhone(c, *me);
-  if (!phone) return phone.error();
-  if (!*phone) return c.NoContent(404);
-  auto site = sites_->FindByID(site_id.Value);
-  if (!site) return site.error();
-  if (!*site || !Member(*me, **site)) return c.NoContent(404);
-  auto cfg = phones_->FindConfigBySite(c.Ctx, **phone, **site);
+  auto found = OwnPhoneAtSite(c, *me, site_id.Value);
+  if (!found) return found.error();
+  if (!found->phone) return c.NoContent(404);
+  auto cfg = phones_->FindConfigBySite(c.Ctx, *found->phone, *found->site);
   if (!cfg) return cfg.error();
   if (!*cfg) return c.NoContent(404);
   return c.JSON(200, PhoneConfigJSON(**cfg));
@@ -471,17 +479,14 @@ Error UserServer::CreateSiteConfig(Context& c) {
   Binding b;
   b.Field("siteId", &site_id).Field("tracking", &tracking).Field("notifications", &notifications);
   if (auto err = BindBody(c, b)) return err;
-  auto phone = OwnPhone(c, *me);
-  if (!phone) return phone.error();
-  if (!*phone) return c.NoContent(404);
-  auto site = sites_->FindByID(site_id.Value);
-  if (!site) return site.error();
-  if (!*site || !Member(*me, **site)) return c.NoContent(404);
+  auto found = OwnPhoneAtSite(c, *me, site_id.Value);
+  if (!found) return found.error();
+  if (!found->phone) return c.NoContent(404);
   core::UserDeviceConfig cfg;
-  cfg.Site = *site;
+  cfg.Site = found->site;
   cfg.Tracking = tracking;
   cfg.Notifications = notifications;
-  if (auto err = phones_->CreateOrUpdateConfig(**phone, cfg)) return err;
+  if (auto err = phones_->CreateOrUpdateConfig(*found->phone, cfg)) return err;
   return c.NoContent(200);
 }
 

@@ -97,6 +97,13 @@ class UserServer {
   Result<bool> OwnIdentifier(http::Context& c, const core::User& me);
   // The current user's phone of the path's deviceId; nullptr when it is not one.
   Result<core::Ref<core::UserDevice>> OwnPhone(http::Context& c, const core::User& me);
+  // That phone and the site `site_id` when the current user is its member; both nullptr
+  // when either is not (a phone configuration's 404).
+  struct PhoneAtSite {
+    core::Ref<core::UserDevice> phone;
+    core::Ref<core::Site> site;
+  };
+  Result<PhoneAtSite> OwnPhoneAtSite(http::Context& c, const core::User& me, int64_t site_id);
   // The site of the path (after the permission check) and its member named by userId;
   // without member the answer is given already (400 text for a bad id, `lookup_status`
   // text for a store error, 404 empty for no member).

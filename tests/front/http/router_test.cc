@@ -267,6 +267,60 @@ TEST(Binder, SourcesAndErrors) {
   (void)boundary;
 }
 
+// The one JSON-body reader under each rule set its callers use: what it reads, or the status
+// and text of its answer.
+TEST(Binder, JSONBodyReader) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const JSONBodyRules record, any{.Object = false},
+      device{.Form = false, .Object = false, .SyntaxWords = false};
+  struct Case {
+    const char* name;
+    JSONBodyRules rules;
+    const char* content_type;
+    std::string body;
+    int status;
+    std::string text;  // the JSON read, or the answer's text
+  };
+  const Case cases[] = {
+      {"empty", record, "", "", 0, "{}"},
+      {"object", record, "application/json", R"({"a":1})", 0, R"({"a":1})"},
+      {"form", record, "application/x-www-form-urlencoded", "a=1", 0, "{}"},
+      {"bad form", record, "application/x-www-form-urlencoded", "a=%zz", 400, ""},
+      {"other type", record, "text/plain", "x", 415, "Unsupported Media Type"},
+      {"malformed", record, "application/json", "{", 400, "Syntax error: malformed JSON body"},
+      {"too deep", record, "application/json", deep, 400,
+       "Syntax error: JSON body nested more than 64 levels"},
+      {"not an object", record, "application/json", "true", 400,
+       "Unmarshal type error: expected=object, got=bool"},
+      {"any value", any, "application/json", "[1]", 0, "[1]"},
+      {"device: form", device, "application/x-www-form-urlencoded", "a=1", 415,
+       "Unsupported Media Type"},
+      {"device: malformed", device, "application/json", "{", 400, "invalid JSON body"},
+      {"device: too deep", device, "application/json", deep, 400,
+       "JSON body nested more than 64 levels"},
+      {"device: array", device, "application/json", "[]", 0, "[]"},
+  };
+  for (const auto& k : cases) {
+    Context c;
+    c.Method = "POST";
+    if (*k.content_type) c.Headers.push_back({"Content-Type", k.content_type});
+    c.Body = k.body;
+    auto j = ReadJSONBody(c, k.rules);
+    if (!k.status) {
+      ASSERT_TRUE(j) << k.name << ": " << j.error().Message();
+      EXPECT_EQ(j->dump(), k.text) << k.name;
+      continue;
+    }
+    ASSERT_FALSE(j) << k.name;
+    auto h = AsHTTPError(j.error());
+    ASSERT_TRUE(h) << k.name;
+    EXPECT_EQ(h->Code, k.status) << k.name;
+    if (!k.text.empty()) {
+      EXPECT_EQ(h->Message, k.text) << k.name;
+    }
+  }
+}
+
 TEST(Binder, TypedValues) {
   Context c;
   c.Method = "POST";

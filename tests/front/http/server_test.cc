@@ -65,6 +65,14 @@ class FrameTest : public ApiFixture {
         cv_.wait_for(lk, std::chrono::seconds(120), [&] { return released_; });
         return c.String(200, "held");
       });
+      g.GET("/big", [this](Context& c) -> Error {
+        {
+          std::lock_guard lk(mu_);
+          ++big_;
+        }
+        cv_.notify_all();
+        return c.String(200, std::string(8u << 20, 'x'));
+      });
       g.POST("/upload", [](Context& c) -> Error {
         auto files = c.Files();
         if (!files) return files.error();
@@ -90,6 +98,7 @@ class FrameTest : public ApiFixture {
   std::condition_variable cv_;
   bool slow_started_ = false, slow_done_ = false, slow_ctx_ended_ = false;
   int held_ = 0;  // requests of "/test/hold" under way, until released_
+  int big_ = 0;   // answers of "/test/big" begun
   bool released_ = false;
 };
 
@@ -234,6 +243,58 @@ TEST_F(FrameTest, AnAddressAtItsLimitHoldsBackOnlyItsOwnRequests) {
   cv_.notify_all();
   EXPECT_EQ(held_back->Wait(std::chrono::seconds(120)).out, "200");
   for (auto& p : holding) EXPECT_EQ(p->Wait(std::chrono::seconds(120)).out, "200");
+}
+
+// Clients that ask for a large answer and never read it hold every place of their address;
+// its next request is served once they have taken nothing for a while, not refused when
+// its wait for a worker runs out (the answers' own deadline is minutes).
+TEST_F(FrameTest, AnswersNobodyReadsGiveTheirPlacesUp) {
+  Start();
+  std::vector<UniqueFd> unread;
+  for (int i = 0; i < Server::kMaxPeerConnections; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GE(fd.get(), 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000021);  // 127.0.0.33
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server_.Port()));
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /test/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size()));
+    unread.push_back(std::move(fd));
+  }
+  {
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(60),
+                             [&] { return big_ == Server::kMaxPeerConnections; }));
+  }
+  EXPECT_EQ(CurlFrom("127.0.0.33", "/api/v1/i18n/devices")->Wait(std::chrono::seconds(120)).out,
+            "200");
+  // What gave way was shut down: its client gets less than the answer, then the end; the
+  // others read theirs whole.
+  size_t ended = 0;
+  for (auto& fd : unread) {
+    timeval wait{30, 0};
+    ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    char buf[65536];
+    size_t total = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        ++ended;
+        break;
+      }
+      ASSERT_FALSE(n < 0 && errno == EAGAIN) << "an answer stopped without ending";
+      if (n > 0) total += static_cast<size_t>(n);
+      if (total > (8u << 20)) break;  // head and body: whole
+    }
+  }
+  EXPECT_GE(ended, 1u);
 }
 
 TEST_F(FrameTest, StopBeforeRunDoesNothing) {

@@ -760,6 +760,8 @@ TEST_F(EventSocketTest, SocketLimitsRefuseTheNewSocket) {
   }
   EXPECT_NE(log_->Text().find("msg=\"websocket refused\" remote-ip=127.0.0.5"), std::string::npos)
       << log_->Text();
+  // The request log says what went out: 503, not the route's 200.
+  EXPECT_NE(log_->Text().find("uri=/app/x status=503"), std::string::npos) << log_->Text();
   // Plain requests are not held up by the sockets.
   EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);
   // Sockets that close make room.
