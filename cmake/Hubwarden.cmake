@@ -47,7 +47,7 @@ endif()
 # HW_STATIC (set by the board's toolchain file, cmake/toolchains/mipsel-linux-musl.cmake):
 # every program and test linked -static, each library from its archive; what the x86-64
 # lean build opens on first use (OpenSSL, cJSON, libcurl, libnats) is linked in, and the
-# lazy layers' Load() checks answer true (src/lazy/ssl, src/lazy/cjson); Boost, fmt and
+# lazy layers' Library() checks answer loaded (src/lazy/ssl, src/lazy/cjson); Boost, fmt and
 # toml++ from their headers (cmake/Dependencies.cmake). The board has no dynamic loader.
 option(HW_STATIC "Static programs, every library linked from its archive (the board)" OFF)
 if(HW_STATIC)
@@ -146,6 +146,17 @@ function(hw_library name)
   hw_unity(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# hw_lazy_check(<lazy library>): <lazy library>_check, the Library() a program's start asks
+# whether the library is there: the forwarders' own in the lean build; elsewhere (and in a
+# static program, HW_STATIC) the library is linked and always loaded (linked.cc beside it).
+function(hw_lazy_check lib)
+  if(HW_LEAN AND NOT HW_STATIC)
+    add_library(${lib}_check ALIAS ${lib})
+  else()
+    hw_library(${lib}_check SOURCES linked.cc)
+  endif()
 endfunction()
 
 # Every test executable labelled "tsan"; the tsan build preset builds only this target, so

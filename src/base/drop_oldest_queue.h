@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace hubwarden {
 
@@ -53,6 +55,18 @@ class DropOldestQueue {
     return value;
   }
 
+  // Moves the oldest items, at most `n`, onto the end of `out`, in order; how many.
+  size_t PopUpTo(size_t n, std::vector<T>& out) {
+    n = std::min(n, items_.size());
+    auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
+    out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
+    items_.erase(items_.begin(), end);
+    return n;
+  }
+
+  // The oldest item; the queue is not empty.
+  const T& Front() const { return items_.front(); }
+
   // Once the queue is empty after a run of drops: the run's count, and the run is over.
   // Otherwise 0.
   uint64_t CaughtUp() {
@@ -67,6 +81,9 @@ class DropOldestQueue {
     items_.clear();
     return n;
   }
+
+  // Counts `n` items its owner took (Pop, PopUpTo) and then dropped, outside any run.
+  void CountDropped(uint64_t n) { dropped_ += n; }
 
   bool Empty() const { return items_.empty(); }
   size_t Size() const { return items_.size(); }

@@ -21,55 +21,20 @@ bool Unreserved(char c) {
          c == '_' || c == '.' || c == '~';
 }
 
+// RFC 3986's sub-delims.
+constexpr std::string_view kSubDelims = "!$&'()*+,;=";
+
+bool In(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+
 bool ShouldEscape(char c, Mode mode) {
   if (Unreserved(c)) return false;
-  if (mode == Mode::kHost) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-    }
+  if (mode == Mode::kHost && (In(kSubDelims, c) || In(":[]<>\"", c))) return false;
+  if (In("$&+,/:;=?@", c)) {
+    if (mode == Mode::kPath) return c == '?';
+    if (mode == Mode::kUserinfo) return c == '@' || c == '/' || c == '?' || c == ':';
+    return false;
   }
-  switch (c) {
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      if (mode == Mode::kPath) return c == '?';
-      if (mode == Mode::kUserinfo) return c == '@' || c == '/' || c == '?' || c == ':';
-      return false;
-  }
-  if (mode == Mode::kFragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-    }
-  }
-  return true;
+  return !(mode == Mode::kFragment && In("!()*", c));
 }
 
 std::string Escape(std::string_view s, Mode mode) {
@@ -111,27 +76,8 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
 // Whether `raw` is an acceptable written form of the unescaped `s`.
 bool ValidEncoded(std::string_view raw, Mode mode) {
   for (char c : raw) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
+    if (In(kSubDelims, c) || In(":@[]%", c)) continue;
+    if (ShouldEscape(c, mode)) return false;
   }
   return true;
 }

@@ -86,6 +86,36 @@ TEST(Quote, Table) {
   }
 }
 
+// Which printable characters each part of a URL escapes, refuses or keeps as written.
+TEST(ParseURL, CharacterClasses) {
+  std::string path_escaped, fragment_escaped, host_escaped, host_refused, raw_path_kept,
+      raw_fragment_kept;
+  for (char c = ' '; c < 0x7f; ++c) {
+    const std::string ch(1, c);
+    URL u;
+    u.Path = "/" + ch;
+    if (u.String().find('%') != std::string::npos) path_escaped += c;
+    u = URL();
+    u.Fragment = ch;
+    if (u.String().find('%') != std::string::npos) fragment_escaped += c;
+    u = URL();
+    u.Host = ch;
+    if (u.String().find('%') != std::string::npos) host_escaped += c;
+    if (!ParseURL("http://a" + ch + "b")) host_refused += c;
+    if (auto p = ParseURL("http://h/%41" + ch); p && !p->RawPath.empty()) raw_path_kept += c;
+    if (auto f = ParseURL("http://h/#%41" + ch); f && !f->RawFragment.empty())
+      raw_fragment_kept += c;
+  }
+  EXPECT_EQ(path_escaped, " !\"#%'()*<>?[\\]^`{|}");
+  EXPECT_EQ(fragment_escaped, " \"#%'<>[\\]^`{|}");
+  EXPECT_EQ(host_escaped, " #%\\^`{|}");
+  EXPECT_EQ(host_refused, " %:\\^`{|}");
+  const std::string kept =
+      "!$&'()*+,-./0123456789:;=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]_abcdefghijklmnopqrstuvwxyz~";
+  EXPECT_EQ(raw_path_kept, "!#" + kept.substr(1));
+  EXPECT_EQ(raw_fragment_kept, kept);
+}
+
 // The password of each URL's user part is hidden, and a user part without one whole (a
 // token alone); anything else is shown as written.
 TEST(MaskPassword, Table) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace hubwarden {
 namespace {
 
@@ -34,6 +36,25 @@ TEST(DropOldestQueue, RunsAndCounts) {
 
   DropOldestQueue<int> one(0);  // at least one item fits
   EXPECT_EQ(one.Capacity(), 1u);
+}
+
+// A drain takes the oldest items in order, at most as many as asked, and leaves the rest
+// (and the run) in the queue; items the owner drops after taking them count outside runs.
+TEST(DropOldestQueue, DrainsInOrder) {
+  DropOldestQueue<int> q(4);
+  for (int i = 1; i <= 5; ++i) (void)q.Push(i);  // drops 1
+  std::vector<int> out{0};
+  EXPECT_EQ(q.Front(), 2);
+  EXPECT_EQ(q.PopUpTo(3, out), 3u);
+  EXPECT_EQ(out, (std::vector<int>{0, 2, 3, 4}));
+  EXPECT_EQ(q.CaughtUp(), 0u);  // 5 is left
+  EXPECT_EQ(q.PopUpTo(3, out), 1u);
+  EXPECT_EQ(out.back(), 5);
+  EXPECT_EQ(q.PopUpTo(3, out), 0u);
+  EXPECT_EQ(q.CaughtUp(), 1u);
+  q.CountDropped(2);
+  EXPECT_FALSE(q.InRun());
+  EXPECT_EQ(q.Dropped(), 3u);
 }
 
 }  // namespace

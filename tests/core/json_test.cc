@@ -43,6 +43,33 @@ TEST(Json, AddonAndPhoneConfig) {
   EXPECT_EQ(Json(c).dump(), R"({"site":null,"tracking":true,"notifications":false})");
 }
 
+// Reading: an absent or null value leaves the member as it was, an absent or null reference
+// reads as none, and "sites" that is no array reads as no sites; a null entry stays null.
+TEST(Json, ReadingKeepsWhatIsAbsent) {
+  User u{.ID = 3, .Login = "kept", .Name = "kept", .Site = std::make_shared<Site>()};
+  u.Sites.push_back(std::make_shared<UserSite>());
+  Json::parse(R"({"id":null,"name":"new"})").get_to(u);
+  EXPECT_EQ(u.ID, 3);
+  EXPECT_EQ(u.Login, "kept");
+  EXPECT_EQ(u.Name, "new");
+  EXPECT_EQ(u.Site, nullptr);
+  EXPECT_TRUE(u.Sites.empty());
+  Json::parse(R"({"site_id":null,"sites":[null,{"permission":4}]})").get_to(u);
+  EXPECT_EQ(u.Site, nullptr);
+  ASSERT_EQ(u.Sites.size(), 2u);
+  EXPECT_EQ(u.Sites[0], nullptr);
+  ASSERT_NE(u.Sites[1], nullptr);
+  EXPECT_EQ(u.Sites[1]->Permission, 4);
+  EXPECT_EQ(u.Sites[1]->Site, nullptr);
+  Json::parse(R"({"sites":{}})").get_to(u);
+  EXPECT_TRUE(u.Sites.empty());
+  Site s{.ID = 9, .Name = "Home"};
+  Json::parse(R"({"latlng":{"latitude":1.5}})").get_to(s);
+  EXPECT_EQ(s.ID, 9);
+  ASSERT_TRUE(s.Coordinates);
+  EXPECT_EQ(s.Coordinates->Latitude, 1.5);
+}
+
 }  // namespace
 }  // namespace hubwarden::core
 

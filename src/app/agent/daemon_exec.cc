@@ -279,8 +279,9 @@ Error RaiseOpenFileLimit(Wiring& w) {
 // library's files): loaded now, so a missing one stops the start with the loader's message
 // instead of failing later.
 Error LoadSharedLibraries(Wiring&) {
-  if (!lazyssl::Load()) return Errorf("load OpenSSL: {}", lazyssl::LoadError());
-  if (!lazycjson::Load()) return Errorf("load cJSON: {}", lazycjson::LoadError());
+  if (!lazyssl::Library().Load()) return Errorf("load OpenSSL: {}", lazyssl::Library().LoadError());
+  if (!lazycjson::Library().Load())
+    return Errorf("load cJSON: {}", lazycjson::Library().LoadError());
   return {};
 }
 

@@ -32,7 +32,7 @@ void FwupServerConfig::RegisterFlags(flag::FlagSet& fs) {
 
 Error FwupServerConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
   // The image's checksum is computed with OpenSSL (opened on first use in the lean build).
-  if (!lazyssl::Load()) return Errorf("load OpenSSL: {}", lazyssl::LoadError());
+  if (!lazyssl::Library().Load()) return Errorf("load OpenSSL: {}", lazyssl::Library().LoadError());
   auto logger = InitLogger();
   auto handler = std::make_shared<fwup::OpenWrtHandler>(logger, Pidfile, Initfile);
   fwup::Server server(logger, handler);

@@ -11,23 +11,6 @@ namespace {
 using UserStub = serverpb::UserService::StubInterface;
 using ConfigurationStub = ostrelpb::Configuration::StubInterface;
 
-struct RootOnly {
-  ConfigPtr Root;
-};
-struct AddressConfig {
-  ConfigPtr Root;
-  metadata::MetadataConfig Metadata;
-};
-
-std::shared_ptr<RootOnly> Root(const ConfigPtr& root) {
-  return std::make_shared<RootOnly>(RootOnly{root});
-}
-std::shared_ptr<AddressConfig> WithAddress(const ConfigPtr& root) {
-  auto cfg = std::make_shared<AddressConfig>();
-  cfg->Root = root;
-  return cfg;
-}
-
 // One scalar of a configuration value as the command line prints it.
 std::string ScalarText(const ostrelpb::ConfigurationValueScalar& s) {
   using S = ostrelpb::ConfigurationValueScalar;
@@ -63,62 +46,38 @@ std::string ScalarText(const ostrelpb::ConfigurationValueScalar& s) {
 
 }  // namespace
 
-using UserListConfig = RootOnly;
-using UserSetLoginConfig = RootOnly;
-using UserSetPasswordConfig = RootOnly;
-using AddonListConfig = RootOnly;
-using AddonThermostatAddConfig = RootOnly;
-using DebugSetMotionStateConfig = AddressConfig;
-using DebugSetPowerMeterValueConfig = AddressConfig;
-using ConfigurationListConfig = AddressConfig;
-using ConfigurationGetConfig = AddressConfig;
-struct ConfigurationSetConfig {
-  ConfigPtr Root;
-  metadata::MetadataConfig Metadata;
-  int Size = 0;
-};
-
 flag::CommandPtr NewUserList(const ConfigPtr& root) {
-  return NewConfigLeaf<UserListConfig>(
-      root, "ls", Root(root),
-      [](UserListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        auto users = rpcclient::NewUserClient(**conn).List(ctx);
-        if (!users) return users.error();
-        for (const auto& u : *users) Stdout() << u.login() << "\n";
-        Stdout().flush();
-        return {};
-      });
+  return NewCallLeaf(root, "ls", -1,
+                     [](const Ctx& ctx, Client& conn, const std::vector<std::string>&) -> Error {
+                       auto users = rpcclient::NewUserClient(conn).List(ctx);
+                       if (!users) return users.error();
+                       for (const auto& u : *users) Stdout() << u.login() << "\n";
+                       Stdout().flush();
+                       return {};
+                     });
 }
 
 flag::CommandPtr NewUserSetLogin(const ConfigPtr& root) {
-  return NewConfigLeaf<UserSetLoginConfig>(
-      root, "set-login", Root(root),
-      [](UserSetLoginConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-        if (Error e = flag::ExactArgs(2, args)) return e;
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
+  return NewCallLeaf(
+      root, "set-login", 2,
+      [](const Ctx& ctx, Client& conn, const std::vector<std::string>& args) -> Error {
         serverpb::UserSetLoginRequest req;
         req.set_login(args[0]);
         req.set_new_login(args[1]);
-        auto stub = serverpb::UserService::NewStub((*conn)->Channel());
+        auto stub = serverpb::UserService::NewStub(conn.Channel());
         return ErrOf(Call(ctx, static_cast<UserStub&>(*stub), &UserStub::SetLogin, req));
       },
       "set-login LOGIN NEW-LOGIN");
 }
 
 flag::CommandPtr NewUserSetPassword(const ConfigPtr& root) {
-  return NewConfigLeaf<UserSetPasswordConfig>(
-      root, "set-password", Root(root),
-      [](UserSetPasswordConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-        if (Error e = flag::ExactArgs(2, args)) return e;
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
+  return NewCallLeaf(
+      root, "set-password", 2,
+      [](const Ctx& ctx, Client& conn, const std::vector<std::string>& args) -> Error {
         serverpb::UserSetPasswordRequest req;
         req.set_login(args[0]);
         req.set_password(args[1]);
-        auto stub = serverpb::UserService::NewStub((*conn)->Channel());
+        auto stub = serverpb::UserService::NewStub(conn.Channel());
         return ErrOf(Call(ctx, static_cast<UserStub&>(*stub), &UserStub::SetPassword, req));
       },
       "set-password LOGIN PASSWORD");
@@ -131,12 +90,9 @@ flag::CommandPtr NewUser(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewAddonList(const ConfigPtr& root) {
-  return NewConfigLeaf<AddonListConfig>(
-      root, "ls", Root(root),
-      [](AddonListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        rpcclient::AddonClient client((*conn)->NewAddonClient((*conn)->Channel()));
+  return NewCallLeaf(
+      root, "ls", -1, [](const Ctx& ctx, Client& conn, const std::vector<std::string>&) -> Error {
+        rpcclient::AddonClient client(conn.NewAddonClient(conn.Channel()));
         auto addons = client.List(ctx);
         if (!addons) return addons.error();
         for (const auto& a : *addons) {
@@ -152,149 +108,150 @@ flag::CommandPtr NewAddonList(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewAddonThermostatAdd(const ConfigPtr& root) {
-  return NewConfigLeaf<AddonThermostatAddConfig>(
-      root, "add", Root(root),
-      [](AddonThermostatAddConfig& c, const Ctx& ctx,
-         const std::vector<std::string>& args) -> Error {
-        if (args.size() < 2) return flag::ExactArgs(2, args);
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        rpcclient::AddonClient client((*conn)->NewAddonClient((*conn)->Channel()));
-        auto uuid = client.AddThermostat(ctx, args[0], args[1]);
-        if (!uuid) return uuid.error();
-        Stdout() << *uuid << "\n" << std::flush;
-        return {};
+  return NewCallLeaf(
+      root, "add",
+      [](const std::vector<std::string>& args) -> Result<Dialled> {
+        if (args.size() < 2) return Fail(flag::ExactArgs(2, args));
+        return Dialled([input = args[0], output = args[1]](const Ctx& ctx, Client& conn) -> Error {
+          rpcclient::AddonClient client(conn.NewAddonClient(conn.Channel()));
+          auto uuid = client.AddThermostat(ctx, input, output);
+          if (!uuid) return uuid.error();
+          Stdout() << *uuid << "\n" << std::flush;
+          return {};
+        });
       },
       "add <input-file> <output-file>");
 }
 
 flag::CommandPtr NewDebugSetMotionState(const ConfigPtr& root) {
-  return NewConfigLeaf<DebugSetMotionStateConfig>(
-      root, "set-motion-state", WithAddress(root),
-      [](DebugSetMotionStateConfig& c, const Ctx& ctx,
-         const std::vector<std::string>& args) -> Error {
-        auto md = c.Metadata.RequireMetadata();
-        if (!md) return md.error();
-        if (Error e = flag::ExactArgs(1, args)) return e;
+  return NewAddressLeaf(
+      root, "set-motion-state",
+      [](const metadata::MetadataConfig& address,
+         const std::vector<std::string>& args) -> Result<Dialled> {
+        auto md = address.RequireMetadata();
+        if (!md) return Fail(md.error());
+        if (Error e = flag::ExactArgs(1, args)) return Fail(e);
         auto detected = ParseBool(args[0]);
-        if (!detected) return detected.error();
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        return rpcclient::NewDebugClient(**conn).SetMotionState(ctx, *md, *detected);
+        if (!detected) return Fail(detected.error());
+        return Dialled([md = *md, detected = *detected](const Ctx& ctx, Client& conn) {
+          return rpcclient::NewDebugClient(conn).SetMotionState(ctx, md, detected);
+        });
       },
       "set-motion-state DETECTED");
 }
 
 flag::CommandPtr NewDebugSetPowerMeterValue(const ConfigPtr& root) {
-  return NewConfigLeaf<DebugSetPowerMeterValueConfig>(
-      root, "set-power-meter-value", WithAddress(root),
-      [](DebugSetPowerMeterValueConfig& c, const Ctx& ctx,
-         const std::vector<std::string>& args) -> Error {
-        auto md = c.Metadata.RequireMetadata();
-        if (!md) return md.error();
-        if (Error e = flag::ExactArgs(1, args)) return e;
+  return NewAddressLeaf(
+      root, "set-power-meter-value",
+      [](const metadata::MetadataConfig& address,
+         const std::vector<std::string>& args) -> Result<Dialled> {
+        auto md = address.RequireMetadata();
+        if (!md) return Fail(md.error());
+        if (Error e = flag::ExactArgs(1, args)) return Fail(e);
         auto value = ParseFloat(args[0]);
-        if (!value) return value.error();
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        return rpcclient::NewDebugClient(**conn).SetPowerMeterValue(ctx, *md, *value, "watt");
+        if (!value) return Fail(value.error());
+        return Dialled([md = *md, value = *value](const Ctx& ctx, Client& conn) {
+          return rpcclient::NewDebugClient(conn).SetPowerMeterValue(ctx, md, value, "watt");
+        });
       },
       "set-power-meter-value VALUE");
 }
 
 flag::CommandPtr NewConfigurationList(const ConfigPtr& root) {
-  return NewConfigLeaf<ConfigurationListConfig>(
-      root, "ls", WithAddress(root),
-      [](ConfigurationListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto md = c.Metadata.RequireMetadata();
-        if (!md) return md.error();
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        rpcclient::ConfigurationClient client((*conn)->NewConfigurationClient((*conn)->Channel()));
-        auto options = client.List(ctx, *md);
-        if (!options) return options.error();
-        for (const auto& o : *options) {
-          const int t = o.type();
-          fmt::print(Stdout(), "{}: {} ({})\n", o.index(), o.label(),
-                     ostrelpb::ConfigurationValueType_IsValid(t)
-                         ? ostrelpb::ConfigurationValueType_Name(
-                               static_cast<ostrelpb::ConfigurationValueType>(t))
-                         : std::to_string(t));
-        }
-        Stdout().flush();
-        return {};
+  return NewAddressLeaf(
+      root, "ls",
+      [](const metadata::MetadataConfig& address,
+         const std::vector<std::string>&) -> Result<Dialled> {
+        auto md = address.RequireMetadata();
+        if (!md) return Fail(md.error());
+        return Dialled([md = *md](const Ctx& ctx, Client& conn) -> Error {
+          rpcclient::ConfigurationClient client(conn.NewConfigurationClient(conn.Channel()));
+          auto options = client.List(ctx, md);
+          if (!options) return options.error();
+          for (const auto& o : *options) {
+            const int t = o.type();
+            fmt::print(Stdout(), "{}: {} ({})\n", o.index(), o.label(),
+                       ostrelpb::ConfigurationValueType_IsValid(t)
+                           ? ostrelpb::ConfigurationValueType_Name(
+                                 static_cast<ostrelpb::ConfigurationValueType>(t))
+                           : std::to_string(t));
+          }
+          Stdout().flush();
+          return {};
+        });
       });
 }
 
 flag::CommandPtr NewConfigurationGet(const ConfigPtr& root) {
-  return NewConfigLeaf<ConfigurationGetConfig>(
-      root, "get", WithAddress(root),
-      [](ConfigurationGetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-        if (Error e = flag::ExactArgs(1, args)) return e;
-        auto md = c.Metadata.RequireMetadata();
-        if (!md) return md.error();
+  return NewAddressLeaf(
+      root, "get",
+      [](const metadata::MetadataConfig& address,
+         const std::vector<std::string>& args) -> Result<Dialled> {
+        if (Error e = flag::ExactArgs(1, args)) return Fail(e);
+        auto md = address.RequireMetadata();
+        if (!md) return Fail(md.error());
         auto index = ParseInt(args[0], 10, 64);
-        if (!index) return index.error();
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
+        if (!index) return Fail(index.error());
         ostrelpb::ConfigurationGetRequest req;
         *req.mutable_metadata() = *md;
         req.set_index(static_cast<int32_t>(*index));
-        auto stub = (*conn)->NewConfigurationClient((*conn)->Channel());
-        auto resp = Call(ctx, *stub, &ConfigurationStub::ConfigurationGet, req);
-        if (!resp) return resp.error();
-        if (resp->value().has_scalar())
-          Stdout() << ScalarText(resp->value().scalar()) << "\n" << std::flush;
-        return {};
+        return Dialled([req](const Ctx& ctx, Client& conn) -> Error {
+          auto stub = conn.NewConfigurationClient(conn.Channel());
+          auto resp = Call(ctx, *stub, &ConfigurationStub::ConfigurationGet, req);
+          if (!resp) return resp.error();
+          if (resp->value().has_scalar())
+            Stdout() << ScalarText(resp->value().scalar()) << "\n" << std::flush;
+          return {};
+        });
       },
       "get INDEX");
 }
 
 flag::CommandPtr NewConfigurationSet(const ConfigPtr& root) {
-  auto cfg = std::make_shared<ConfigurationSetConfig>();
-  cfg->Root = root;
-  auto cmd = NewConfigLeaf<ConfigurationSetConfig>(
-      root, "set", cfg,
-      [](ConfigurationSetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-        auto md = c.Metadata.RequireMetadata();
-        if (!md) return md.error();
-        if (Error e = flag::ExactArgs(2, args)) return e;
-        if (c.Size == 0) return Errorf("specify size");
+  auto size = std::make_shared<int>(0);
+  auto cmd = NewAddressLeaf(
+      root, "set",
+      [size](const metadata::MetadataConfig& address,
+             const std::vector<std::string>& args) -> Result<Dialled> {
+        auto md = address.RequireMetadata();
+        if (!md) return Fail(md.error());
+        if (Error e = flag::ExactArgs(2, args)) return Fail(e);
+        if (*size == 0) return Fail(Errorf("specify size"));
         auto index = ParseInt(args[0], 10, 64);
-        if (!index) return index.error();
+        if (!index) return Fail(index.error());
         ostrelpb::ConfigurationSetRequest req;
         *req.mutable_metadata() = *md;
         req.set_index(static_cast<int32_t>(*index));
         auto* scalar = req.mutable_value()->mutable_scalar();
-        switch (c.Size) {
+        switch (*size) {
           case 1: {
             auto v = ParseUint(args[1], 0, 8);
-            if (!v) return v.error();
+            if (!v) return Fail(v.error());
             scalar->set_uint8_value(static_cast<uint32_t>(*v));
             break;
           }
           case 2: {
             auto v = ParseInt(args[1], 0, 16);
-            if (!v) return v.error();
+            if (!v) return Fail(v.error());
             scalar->set_int16_value(static_cast<int32_t>(*v));
             break;
           }
           case 4: {
             auto v = ParseInt(args[1], 0, 32);
-            if (!v) return v.error();
+            if (!v) return Fail(v.error());
             scalar->set_int32_value(static_cast<int32_t>(*v));
             break;
           }
           default:
-            return Errorf("unsupported size={}", c.Size);
+            return Fail(Errorf("unsupported size={}", *size));
         }
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        auto stub = (*conn)->NewConfigurationClient((*conn)->Channel());
-        return ErrOf(Call(ctx, *stub, &ConfigurationStub::ConfigurationSet, req));
-      });
-  cmd->FlagSet->IntVar(&cfg->Size, "size", 0, "param size (1, 2, or 4)");
-  cmd->ShortUsage = "set INDEX VALUE";
+        return Dialled([req](const Ctx& ctx, Client& conn) {
+          auto stub = conn.NewConfigurationClient(conn.Channel());
+          return ErrOf(Call(ctx, *stub, &ConfigurationStub::ConfigurationSet, req));
+        });
+      },
+      "set INDEX VALUE");
+  cmd->FlagSet->IntVar(size.get(), "size", 0, "param size (1, 2, or 4)");
   return cmd;
 }
 

@@ -19,42 +19,35 @@ namespace {
 using ostrelpb::DeviceMetadata;
 using std::chrono::nanoseconds;
 
-// The shared shape of a device leaf: address, count check, parse, dial, call.
-struct DeviceLeafConfig {
-  ConfigPtr Root;
-  metadata::MetadataConfig Metadata;
-};
-
 enum class Arg { kNone, kOne, kFirst };
 
 // What runs once dialled, made by the parse step.
 using Action = std::function<Error(const Ctx&, Client&, const DeviceMetadata&)>;
-using Prepare = std::function<Result<Action>(const std::vector<std::string>& args)>;
+using ParseArgs = std::function<Result<Action>(const std::vector<std::string>& args)>;
 
-flag::CommandPtr DeviceLeaf(const ConfigPtr& root, std::string name, Arg arg, Prepare prepare,
+// The shared shape of a device leaf: address, count check, parse, then the call.
+flag::CommandPtr DeviceLeaf(const ConfigPtr& root, std::string name, Arg arg, ParseArgs prepare,
                             std::string short_usage = {}, std::string flags_name = {}) {
-  auto cfg = std::make_shared<DeviceLeafConfig>();
-  cfg->Root = root;
   // A leaf that reads an argument names it in its usage.
   if (short_usage.empty() && arg != Arg::kNone) short_usage = name + " <value>";
-  auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage), std::move(flags_name));
-  RegisterAddress(*cmd, cfg->Metadata);
-  cmd->ExecFunc = [cfg, arg, prepare = std::move(prepare)](
-                      const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-    auto md = cfg->Metadata.RequireMetadata();
-    if (!md) return md.error();
-    if (arg == Arg::kOne) {
-      if (Error e = flag::ExactArgs(1, args)) return e;
-    } else if (arg == Arg::kFirst && args.empty()) {
-      return flag::ExactArgs(1, args);
-    }
-    auto action = prepare(args);
-    if (!action) return action.error();
-    auto conn = Conn::Dial(*cfg->Root);
-    if (!conn) return conn.error();
-    return (*action)(ctx, **conn, *md);
-  };
-  return cmd;
+  return NewAddressLeaf(
+      root, std::move(name),
+      [arg, prepare = std::move(prepare)](const metadata::MetadataConfig& address,
+                                          const std::vector<std::string>& args) -> Result<Dialled> {
+        auto md = address.RequireMetadata();
+        if (!md) return Fail(md.error());
+        if (arg == Arg::kOne) {
+          if (Error e = flag::ExactArgs(1, args)) return Fail(e);
+        } else if (arg == Arg::kFirst && args.empty()) {
+          return Fail(flag::ExactArgs(1, args));
+        }
+        auto action = prepare(args);
+        if (!action) return Fail(action.error());
+        return Dialled([action = std::move(*action), md = *md](const Ctx& ctx, Client& c) {
+          return action(ctx, c, md);
+        });
+      },
+      std::move(short_usage), std::move(flags_name));
 }
 
 // A leaf without an argument.
@@ -89,40 +82,34 @@ flag::CommandPtr Group(std::string name, MakeSubcommands make) {
 
 using SwitchStub = ostrelpb::Switch::StubInterface;
 
-struct SwitchOnOffConfig {
-  ConfigPtr Root;
-  metadata::MetadataConfig Metadata;
-  bool All = false;
-};
-
 flag::CommandPtr SwitchLeaf(const ConfigPtr& root, std::string name, bool on) {
-  auto cfg = std::make_shared<SwitchOnOffConfig>();
-  cfg->Root = root;
-  auto cmd = NewLeafCommand(root, std::move(name));
-  cmd->FlagSet->BoolVar(&cfg->All, "a", false, "All");
-  RegisterAddress(*cmd, cfg->Metadata);
-  cmd->ExecFunc = [cfg, on](const Ctx& ctx, const std::vector<std::string>&) -> Error {
-    std::optional<DeviceMetadata> md;
-    if (!cfg->All) {
-      auto required = cfg->Metadata.RequireMetadata();
-      if (!required) return required.error();
-      md = *required;
-    }
-    auto conn = Conn::Dial(*cfg->Root);
-    if (!conn) return conn.error();
-    rpcclient::SwitchClient client((*conn)->NewSwitchClient((*conn)->Channel()));
-    auto send = [&](const DeviceMetadata& m) {
-      return on ? client.On(ctx, m) : client.Off(ctx, m);
-    };
-    if (md) return send(*md);
-    // -a: every device with a switch, in list order, up to the first error.
-    auto devices = ListDevices(ctx, **conn, IsSwitch);
-    if (!devices) return devices.error();
-    for (const auto& d : *devices) {
-      if (Error e = send(d.metadata())) return e;
-    }
-    return {};
-  };
+  auto all = std::make_shared<bool>(false);
+  auto cmd = NewAddressLeaf(root, std::move(name),
+                            [all, on](const metadata::MetadataConfig& address,
+                                      const std::vector<std::string>&) -> Result<Dialled> {
+                              std::optional<DeviceMetadata> md;
+                              if (!*all) {
+                                auto required = address.RequireMetadata();
+                                if (!required) return Fail(required.error());
+                                md = *required;
+                              }
+                              return Dialled([md, on](const Ctx& ctx, Client& c) -> Error {
+                                rpcclient::SwitchClient client(c.NewSwitchClient(c.Channel()));
+                                auto send = [&](const DeviceMetadata& m) {
+                                  return on ? client.On(ctx, m) : client.Off(ctx, m);
+                                };
+                                if (md) return send(*md);
+                                // -a: every device with a switch, in list order, up to the first
+                                // error.
+                                auto devices = ListDevices(ctx, c, IsSwitch);
+                                if (!devices) return devices.error();
+                                for (const auto& d : *devices) {
+                                  if (Error e = send(d.metadata())) return e;
+                                }
+                                return {};
+                              });
+                            });
+  cmd->FlagSet->BoolVar(all.get(), "a", false, "All");
   return cmd;
 }
 
@@ -401,9 +388,6 @@ flag::CommandPtr RemotePush(const ConfigPtr& root) {
 }
 
 }  // namespace
-
-using SwitchOnConfig = SwitchOnOffConfig;
-using SwitchOffConfig = SwitchOnOffConfig;
 
 flag::CommandPtr NewSwitchGroup(const ConfigPtr& root, std::ostream& out) {
   return Group("switch", [root, &out] {

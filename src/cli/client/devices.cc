@@ -250,17 +250,13 @@ void PrintDeviceWithCapabilities(std::ostream& out, const ostrelpb::Device& devi
 namespace {
 flag::CommandPtr ListCommand(const ConfigPtr& root, std::ostream& out, std::string name,
                              CapabilityPredicate pred) {
-  auto cfg = std::make_shared<DeviceListConfig>(DeviceListConfig{root, &out});
-  auto cmd = NewLeafCommand(root, std::move(name));
-  cmd->ExecFunc = [cfg, pred = std::move(pred)](const Ctx& ctx,
-                                                const std::vector<std::string>&) -> Error {
-    auto conn = Conn::Dial(*cfg->Root);
-    if (!conn) return conn.error();
-    return PrintDevices(ctx, **conn, pred, [&](const ostrelpb::Device& d) {
-      PrintDeviceWithCapabilities(*cfg->Out, d);
-    });
-  };
-  return cmd;
+  return NewCallLeaf(root, std::move(name), -1,
+                     [out = &out, pred = std::move(pred)](const Ctx& ctx, Client& c,
+                                                          const std::vector<std::string>&) {
+                       return PrintDevices(ctx, c, pred, [&](const ostrelpb::Device& d) {
+                         PrintDeviceWithCapabilities(*out, d);
+                       });
+                     });
 }
 }  // namespace
 

@@ -41,10 +41,6 @@ void PrintDeviceWithCapabilities(std::ostream& out, const ostrelpb::Device& devi
 // The text of a message's fields, for the cases the printers have no form of.
 std::string GenericText(const google::protobuf::Message& m);
 
-struct DeviceListConfig {
-  ConfigPtr Root;
-  std::ostream* Out;
-};
 flag::CommandPtr NewDeviceList(const ConfigPtr& root, std::ostream& out);
 // The `ls` leaf of a device-class group: the listing with that class's predicate.
 flag::CommandPtr NewClassList(const ConfigPtr& root, std::ostream& out, CapabilityPredicate pred);

@@ -15,28 +15,6 @@
 namespace hubwarden::cmd {
 namespace {
 
-struct PlainConfig {
-  ConfigPtr Root;
-};
-
-// A leaf that checks its exact argument count (when `args` >= 0), dials and runs `body`.
-using Body = std::function<Error(const Ctx&, Client&, const std::vector<std::string>&)>;
-flag::CommandPtr Plain(const ConfigPtr& root, std::string name, int args, Body body,
-                       std::string short_usage = {}) {
-  return NewConfigLeaf<PlainConfig>(
-      root, std::move(name), std::make_shared<PlainConfig>(PlainConfig{root}),
-      [args, body = std::move(body)](PlainConfig& cfg, const Ctx& ctx,
-                                     const std::vector<std::string>& a) -> Error {
-        if (args >= 0) {
-          if (Error e = flag::ExactArgs(static_cast<size_t>(args), a)) return e;
-        }
-        auto conn = Conn::Dial(*cfg.Root);
-        if (!conn) return conn.error();
-        return body(ctx, **conn, a);
-      },
-      std::move(short_usage));
-}
-
 void PrintBuild(std::ostream& out, const std::string& title, const std::string& version,
                 const std::string& commit, const std::string& time, const std::string* firmware) {
   fmt::print(out, "{}\n  Version: {}\n  Git Commit: {}\n  Build Time: {}\n", title, version, commit,
@@ -63,41 +41,42 @@ Error FirmwareUpdate(const Ctx& ctx, Client& c, const std::vector<std::string>& 
   return ErrOf(Call(ctx, *stub, &FirmwareStub::FirmwareUpdate, req));
 }
 
+using BLEStub = ostrelpb::BLEService::StubInterface;
+
+// `ble advertising on` and `off`: one request without fields.
+flag::CommandPtr Advertising(const ConfigPtr& root, std::string name,
+                             grpc::Status (BLEStub::*method)(grpc::ClientContext*,
+                                                             const ostrelpb::AdvertisingRequest&,
+                                                             ostrelpb::AdvertisingResponse*)) {
+  return NewCallLeaf(root, std::move(name), -1,
+                     [method](const Ctx& ctx, Client& c, const std::vector<std::string>&) {
+                       return ErrOf(Call(ctx, *c.NewBLEClient(c.Channel()), method,
+                                         ostrelpb::AdvertisingRequest()));
+                     });
+}
+
 }  // namespace
 
-using VersionConfig = PlainConfig;
-using InfoConfig = PlainConfig;
-using UpdateConfig = PlainConfig;
-using FirmwareCheckConfig = PlainConfig;
-using FirmwareUpdateConfig = PlainConfig;
-using WiFiQueryConfig = PlainConfig;
-using WiFiScanConfig = PlainConfig;
-using WiFiConnectConfig = PlainConfig;
-using BLEAdvertisingOnConfig = PlainConfig;
-using BLEAdvertisingOffConfig = PlainConfig;
-using ZigbeePrintConfig = PlainConfig;
-using ZigbeeAddConfig = PlainConfig;
-using ZigbeeRemoveConfig = PlainConfig;
-
 flag::CommandPtr NewVersion(const ConfigPtr& root) {
-  return Plain(root, "version", -1,
-               [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-                 std::ostream& out = Stdout();
-                 // A daemon that does not answer leaves its section out; the client's still prints.
-                 if (auto info = c.Info(ctx)) {
-                   PrintBuild(out, "Daemon", info->version(), info->git_commit(),
-                              info->build_time(), &info->firmware_version());
-                 }
-                 auto build = versioninfo::ReadBuildInfo();
-                 PrintBuild(out, "Client", build.Version, build.Revision, build.Time,
-                            &build.FirmwareVersion);
-                 out.flush();
-                 return {};
-               });
+  return NewCallLeaf(root, "version", -1,
+                     [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+                       std::ostream& out = Stdout();
+                       // A daemon that does not answer leaves its section out; the client's still
+                       // prints.
+                       if (auto info = c.Info(ctx)) {
+                         PrintBuild(out, "Daemon", info->version(), info->git_commit(),
+                                    info->build_time(), &info->firmware_version());
+                       }
+                       auto build = versioninfo::ReadBuildInfo();
+                       PrintBuild(out, "Client", build.Version, build.Revision, build.Time,
+                                  &build.FirmwareVersion);
+                       out.flush();
+                       return {};
+                     });
 }
 
 flag::CommandPtr NewInfo(const ConfigPtr& root) {
-  return Plain(
+  return NewCallLeaf(
       root, "info", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
         auto info = c.Info(ctx);
         if (!info) return info.error();
@@ -113,26 +92,26 @@ flag::CommandPtr NewInfo(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewUpdate(const ConfigPtr& root) {
-  return Plain(root, "update", 1, FirmwareUpdate, "update VERSION");
+  return NewCallLeaf(root, "update", 1, FirmwareUpdate, "update VERSION");
 }
 flag::CommandPtr NewFirmwareUpdate(const ConfigPtr& root) {
-  return Plain(root, "update", 1, FirmwareUpdate, "update VERSION");
+  return NewCallLeaf(root, "update", 1, FirmwareUpdate, "update VERSION");
 }
 
 flag::CommandPtr NewFirmwareCheck(const ConfigPtr& root) {
-  return Plain(root, "check", -1,
-               [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-                 auto info = c.Info(ctx);
-                 if (!info) return info.error();
-                 auto stub = c.NewFirmwareServiceClient(c.Channel());
-                 auto latest = Call(ctx, *stub, &FirmwareStub::FirmwareLatestVersion,
-                                    ostrelpb::FirmwareLatestVersionRequest());
-                 if (!latest) return latest.error();
-                 fmt::print(Stdout(), "Current version: {}\nLatest version:  {}\n",
-                            info->firmware_version(), latest->version());
-                 Stdout().flush();
-                 return {};
-               });
+  return NewCallLeaf(root, "check", -1,
+                     [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+                       auto info = c.Info(ctx);
+                       if (!info) return info.error();
+                       auto stub = c.NewFirmwareServiceClient(c.Channel());
+                       auto latest = Call(ctx, *stub, &FirmwareStub::FirmwareLatestVersion,
+                                          ostrelpb::FirmwareLatestVersionRequest());
+                       if (!latest) return latest.error();
+                       fmt::print(Stdout(), "Current version: {}\nLatest version:  {}\n",
+                                  info->firmware_version(), latest->version());
+                       Stdout().flush();
+                       return {};
+                     });
 }
 
 flag::CommandPtr NewFirmware(const ConfigPtr& root) {
@@ -142,7 +121,7 @@ flag::CommandPtr NewFirmware(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewWiFiQuery(const ConfigPtr& root) {
-  return Plain(
+  return NewCallLeaf(
       root, "query", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
         auto stub = c.NewWiFiClient(c.Channel());
         auto resp = Call(ctx, *stub, &ostrelpb::WiFi::StubInterface::WiFiQuery,
@@ -174,19 +153,19 @@ flag::CommandPtr NewWiFiQuery(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewWiFiScan(const ConfigPtr& root) {
-  return Plain(root, "scan", -1,
-               [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-                 rpcclient::WiFiClient client(c.NewWiFiClient(c.Channel()));
-                 auto bsss = client.Scan(ctx);
-                 if (!bsss) return bsss.error();
-                 for (const auto& b : *bsss) Stdout() << b.ssid() << "\n";
-                 Stdout().flush();
-                 return {};
-               });
+  return NewCallLeaf(root, "scan", -1,
+                     [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+                       rpcclient::WiFiClient client(c.NewWiFiClient(c.Channel()));
+                       auto bsss = client.Scan(ctx);
+                       if (!bsss) return bsss.error();
+                       for (const auto& b : *bsss) Stdout() << b.ssid() << "\n";
+                       Stdout().flush();
+                       return {};
+                     });
 }
 
 flag::CommandPtr NewWiFiConnect(const ConfigPtr& root) {
-  return Plain(
+  return NewCallLeaf(
       root, "connect", 2,
       [](const Ctx& ctx, Client& c, const std::vector<std::string>& args) -> Error {
         ostrelpb::WiFiConnectRequest req;
@@ -199,21 +178,11 @@ flag::CommandPtr NewWiFiConnect(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewBLEAdvertisingOn(const ConfigPtr& root) {
-  return Plain(
-      root, "on", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-        auto stub = c.NewBLEClient(c.Channel());
-        return ErrOf(Call(ctx, *stub, &ostrelpb::BLEService::StubInterface::EnableAdvertising,
-                          ostrelpb::AdvertisingRequest()));
-      });
+  return Advertising(root, "on", &BLEStub::EnableAdvertising);
 }
 
 flag::CommandPtr NewBLEAdvertisingOff(const ConfigPtr& root) {
-  return Plain(
-      root, "off", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-        auto stub = c.NewBLEClient(c.Channel());
-        return ErrOf(Call(ctx, *stub, &ostrelpb::BLEService::StubInterface::DisableAdvertising,
-                          ostrelpb::AdvertisingRequest()));
-      });
+  return Advertising(root, "off", &BLEStub::DisableAdvertising);
 }
 
 flag::CommandPtr NewBLEAdvertising(const ConfigPtr& root) {
@@ -227,58 +196,58 @@ flag::CommandPtr NewBLE(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZigbeePrint(const ConfigPtr& root) {
-  return Plain(root, "print", -1,
-               [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-                 rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
-                 auto nodes = client.Nodes(ctx);
-                 if (!nodes) return nodes.error();
-                 for (const auto& n : *nodes) {
-                   std::vector<int32_t> clusters(n.clusters().begin(), n.clusters().end());
-                   fmt::print(Stdout(), "ieee: {}, eui64: {}, endpoint: {}, clusters: {}\n",
-                              FormatHex(n.ieee_addr()), n.eui64_addr(), n.endpoint(),
-                              FormatIntList(clusters));
-                 }
-                 Stdout().flush();
-                 return {};
-               });
+  return NewCallLeaf(root, "print", -1,
+                     [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+                       rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
+                       auto nodes = client.Nodes(ctx);
+                       if (!nodes) return nodes.error();
+                       for (const auto& n : *nodes) {
+                         std::vector<int32_t> clusters(n.clusters().begin(), n.clusters().end());
+                         fmt::print(Stdout(), "ieee: {}, eui64: {}, endpoint: {}, clusters: {}\n",
+                                    FormatHex(n.ieee_addr()), n.eui64_addr(), n.endpoint(),
+                                    FormatIntList(clusters));
+                       }
+                       Stdout().flush();
+                       return {};
+                     });
 }
 
 flag::CommandPtr NewZigbeeAdd(const ConfigPtr& root) {
-  return Plain(root, "add", -1,
-               [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-                 rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
-                 auto devices = client.Include(ctx);
-                 if (!devices) return devices.error();
-                 std::vector<const google::protobuf::Message*> msgs;
-                 for (const auto& d : *devices) msgs.push_back(&d);
-                 auto text = EncodeMessagesJSON(msgs);
-                 if (!text) return text.error();
-                 Stdout() << *text << std::flush;
-                 return {};
-               });
+  return NewCallLeaf(root, "add", -1,
+                     [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+                       rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
+                       auto devices = client.Include(ctx);
+                       if (!devices) return devices.error();
+                       std::vector<const google::protobuf::Message*> msgs;
+                       for (const auto& d : *devices) msgs.push_back(&d);
+                       auto text = EncodeMessagesJSON(msgs);
+                       if (!text) return text.error();
+                       Stdout() << *text << std::flush;
+                       return {};
+                     });
 }
 
 flag::CommandPtr NewZigbeeRemove(const ConfigPtr& root) {
-  auto cfg = std::make_shared<ZigbeeRemoveConfig>(ZigbeeRemoveConfig{root});
-  auto cmd = NewLeafCommand(root, "rm");
-  cmd->ExecFunc = [cfg](const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-    if (Error e = flag::ExactArgs(2, args)) return e;
-    auto endpoint = ParseInt(args[1], 10, 64);
-    if (!endpoint) return endpoint.error();
-    auto conn = Conn::Dial(*cfg->Root);
-    if (!conn) return conn.error();
-    ostrelpb::ZigbeeExcludeRequest req;
-    req.mutable_metadata()->set_eui64_addr(args[0]);
-    req.mutable_metadata()->set_endpoint(static_cast<int32_t>(*endpoint));
-    auto stub = (*conn)->NewZigbeeClient((*conn)->Channel());
-    if (Error e = ErrOf(Call(ctx, *stub, &ostrelpb::Zigbee::StubInterface::ZigbeeExclude, req)))
-      return e;
-    fmt::print(Stdout(), "REMOVED NODE: {}/{}\n", args[0], *endpoint);
-    Stdout().flush();
-    return {};
-  };
-  cmd->ShortUsage = "rm EUI64 ENDPOINT";
-  return cmd;
+  return NewCallLeaf(
+      root, "rm",
+      [](const std::vector<std::string>& args) -> Result<Dialled> {
+        if (Error e = flag::ExactArgs(2, args)) return Fail(e);
+        auto endpoint = ParseInt(args[1], 10, 64);
+        if (!endpoint) return Fail(endpoint.error());
+        ostrelpb::ZigbeeExcludeRequest req;
+        req.mutable_metadata()->set_eui64_addr(args[0]);
+        req.mutable_metadata()->set_endpoint(static_cast<int32_t>(*endpoint));
+        return Dialled([req, endpoint = *endpoint](const Ctx& ctx, Client& c) -> Error {
+          auto stub = c.NewZigbeeClient(c.Channel());
+          if (Error e =
+                  ErrOf(Call(ctx, *stub, &ostrelpb::Zigbee::StubInterface::ZigbeeExclude, req)))
+            return e;
+          fmt::print(Stdout(), "REMOVED NODE: {}/{}\n", req.metadata().eui64_addr(), endpoint);
+          Stdout().flush();
+          return {};
+        });
+      },
+      "rm EUI64 ENDPOINT");
 }
 
 }  // namespace hubwarden::cmd

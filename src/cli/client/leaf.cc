@@ -180,14 +180,46 @@ void RegisterAddress(flag::Command& cmd, metadata::MetadataConfig& md) {
   if (cmd.LongHelp.empty()) cmd.LongHelp = kAddressHelp;
 }
 
-Result<Conn> Conn::Dial(const RootConfig& root) {
-  auto client = root.Dial();
-  if (!client) return Fail(client.error());
-  return Conn(std::move(*client));
+flag::CommandPtr NewCallLeaf(const ConfigPtr& root, std::string name, Prepare prepare,
+                             std::string short_usage, std::string flags_name) {
+  auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage), std::move(flags_name));
+  cmd->ExecFunc = [root, prepare = std::move(prepare)](
+                      const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+    auto dialled = prepare(args);
+    if (!dialled) return dialled.error();
+    auto client = root->Dial();
+    if (!client) return client.error();
+    Error err = (*dialled)(ctx, **client);
+    (*client)->Close();
+    return err;
+  };
+  return cmd;
 }
 
-Conn::~Conn() {
-  if (client_) client_->Close();
+flag::CommandPtr NewCallLeaf(const ConfigPtr& root, std::string name, int args, Body body,
+                             std::string short_usage) {
+  return NewCallLeaf(
+      root, std::move(name),
+      [args, body = std::move(body)](const std::vector<std::string>& a) -> Result<Dialled> {
+        if (args >= 0) {
+          if (Error e = flag::ExactArgs(static_cast<size_t>(args), a)) return Fail(e);
+        }
+        return Dialled([&body, &a](const Ctx& ctx, Client& c) { return body(ctx, c, a); });
+      },
+      std::move(short_usage));
+}
+
+flag::CommandPtr NewAddressLeaf(const ConfigPtr& root, std::string name, AddressPrepare prepare,
+                                std::string short_usage, std::string flags_name) {
+  auto address = std::make_shared<metadata::MetadataConfig>();
+  auto cmd = NewCallLeaf(
+      root, std::move(name),
+      [address, prepare = std::move(prepare)](const std::vector<std::string>& args) {
+        return prepare(*address, args);
+      },
+      std::move(short_usage), std::move(flags_name));
+  RegisterAddress(*cmd, *address);
+  return cmd;
 }
 
 std::unique_ptr<grpc::ClientContext> StreamContext(const Ctx& ctx) {

@@ -1,6 +1,7 @@
 // What the leaves of the command line share: building a leaf command, the address
-// options, the connection that closes on every way out, unary calls and server streams
-// under the command's context.
+// options, the one way a leaf dials the daemon and calls it (NewCallLeaf: checks first,
+// then the dial, the call and its printing, the connection closed as it returns), unary
+// calls and server streams under the command's context.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -11,7 +12,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "base/ctx.h"
@@ -45,14 +45,29 @@ void DescribeSubcommands(flag::Command& group, std::string_view group_name);
 // A group of the subcommands that `make` returns; its flag set is the parser's empty one.
 flag::CommandPtr NewGroup(std::string name, MakeSubcommands make);
 
-// A leaf whose exec gets its configuration record; a record with address options
-// (`md`) has them registered.
-template <typename Config>
-flag::CommandPtr NewConfigLeaf(
-    const ConfigPtr& root, std::string name, std::shared_ptr<Config> cfg,
-    std::type_identity_t<std::function<Error(Config&, const Ctx&, const std::vector<std::string>&)>>
-        exec,
-    std::string short_usage = {});
+// What a leaf runs once dialled: its calls and what it prints.
+using Dialled = std::function<Error(const Ctx&, Client&)>;
+// What a leaf checks before it dials: its options and arguments read and parsed, nothing
+// sent. It makes what runs once dialled, or returns the first mistake.
+using Prepare = std::function<Result<Dialled>(const std::vector<std::string>& args)>;
+// What a leaf whose only check is its argument count runs once dialled.
+using Body = std::function<Error(const Ctx&, Client&, const std::vector<std::string>& args)>;
+
+// Every leaf that calls the daemon is one of these: its exec runs `prepare`, dials the
+// daemon, runs what `prepare` made and closes the connection as it returns. The first
+// error is the exec's (ExecuteCommand prints it and names an unreachable daemon).
+flag::CommandPtr NewCallLeaf(const ConfigPtr& root, std::string name, Prepare prepare,
+                             std::string short_usage = {}, std::string flags_name = {});
+// The same with an exact count of arguments (`args`; any count when negative) as the only
+// check: `body` gets the arguments.
+flag::CommandPtr NewCallLeaf(const ConfigPtr& root, std::string name, int args, Body body,
+                             std::string short_usage = {});
+// What a leaf that names a device checks: the address options with the arguments.
+using AddressPrepare = std::function<Result<Dialled>(const metadata::MetadataConfig& address,
+                                                     const std::vector<std::string>& args)>;
+// A call leaf with the address options registered (RegisterAddress).
+flag::CommandPtr NewAddressLeaf(const ConfigPtr& root, std::string name, AddressPrepare prepare,
+                                std::string short_usage = {}, std::string flags_name = {});
 
 // A group that takes -addr (ble, ble advertising, firmware, user).
 flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, MakeSubcommands make);
@@ -64,36 +79,6 @@ std::shared_ptr<flag::Value> Borrow(flag::Value& value);
 void RegisterAddress(flag::Command& cmd, metadata::MetadataConfig& md);
 // That help text.
 extern const char* const kAddressHelp;
-
-// A leaf's connection: dialled once, closed when the leaf's exec returns.
-class Conn {
- public:
-  static Result<Conn> Dial(const RootConfig& root);
-  Conn(Conn&&) = default;
-  Conn& operator=(Conn&&) = default;
-  ~Conn();
-  Client& operator*() const { return *client_; }
-  Client* operator->() const { return client_.get(); }
-
- private:
-  explicit Conn(std::shared_ptr<Client> c) : client_(std::move(c)) {}
-  std::shared_ptr<Client> client_;
-};
-
-template <typename Config>
-flag::CommandPtr NewConfigLeaf(
-    const ConfigPtr& root, std::string name, std::shared_ptr<Config> cfg,
-    std::type_identity_t<std::function<Error(Config&, const Ctx&, const std::vector<std::string>&)>>
-        exec,
-    std::string short_usage) {
-  auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage));
-  if constexpr (requires { cfg->Metadata; }) RegisterAddress(*cmd, cfg->Metadata);
-  cmd->ExecFunc = [cfg, exec = std::move(exec)](const Ctx& ctx,
-                                                const std::vector<std::string>& args) {
-    return exec(*cfg, ctx, args);
-  };
-  return cmd;
-}
 
 // One unary call of a stub's method under `ctx`: the answer or the call's error.
 template <typename Stub, typename Req, typename Resp>

@@ -167,10 +167,8 @@ Error reportPrinter::Print(const ostrelpb::DeviceReport& r) {
   return {};
 }
 
-Error ReportsConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
-  auto conn = Conn::Dial(*Root);
-  if (!conn) return conn.error();
-  auto stream = (*conn)->Reports(ctx);
+Error ReportsConfig::Exec(const Ctx& ctx, Client& client) {
+  auto stream = client.Reports(ctx);
   if (!stream) return stream.error();
   return ReadStream<ostrelpb::DeviceReport>(
       ctx, *stream->context, *stream->stream, [&](const ostrelpb::DeviceReport& r) -> Error {
@@ -181,16 +179,15 @@ Error ReportsConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
 
 flag::CommandPtr NewReports(const ConfigPtr& root, std::shared_ptr<ReportPrinter> printer) {
   auto cfg = std::make_shared<ReportsConfig>();
-  cfg->Root = root;
   cfg->Printer = std::move(printer);
-  auto cmd = NewLeafCommand(root, "reports");
+  auto cmd = NewCallLeaf(root, "reports", -1,
+                         [cfg](const Ctx& ctx, Client& c, const std::vector<std::string>&) {
+                           return cfg->Exec(ctx, c);
+                         });
   for (const auto& f : cfg->Filter.Flags()) cmd->FlagSet->Var(Borrow(*f.Value), f.Name, f.Usage);
   cmd->LongHelp =
       "Only one device's reports with one option: -zwave NODE,ENDPOINT (two decimal numbers,\n"
       "e.g. -zwave 5,0), -zigbee EUI64,ENDPOINT, -addon UUID or -alias NAME.";
-  cmd->ExecFunc = [cfg](const Ctx& ctx, const std::vector<std::string>& args) {
-    return cfg->Exec(ctx, args);
-  };
   return cmd;
 }
 

@@ -26,11 +26,10 @@ class reportPrinter : public ReportPrinter {
 };
 
 struct ReportsConfig {
-  ConfigPtr Root;
   metadata::Filter Filter;
   std::shared_ptr<ReportPrinter> Printer;
 
-  Error Exec(const Ctx& ctx, const std::vector<std::string>& args);
+  Error Exec(const Ctx& ctx, Client& client);
 };
 
 flag::CommandPtr NewReports(const ConfigPtr& root, std::shared_ptr<ReportPrinter> printer);

@@ -20,10 +20,6 @@ using std::chrono::steady_clock;
 
 std::unique_ptr<ZWaveStub> ZWaveStubOf(const Client& c) { return c.NewZWaveClient(c.Channel()); }
 
-struct ZWaveLeafConfig {
-  ConfigPtr Root;
-};
-
 // A signed 32-bit node id in base 0.
 Result<int32_t> ParseNodeID(const std::string& text) {
   auto v = ParseInt(text, 0, 32);
@@ -34,40 +30,60 @@ Result<int32_t> ParseNodeID(const std::string& text) {
 // A decimal integer of the platform's width.
 Result<int64_t> ParseDecimal(const std::string& text) { return ParseInt(text, 10, 64); }
 
-}  // namespace
-
-struct ZWavePrintConfig {
-  ConfigPtr Root;
+struct ZWavePrintOptions {
   bool Verbose = false, Nodes = false, Failed = false, Down = false, Sleep = false;
 };
-using ZWaveExcludeConfig = ZWaveLeafConfig;
-using ZWaveRemoveFailedConfig = ZWaveLeafConfig;
-using ZWaveAbortConfig = ZWaveLeafConfig;
-using ZWaveUpdateConfig = ZWaveLeafConfig;
-using ZWaveResetConfig = ZWaveLeafConfig;
-using ZWaveHealthCheckConfig = ZWaveLeafConfig;
-using ZWaveProvisioningListConfig = ZWaveLeafConfig;
-using ZWaveProvisioningAddConfig = ZWaveLeafConfig;
-using ZWaveProvisioningRemoveConfig = ZWaveLeafConfig;
-struct ZWaveIncludeConfig {
-  ConfigPtr Root;
-  bool Secure = false;
-  std::ostream* Out;
+
+// A leaf that sends a request without fields and prints nothing.
+template <typename Req, typename Resp>
+flag::CommandPtr ZWaveOperation(const ConfigPtr& root, std::string name,
+                                grpc::Status (ZWaveStub::*method)(grpc::ClientContext*, const Req&,
+                                                                  Resp*)) {
+  return NewCallLeaf(root, std::move(name), -1,
+                     [method](const Ctx& ctx, Client& c, const std::vector<std::string>&) {
+                       return ErrOf(Call(ctx, *ZWaveStubOf(c), method, Req()));
+                     });
+}
+
+// The line a status prints, by its case; a case not in `lines` prints nothing.
+struct StatusLine {
+  int Case;
+  std::string_view Line;
 };
-struct ZWaveNotificationItemsConfig {
-  ConfigPtr Root;
-  metadata::MetadataConfig Metadata;
-};
+void PrintStatusLine(std::ostream& out, int status_case, std::initializer_list<StatusLine> lines) {
+  for (const auto& l : lines) {
+    if (l.Case == status_case) out << l.Line << "\n";
+  }
+}
+
+// Opens one of the network's status streams (a request without fields), runs `opened`
+// when given, and reads the stream to its end: each status to `print`, then a flush.
+template <typename Req, typename Status>
+Error FollowStatus(const Ctx& ctx, Client& conn,
+                   std::unique_ptr<grpc::ClientReaderInterface<Status>> (ZWaveStub::*open)(
+                       grpc::ClientContext*, const Req&),
+                   const std::function<void(std::ostream&, const Status&)>& print,
+                   const std::function<void(std::ostream&)>& opened = {}) {
+  auto stub = ZWaveStubOf(conn);
+  auto cc = StreamContext(ctx);
+  auto reader = ((*stub).*open)(cc.get(), Req());
+  std::ostream& out = Stdout();
+  if (opened) opened(out);
+  return ReadStream<Status>(ctx, *cc, *reader, [&](const Status& s) -> Error {
+    print(out, s);
+    out.flush();
+    return {};
+  });
+}
+
+}  // namespace
 
 flag::CommandPtr NewZWavePrint(const ConfigPtr& root) {
-  auto cfg = std::make_shared<ZWavePrintConfig>();
-  cfg->Root = root;
-  auto cmd = NewConfigLeaf(
-      root, "print", cfg,
-      [](ZWavePrintConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        auto stub = ZWaveStubOf(**conn);
+  auto opts = std::make_shared<ZWavePrintOptions>();
+  auto cmd = NewCallLeaf(
+      root, "print", -1,
+      [opts](const Ctx& ctx, Client& conn, const std::vector<std::string>& args) -> Error {
+        auto stub = ZWaveStubOf(conn);
         if (!args.empty()) {
           auto id = ParseDecimal(args[0]);
           if (!id) return id.error();
@@ -76,187 +92,127 @@ flag::CommandPtr NewZWavePrint(const ConfigPtr& root) {
           auto resp = Call(ctx, *stub, &ZWaveStub::ZWaveReadNode, req);
           if (!resp) return resp.error();
           if (resp->has_node())
-            zwfmt::FprintNode(Stdout(), *resp->mutable_node(), c.Verbose, c.Nodes);
+            zwfmt::FprintNode(Stdout(), *resp->mutable_node(), opts->Verbose, opts->Nodes);
           return {};
         }
         auto resp = Call(ctx, *stub, &ZWaveStub::ZWaveReadNodes, ostrelpb::ZWaveNodesRequest());
         if (!resp) return resp.error();
         for (auto& node : *resp->mutable_nodes()) {
-          if (c.Failed && !(node.vendor_id() == 0 && node.node_id() > 1)) continue;
-          if (c.Down && node.status() != ostrelpb::NODE_STATUS_DOWN) continue;
-          if (c.Sleep && node.status() != ostrelpb::NODE_STATUS_SLEEP) continue;
-          zwfmt::FprintNode(Stdout(), node, c.Verbose, c.Nodes);
+          if (opts->Failed && !(node.vendor_id() == 0 && node.node_id() > 1)) continue;
+          if (opts->Down && node.status() != ostrelpb::NODE_STATUS_DOWN) continue;
+          if (opts->Sleep && node.status() != ostrelpb::NODE_STATUS_SLEEP) continue;
+          zwfmt::FprintNode(Stdout(), node, opts->Verbose, opts->Nodes);
         }
         return {};
-      });
+      },
+      "print [NODE]");
   auto& fs = *cmd->FlagSet;
-  fs.BoolVar(&cfg->Verbose, "v", false, "Verbose");
-  fs.BoolVar(&cfg->Nodes, "nodes", false, "Print only nodes");
-  fs.BoolVar(&cfg->Failed, "failed", false, "Print only failed nodes");
-  fs.BoolVar(&cfg->Down, "down", false, "Print only down nodes");
-  fs.BoolVar(&cfg->Sleep, "sleep", false, "Print only sleep nodes");
-  cmd->ShortUsage = "print [NODE]";
+  fs.BoolVar(&opts->Verbose, "v", false, "Verbose");
+  fs.BoolVar(&opts->Nodes, "nodes", false, "Print only nodes");
+  fs.BoolVar(&opts->Failed, "failed", false, "Print only failed nodes");
+  fs.BoolVar(&opts->Down, "down", false, "Print only down nodes");
+  fs.BoolVar(&opts->Sleep, "sleep", false, "Print only sleep nodes");
   return cmd;
 }
 
 flag::CommandPtr NewZWaveInclude(const ConfigPtr& root, std::ostream& out) {
-  auto cfg = std::make_shared<ZWaveIncludeConfig>(ZWaveIncludeConfig{root, false, &out});
-  auto cmd = NewConfigLeaf(
-      root, "include", cfg,
-      [](ZWaveIncludeConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
-        auto stream = client.Include(ctx, c.Secure);
+  auto secure = std::make_shared<bool>(false);
+  auto cmd = NewCallLeaf(
+      root, "include", -1,
+      [secure, sink = &out](const Ctx& ctx, Client& conn,
+                            const std::vector<std::string>&) -> Error {
+        rpcclient::ZWaveClient client(ZWaveStubOf(conn));
+        auto stream = client.Include(ctx, *secure);
         if (!stream) return stream.error();
-        std::ostream& out = *c.Out;
+        std::ostream& out = *sink;
         return ReadStream<ostrelpb::ZWaveIncludeStatus>(
             ctx, *stream->context, *stream->stream,
             [&](const ostrelpb::ZWaveIncludeStatus& s) -> Error {
               using S = ostrelpb::ZWaveIncludeStatus;
-              switch (s.status_case()) {
-                case S::kFound:
-                  out << "DEVICE FOUND\n";
-                  break;
-                case S::kReady:
-                  out << "READY\n";
-                  break;
-                case S::kProgress:
-                  out << "IN PROGRESS...\n";
-                  break;
-                case S::kAdded: {
-                  const int n = s.added().devices_size();
-                  fmt::print(out, "ADDED {} DEVICE{}\n", n, n == 1 ? "" : "S");
-                  for (const auto& d : s.added().devices()) PrintDeviceWithCapabilities(out, d);
-                  break;
-                }
-                default:
-                  break;
+              if (s.status_case() == S::kAdded) {
+                const int n = s.added().devices_size();
+                fmt::print(out, "ADDED {} DEVICE{}\n", n, n == 1 ? "" : "S");
+                for (const auto& d : s.added().devices()) PrintDeviceWithCapabilities(out, d);
               }
+              PrintStatusLine(out, s.status_case(),
+                              {{S::kFound, "DEVICE FOUND"},
+                               {S::kReady, "READY"},
+                               {S::kProgress, "IN PROGRESS..."}});
               out.flush();
               return {};
             });
       });
-  cmd->FlagSet->BoolVar(&cfg->Secure, "secure", false, "secure include");
+  cmd->FlagSet->BoolVar(secure.get(), "secure", false, "secure include");
   return cmd;
 }
 
 flag::CommandPtr NewZWaveExclude(const ConfigPtr& root) {
-  return NewConfigLeaf(
-      root, "exclude", std::make_shared<ZWaveExcludeConfig>(ZWaveExcludeConfig{root}),
-      [](ZWaveExcludeConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        auto stub = ZWaveStubOf(**conn);
-        auto cc = StreamContext(ctx);
-        auto reader = stub->ZWaveExclude(cc.get(), ostrelpb::ZWaveExcludeRequest());
-        std::ostream& out = Stdout();
-        return ReadStream<ostrelpb::ZWaveExcludeStatus>(
-            ctx, *cc, *reader, [&](const ostrelpb::ZWaveExcludeStatus& s) -> Error {
-              using S = ostrelpb::ZWaveExcludeStatus;
-              switch (s.status_case()) {
-                case S::kReady:
-                  out << "READY\n";
-                  break;
-                case S::kProgress:
-                  out << "IN PROGRESS...\n";
-                  break;
-                case S::kNotFound:
-                  out << "DEVICE NOT FOUND\n";
-                  break;
-                case S::kRemoved:
-                  fmt::print(out, "REMOVED: {},{}\n", s.removed().metadata().node_id(),
-                             s.removed().metadata().endpoint_id());
-                  break;
-                default:
-                  break;
-              }
-              out.flush();
-              return {};
-            });
-      });
+  return NewCallLeaf(root, "exclude", -1,
+                     [](const Ctx& ctx, Client& conn, const std::vector<std::string>&) {
+                       using S = ostrelpb::ZWaveExcludeStatus;
+                       return FollowStatus<ostrelpb::ZWaveExcludeRequest, S>(
+                           ctx, conn, &ZWaveStub::ZWaveExclude, [](std::ostream& out, const S& s) {
+                             if (s.status_case() == S::kRemoved) {
+                               fmt::print(out, "REMOVED: {},{}\n", s.removed().metadata().node_id(),
+                                          s.removed().metadata().endpoint_id());
+                             }
+                             PrintStatusLine(out, s.status_case(),
+                                             {{S::kReady, "READY"},
+                                              {S::kProgress, "IN PROGRESS..."},
+                                              {S::kNotFound, "DEVICE NOT FOUND"}});
+                           });
+                     });
 }
 
 flag::CommandPtr NewZWaveRemoveFailed(const ConfigPtr& root) {
-  return NewConfigLeaf(
+  return NewCallLeaf(
       root, "remove-failed",
-      std::make_shared<ZWaveRemoveFailedConfig>(ZWaveRemoveFailedConfig{root}),
-      [](ZWaveRemoveFailedConfig& c, const Ctx& ctx,
-         const std::vector<std::string>& args) -> Error {
-        if (Error e = flag::ExactArgs(1, args)) return e;
+      [](const std::vector<std::string>& args) -> Result<Dialled> {
+        if (Error e = flag::ExactArgs(1, args)) return Fail(e);
         auto id = ParseNodeID(args[0]);
-        if (!id) return id.error();
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
+        if (!id) return Fail(id.error());
         ostrelpb::ZWaveRemoveFailedRequest req;
         req.set_node_id(*id);
-        return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveRemoveFailed, req));
+        return Dialled([req](const Ctx& ctx, Client& conn) {
+          return ErrOf(Call(ctx, *ZWaveStubOf(conn), &ZWaveStub::ZWaveRemoveFailed, req));
+        });
       },
       "remove-failed NODE");
 }
 
 flag::CommandPtr NewZWaveAbort(const ConfigPtr& root) {
-  return NewConfigLeaf(
-      root, "abort", std::make_shared<ZWaveAbortConfig>(ZWaveAbortConfig{root}),
-      [](ZWaveAbortConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        return ErrOf(
-            Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveAbort, ostrelpb::ZWaveAbortRequest()));
-      });
+  return ZWaveOperation(root, "abort", &ZWaveStub::ZWaveAbort);
 }
 
 flag::CommandPtr NewZWaveReset(const ConfigPtr& root) {
-  return NewConfigLeaf(
-      root, "reset", std::make_shared<ZWaveResetConfig>(ZWaveResetConfig{root}),
-      [](ZWaveResetConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        return ErrOf(
-            Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveReset, ostrelpb::ZWaveResetRequest()));
-      });
+  return ZWaveOperation(root, "reset", &ZWaveStub::ZWaveReset);
 }
 
 flag::CommandPtr NewZWaveUpdate(const ConfigPtr& root) {
-  return NewConfigLeaf(
-      root, "update", std::make_shared<ZWaveUpdateConfig>(ZWaveUpdateConfig{root}),
-      [](ZWaveUpdateConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        auto stub = ZWaveStubOf(**conn);
+  return NewCallLeaf(
+      root, "update", -1,
+      [](const Ctx& ctx, Client& conn, const std::vector<std::string>& args) -> Error {
         if (!args.empty()) {
           auto id = ParseNodeID(args[0]);
           if (!id) return id.error();
           ostrelpb::ZWaveUpdateNodeRequest req;
           req.set_node_id(*id);
-          return ErrOf(Call(ctx, *stub, &ZWaveStub::ZWaveUpdateNode, req));
+          return ErrOf(Call(ctx, *ZWaveStubOf(conn), &ZWaveStub::ZWaveUpdateNode, req));
         }
-        auto cc = StreamContext(ctx);
+        using S = ostrelpb::ZWaveUpdateStatus;
         const auto opened = steady_clock::now();
-        auto reader = stub->ZWaveUpdate(cc.get(), ostrelpb::ZWaveUpdateRequest());
-        std::ostream& out = Stdout();
-        out << "NETWORK UPDATE STARTED\n" << std::flush;
-        Error err = ReadStream<ostrelpb::ZWaveUpdateStatus>(
-            ctx, *cc, *reader, [&](const ostrelpb::ZWaveUpdateStatus& s) -> Error {
-              using S = ostrelpb::ZWaveUpdateStatus;
-              switch (s.status_case()) {
-                case S::kTopology:
-                  out << "NETWORK TOPOLOGY UPDATE STARTED\n";
-                  break;
-                case S::kNeighbor:
-                  out << "NODE NEIGHBOR UPDATE STARTED\n";
-                  break;
-                case S::kNodeInfo:
-                  out << "NODE INFORMATION UPDATE STARTED\n";
-                  break;
-                default:
-                  break;
-              }
-              out.flush();
-              return {};
-            });
+        Error err = FollowStatus<ostrelpb::ZWaveUpdateRequest, S>(
+            ctx, conn, &ZWaveStub::ZWaveUpdate,
+            [](std::ostream& out, const S& s) {
+              PrintStatusLine(out, s.status_case(),
+                              {{S::kTopology, "NETWORK TOPOLOGY UPDATE STARTED"},
+                               {S::kNeighbor, "NODE NEIGHBOR UPDATE STARTED"},
+                               {S::kNodeInfo, "NODE INFORMATION UPDATE STARTED"}});
+            },
+            [](std::ostream& out) { out << "NETWORK UPDATE STARTED\n"
+                                        << std::flush; });
         if (err) return err;
-        fmt::print(out, "NETWORK UPDATE COMPLETE, DURATION: {}\n",
+        fmt::print(Stdout(), "NETWORK UPDATE COMPLETE, DURATION: {}\n",
                    FormatDuration(steady_clock::now() - opened));
         return {};
       },
@@ -284,20 +240,14 @@ std::string HealthName(int category) {
 }  // namespace
 
 flag::CommandPtr NewZWaveHealthCheck(const ConfigPtr& root) {
-  return NewConfigLeaf(
-      root, "healthcheck", std::make_shared<ZWaveHealthCheckConfig>(ZWaveHealthCheckConfig{root}),
-      [](ZWaveHealthCheckConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        auto stub = ZWaveStubOf(**conn);
-        auto cc = StreamContext(ctx);
-        auto reader = stub->ZWaveHealthCheck(cc.get(), ostrelpb::ZWaveHealthCheckRequest());
-        std::ostream& out = Stdout();
+  return NewCallLeaf(
+      root, "healthcheck", -1,
+      [](const Ctx& ctx, Client& conn, const std::vector<std::string>&) -> Error {
+        using S = ostrelpb::ZWaveHealthCheckStatus;
         // Without a started message the completion shows a duration of 0s.
         std::optional<steady_clock::time_point> started;
-        return ReadStream<ostrelpb::ZWaveHealthCheckStatus>(
-            ctx, *cc, *reader, [&](const ostrelpb::ZWaveHealthCheckStatus& s) -> Error {
-              using S = ostrelpb::ZWaveHealthCheckStatus;
+        return FollowStatus<ostrelpb::ZWaveHealthCheckRequest, S>(
+            ctx, conn, &ZWaveStub::ZWaveHealthCheck, [&](std::ostream& out, const S& s) {
               switch (s.status_case()) {
                 case S::kStarted:
                   started = steady_clock::now();
@@ -318,92 +268,82 @@ flag::CommandPtr NewZWaveHealthCheck(const ConfigPtr& root) {
                 default:
                   break;
               }
-              out.flush();
-              return {};
             });
       });
 }
 
 flag::CommandPtr NewZWaveProvisioningList(const ConfigPtr& root) {
-  return NewConfigLeaf(
-      root, "ls", std::make_shared<ZWaveProvisioningListConfig>(ZWaveProvisioningListConfig{root}),
-      [](ZWaveProvisioningListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
-        auto entries = client.ProvisioningList(ctx);
-        if (!entries) return entries.error();
-        std::ostream& out = Stdout();
-        for (const auto& e : *entries) {
-          auto text = EncodeProvisioning(InfoFromItems(e.info()));
-          if (!text) return text.error();
-          out << e.dsk() << "\n>>>\n" << *text << "\n<<<\n";
-        }
-        out.flush();
-        return {};
-      });
+  return NewCallLeaf(root, "ls", -1,
+                     [](const Ctx& ctx, Client& conn, const std::vector<std::string>&) -> Error {
+                       rpcclient::ZWaveClient client(ZWaveStubOf(conn));
+                       auto entries = client.ProvisioningList(ctx);
+                       if (!entries) return entries.error();
+                       std::ostream& out = Stdout();
+                       for (const auto& e : *entries) {
+                         auto text = EncodeProvisioning(InfoFromItems(e.info()));
+                         if (!text) return text.error();
+                         out << e.dsk() << "\n>>>\n" << *text << "\n<<<\n";
+                       }
+                       out.flush();
+                       return {};
+                     });
 }
 
 flag::CommandPtr NewZWaveProvisioningAdd(const ConfigPtr& root) {
-  return NewConfigLeaf(
-      root, "add", std::make_shared<ZWaveProvisioningAddConfig>(ZWaveProvisioningAddConfig{root}),
-      [](ZWaveProvisioningAddConfig& c, const Ctx& ctx,
-         const std::vector<std::string>& args) -> Error {
-        if (args.size() < 2) return Errorf("specify DSK and FILENAME");
+  return NewCallLeaf(
+      root, "add",
+      [](const std::vector<std::string>& args) -> Result<Dialled> {
+        if (args.size() < 2) return Fail(Errorf("specify DSK and FILENAME"));
         auto info = ReadProvisioningFile(args[1]);
-        if (!info) return info.error();
+        if (!info) return Fail(info.error());
         ostrelpb::ZWaveAddEntryRequest req;
         req.set_dsk(args[0]);
         for (auto& item : ItemsFromInfo(*info)) *req.add_info() = std::move(item);
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
-        return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveAddEntry, req));
+        return Dialled([req](const Ctx& ctx, Client& conn) {
+          return ErrOf(Call(ctx, *ZWaveStubOf(conn), &ZWaveStub::ZWaveAddEntry, req));
+        });
       },
       "add DSK FILE");
 }
 
 flag::CommandPtr NewZWaveProvisioningRemove(const ConfigPtr& root) {
-  return NewConfigLeaf(
+  return NewCallLeaf(
       root, "rm",
-      std::make_shared<ZWaveProvisioningRemoveConfig>(ZWaveProvisioningRemoveConfig{root}),
-      [](ZWaveProvisioningRemoveConfig& c, const Ctx& ctx,
-         const std::vector<std::string>& args) -> Error {
-        if (args.empty()) return Errorf("specify DSK");
-        auto conn = Conn::Dial(*c.Root);
-        if (!conn) return conn.error();
+      [](const std::vector<std::string>& args) -> Result<Dialled> {
+        if (args.empty()) return Fail(Errorf("specify DSK"));
         ostrelpb::ZWaveRemoveEntryRequest req;
         req.set_dsk(args[0]);
-        return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveRemoveEntry, req));
+        return Dialled([req](const Ctx& ctx, Client& conn) {
+          return ErrOf(Call(ctx, *ZWaveStubOf(conn), &ZWaveStub::ZWaveRemoveEntry, req));
+        });
       },
       "rm DSK");
 }
 
 flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
-  auto cfg = std::make_shared<ZWaveNotificationItemsConfig>();
-  cfg->Root = root;
-  auto cmd = NewConfigLeaf(root, "items", cfg,
-                           [](ZWaveNotificationItemsConfig& c, const Ctx& ctx,
-                              const std::vector<std::string>& args) -> Error {
-                             auto md = c.Metadata.RequireMetadata();
-                             if (!md) return md.error();
-                             // Only a Z-Wave address names a node: others fail with the converter's
-                             // error.
-                             if (auto record = metadatapb::Metadata(*md); !record)
-                               return record.error();
-                             auto first = FirstArg(args);
-                             if (!first) return first.error();
-                             auto index = ParseDecimal(*first);
-                             if (!index) return index.error();
-                             auto conn = Conn::Dial(*c.Root);
-                             if (!conn) return conn.error();
-                             rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
-                             auto items =
-                                 client.NotificationItems(ctx, *md, static_cast<int32_t>(*index));
-                             if (!items) return items.error();
-                             Stdout() << FormatIntList(*items) << "\n" << std::flush;
-                             return {};
-                           });
-  cmd->ShortUsage = "items INDEX";
+  auto md_flags = std::make_shared<metadata::MetadataConfig>();
+  auto cmd = NewCallLeaf(
+      root, "items",
+      [md_flags](const std::vector<std::string>& args) -> Result<Dialled> {
+        auto md = md_flags->RequireMetadata();
+        if (!md) return Fail(md.error());
+        // Only a Z-Wave address names a node: others fail with the converter's error.
+        if (auto record = metadatapb::Metadata(*md); !record) return Fail(record.error());
+        auto first = FirstArg(args);
+        if (!first) return Fail(first.error());
+        auto index = ParseDecimal(*first);
+        if (!index) return Fail(index.error());
+        return Dialled([md = *md, index = static_cast<int32_t>(*index)](const Ctx& ctx,
+                                                                        Client& conn) -> Error {
+          rpcclient::ZWaveClient client(ZWaveStubOf(conn));
+          auto items = client.NotificationItems(ctx, md, index);
+          if (!items) return items.error();
+          Stdout() << FormatIntList(*items) << "\n" << std::flush;
+          return {};
+        });
+      },
+      "items INDEX");
+  RegisterAddress(*cmd, *md_flags);
   return cmd;
 }
 

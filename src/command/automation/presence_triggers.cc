@@ -11,6 +11,7 @@ int64_t IDOf(const std::shared_ptr<T>& p) {
   return p ? p->ID : 0;
 }
 
+// What a presence event carries; each event sets what its type has.
 struct PresenceVisitor final : events::BaseVisitor {
   Presence kind{};
   bool matched = false;
@@ -22,68 +23,68 @@ struct PresenceVisitor final : events::BaseVisitor {
     kind = k;
     matched = true;
     user = IDOf(e.User);
+    if constexpr (requires { e.Site; }) site = IDOf(e.Site);
+    if constexpr (requires { e.Place; }) place = IDOf(e.Place);
+    if constexpr (requires { e.Location; }) location = IDOf(e.Location);
+    if constexpr (requires { e.InSite; }) in_site = e.InSite;
   }
   void VisitFirstUserEnterSite(const events::FirstUserEnterSite& e) override {
     Set(Presence::kFirstUserEnterSite, e);
-    site = IDOf(e.Site);
   }
   void VisitLastUserLeftSite(const events::LastUserLeftSite& e) override {
     Set(Presence::kLastUserLeftSite, e);
-    site = IDOf(e.Site);
   }
   void VisitUserEnterSite(const events::UserEnterSite& e) override {
     Set(Presence::kUserEnterSite, e);
-    site = IDOf(e.Site);
   }
   void VisitUserLeftSite(const events::UserLeftSite& e) override {
     Set(Presence::kUserLeftSite, e);
-    site = IDOf(e.Site);
   }
-  void VisitUserInSite(const events::UserInSite& e) override {
-    Set(Presence::kUserInSite, e);
-    site = IDOf(e.Site);
-    in_site = e.InSite;
-  }
+  void VisitUserInSite(const events::UserInSite& e) override { Set(Presence::kUserInSite, e); }
   void VisitUserEnterPlace(const events::UserEnterPlace& e) override {
     Set(Presence::kUserEnterPlace, e);
-    place = IDOf(e.Place);
   }
   void VisitUserLeftPlace(const events::UserLeftPlace& e) override {
     Set(Presence::kUserLeftPlace, e);
-    place = IDOf(e.Place);
   }
   void VisitUserEnterLocation(const events::UserEnterLocation& e) override {
     Set(Presence::kUserEnterLocation, e);
-    location = IDOf(e.Location);
   }
   void VisitUserLeftLocation(const events::UserLeftLocation& e) override {
     Set(Presence::kUserLeftLocation, e);
-    location = IDOf(e.Location);
   }
 };
 
-const char* PresenceName(Presence k) {
+// The identifiers a kind of trigger compares, in the order its description names them.
+enum Ref : unsigned { kSite = 1, kPlace = 2, kLocation = 4, kUser = 8, kInSite = 16 };
+
+struct KindRow {
+  const char* name;
+  unsigned refs;
+};
+
+KindRow RowOf(Presence k) {
   switch (k) {
     case Presence::kFirstUserEnterSite:
-      return "FirstUserEnterSiteTrigger";
+      return {"FirstUserEnterSiteTrigger", kSite};
     case Presence::kLastUserLeftSite:
-      return "LastUserLeftSiteTrigger";
+      return {"LastUserLeftSiteTrigger", kSite};
     case Presence::kUserEnterSite:
-      return "UserEnterSiteTrigger";
+      return {"UserEnterSiteTrigger", kSite | kUser};
     case Presence::kUserLeftSite:
-      return "UserLeftSiteTrigger";
+      return {"UserLeftSiteTrigger", kSite | kUser};
     case Presence::kUserInSite:
-      return "UserInSiteTrigger";
+      return {"UserInSiteTrigger", kSite | kUser | kInSite};
     case Presence::kUserEnterPlace:
-      return "UserEnterPlaceTrigger";
+      return {"UserEnterPlaceTrigger", kPlace | kUser};
     case Presence::kUserLeftPlace:
-      return "UserLeftPlaceTrigger";
+      return {"UserLeftPlaceTrigger", kPlace | kUser};
     case Presence::kUserEnterLocation:
-      return "UserEnterLocationTrigger";
+      return {"UserEnterLocationTrigger", kLocation | kUser};
     case Presence::kUserLeftLocation:
-      return "UserLeftLocationTrigger";
+      return {"UserLeftLocationTrigger", kLocation | kUser};
   }
-  return "PresenceTrigger";
+  return {"PresenceTrigger", kLocation | kUser};
 }
 
 class PresenceTrigger final : public Trigger {
@@ -100,47 +101,28 @@ class PresenceTrigger final : public Trigger {
     PresenceVisitor v;
     input.event->Visit(v);
     if (!v.matched || v.kind != kind_) return TriggerResult::Ignore;
-    bool eq = false;
-    switch (kind_) {
-      case Presence::kFirstUserEnterSite:
-      case Presence::kLastUserLeftSite:
-        eq = v.site == site_;
-        break;
-      case Presence::kUserEnterSite:
-      case Presence::kUserLeftSite:
-        eq = v.site == site_ && v.user == user_;
-        break;
-      case Presence::kUserInSite:
-        eq = v.site == site_ && v.user == user_ && v.in_site == in_site_;
-        break;
-      case Presence::kUserEnterPlace:
-      case Presence::kUserLeftPlace:
-        eq = v.place == place_ && v.user == user_;
-        break;
-      case Presence::kUserEnterLocation:
-      case Presence::kUserLeftLocation:
-        eq = v.location == location_ && v.user == user_;
-        break;
-    }
+    const unsigned refs = RowOf(kind_).refs;
+    const bool eq =
+        (!(refs & kSite) || v.site == site_) && (!(refs & kPlace) || v.place == place_) &&
+        (!(refs & kLocation) || v.location == location_) && (!(refs & kUser) || v.user == user_) &&
+        (!(refs & kInSite) || v.in_site == in_site_);
     return eq ? TriggerResult::Fire : TriggerResult::Idle;
   }
   std::string Describe() const override {
-    const char* name = PresenceName(kind_);
-    switch (kind_) {
-      case Presence::kFirstUserEnterSite:
-      case Presence::kLastUserLeftSite:
-        return fmt::format("{}(site={})", name, site_);
-      case Presence::kUserEnterSite:
-      case Presence::kUserLeftSite:
-        return fmt::format("{}(site={},user={})", name, site_, user_);
-      case Presence::kUserInSite:
-        return fmt::format("{}(site={},user={},in_site={})", name, site_, user_, in_site_);
-      case Presence::kUserEnterPlace:
-      case Presence::kUserLeftPlace:
-        return fmt::format("{}(place={},user={})", name, place_, user_);
-      default:
-        return fmt::format("{}(location={},user={})", name, location_, user_);
-    }
+    const KindRow row = RowOf(kind_);
+    std::string out = fmt::format("{}(", row.name);
+    const char* sep = "";
+    auto add = [&](unsigned ref, const char* key, const auto& value) {
+      if (!(row.refs & ref)) return;
+      out += fmt::format("{}{}={}", sep, key, value);
+      sep = ",";
+    };
+    add(kSite, "site", site_);
+    add(kPlace, "place", place_);
+    add(kLocation, "location", location_);
+    add(kUser, "user", user_);
+    add(kInSite, "in_site", in_site_);
+    return out + ")";
   }
 
  private:

@@ -25,6 +25,13 @@ class ClassDriver {
   ClassDriver(NodeCommandsPtr n, core::Metadata md) : n_(std::move(n)), md_(std::move(md)) {}
 
  protected:
+  // One command of the node's (a value or key) at this driver's address; without a network,
+  // its error.
+  Error Send(const Ctx& ctx, Error (NodeCommands::*command)(const Ctx&, const core::Metadata&, int),
+             int value) {
+    return n_ ? ((*n_).*command)(ctx, md_, value) : NetworkNotInitialized();
+  }
+
   NodeCommandsPtr n_;
   core::Metadata md_;
 };
@@ -32,12 +39,8 @@ class ClassDriver {
 class SwitchDriver final : public driver::Switch, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
-  Error On(const Ctx& ctx) override {
-    return n_ ? n_->SetSwitch(ctx, md_, 1) : NetworkNotInitialized();
-  }
-  Error Off(const Ctx& ctx) override {
-    return n_ ? n_->SetSwitch(ctx, md_, 0) : NetworkNotInitialized();
-  }
+  Error On(const Ctx& ctx) override { return Send(ctx, &NodeCommands::SetSwitch, 1); }
+  Error Off(const Ctx& ctx) override { return Send(ctx, &NodeCommands::SetSwitch, 0); }
 };
 
 class LevelDriver final : public driver::Level, public driver::Switch, public ClassDriver {
@@ -46,7 +49,7 @@ class LevelDriver final : public driver::Level, public driver::Switch, public Cl
   Error On(const Ctx& ctx) override { return Set(ctx, 255); }
   Error Off(const Ctx& ctx) override { return Set(ctx, 0); }
   Error Set(const Ctx& ctx, int32_t level) override {
-    return n_ ? n_->SetLevel(ctx, md_, level) : NetworkNotInitialized();
+    return Send(ctx, &NodeCommands::SetLevel, level);
   }
   Result<int32_t> Get(const Ctx&) override { return Fail(driver::ErrUnsupportedOperation); }
   Result<int32_t> GetStep(const Ctx&) override { return Fail(driver::ErrUnsupportedOperation); }
@@ -67,12 +70,8 @@ class LevelDriver final : public driver::Level, public driver::Switch, public Cl
 class RollerShutterDriver final : public driver::RollerShutter, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
-  Error Open(const Ctx& ctx) override {
-    return n_ ? n_->SetSwitch(ctx, md_, 255) : NetworkNotInitialized();
-  }
-  Error Close(const Ctx& ctx) override {
-    return n_ ? n_->SetSwitch(ctx, md_, 0) : NetworkNotInitialized();
-  }
+  Error Open(const Ctx& ctx) override { return Send(ctx, &NodeCommands::SetSwitch, 255); }
+  Error Close(const Ctx& ctx) override { return Send(ctx, &NodeCommands::SetSwitch, 0); }
   Error Set(const Ctx& ctx, int32_t position) override {
     if (!n_) return NetworkNotInitialized();
     // 0 closed .. 100 open; the class's top level is 99. Other positions are refused.
@@ -95,11 +94,9 @@ class LockDriver final : public driver::Lock, public ClassDriver {
 class RemoteDriver final : public driver::Remote, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
-  Error Up(const Ctx& ctx, int32_t key) override {
-    return n_ ? n_->KeyUp(ctx, md_, key) : NetworkNotInitialized();
-  }
+  Error Up(const Ctx& ctx, int32_t key) override { return Send(ctx, &NodeCommands::KeyUp, key); }
   Error Down(const Ctx& ctx, int32_t key) override {
-    return n_ ? n_->KeyDown(ctx, md_, key) : NetworkNotInitialized();
+    return Send(ctx, &NodeCommands::KeyDown, key);
   }
 };
 
@@ -107,7 +104,7 @@ class NudgleDriver final : public driver::Nudgle, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
   Error SetSensitivity(const Ctx& ctx, int32_t sensitivity) override {
-    return n_ ? n_->SetLevel(ctx, md_, sensitivity) : NetworkNotInitialized();
+    return Send(ctx, &NodeCommands::SetLevel, sensitivity);
   }
 };
 

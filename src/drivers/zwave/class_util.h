@@ -51,11 +51,6 @@ class ReportHandler : public CommandClassHandler {
   using Glue = int (Port::*)(uint16_t, uint8_t);
   ReportHandler(Glue glue, std::string_view start, std::string_view fail, std::string_view done)
       : glue_(glue), start_(start), fail_(fail), done_(done) {}
-  std::optional<InterfaceMetadata> ReadMetadata(const Ctx&, log::Logger&, LibraryCalls&,
-                                                const Node&, const Endpoint&,
-                                                const Interface&) override {
-    return std::nullopt;
-  }
   Error Setup(log::Logger& logger, LibraryCalls& network, const Node& node, const Endpoint& ep,
               const Interface&) override {
     return EnableReports(logger, network, node, ep, glue_, start_, fail_, done_);

@@ -64,11 +64,6 @@ namespace {
 
 class ConfigurationHandler final : public CommandClassHandler {
  public:
-  std::optional<InterfaceMetadata> ReadMetadata(const Ctx&, log::Logger&, LibraryCalls&,
-                                                const Node&, const Endpoint&,
-                                                const Interface&) override {
-    return std::nullopt;
-  }
   Error Setup(log::Logger& logger, LibraryCalls& network, const Node& node, const Endpoint& ep,
               const Interface&) override {
     logger.Debugf("setup config, set rpc");

@@ -4,6 +4,13 @@
 
 namespace hubwarden::zwave {
 
+std::optional<InterfaceMetadata> CommandClassHandler::ReadMetadata(const Ctx&, log::Logger&,
+                                                                   LibraryCalls&, const Node&,
+                                                                   const Endpoint&,
+                                                                   const Interface&) {
+  return std::nullopt;
+}
+
 std::span<const HandlerRow> HandlerRows() {
   // Built once, before any network runs; read without locks.
   static const std::array<HandlerRow, 15> kRows{{

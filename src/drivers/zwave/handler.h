@@ -22,11 +22,12 @@ class LibraryCalls;
 class CommandClassHandler {
  public:
   virtual ~CommandClassHandler() = default;
-  // The interface's capability data, or none (also when reading it failed or ctx ended).
+  // The interface's capability data, or none (also when reading it failed or ctx ended);
+  // a class that carries none keeps this one.
   virtual std::optional<InterfaceMetadata> ReadMetadata(const Ctx& ctx, log::Logger& logger,
                                                         LibraryCalls& network, const Node& node,
                                                         const Endpoint& endpoint,
-                                                        const Interface& interface) = 0;
+                                                        const Interface& interface);
   // Enables the interface's reports; never waits for a report.
   virtual Error Setup(log::Logger& logger, LibraryCalls& network, const Node& node,
                       const Endpoint& endpoint, const Interface& interface) = 0;

@@ -22,15 +22,11 @@ namespace {
 
 HW_LAZYLIB_API(HW_CJSON_API)
 
-constinit lazylib::Entries<Api> entries(kLibrary, BindAll);
+constinit lazylib::Entries<Api> entries("libcjson.so.1", BindAll);
 
 }  // namespace
 
-bool Load() { return entries.Load(); }
-
-std::string LoadError() { return entries.LoadError(); }
-
-void SetLibraryForTesting(const char* path) { entries.SetPathForTesting(path); }
+lazylib::Loader& Library() { return entries; }
 
 }  // namespace lazycjson
 

@@ -42,17 +42,13 @@ bool BindAll(lazylib::Library& l, Api& a) {
          l.Bind(a.url_set, "curl_url_set");
 }
 
-constinit lazylib::Entries<Api> entries(kLibrary, BindAll);
+constinit lazylib::Entries<Api> entries("libcurl.so.4", BindAll);
 
 const Api* Get() { return entries.Get(); }
 
 }  // namespace
 
-bool Load() { return entries.Load(); }
-
-std::string LoadError() { return entries.LoadError(); }
-
-void SetLibraryForTesting(const char* path) { entries.SetPathForTesting(path); }
+lazylib::Loader& Library() { return entries; }
 
 }  // namespace lazycurl
 

@@ -2,8 +2,10 @@
 // build loads only when a feature first needs them (OpenSSL, cJSON, libcurl, libnats).
 // `Library` opens it once and says why it could not (`error()`); `Entries<Api>` holds the
 // table of bound entry points (a struct of function pointers bound by the module's
-// `BindAll`) with `Load`/`LoadError` and the `Call`/`CallVoid` that each forwarding entry
-// point is (the failure value given when the library cannot be opened).
+// `BindAll`), is the library's `Loader` (what a program's start and the tests ask of it),
+// and has the `Call`/`CallVoid` that each forwarding entry point is (the failure value
+// given when the library cannot be opened). A build that links the library itself answers
+// with `Linked()`.
 // `HW_LAZYLIB_API(LIST)` makes `Api` and `BindAll` from an X-macro list of the entry points'
 // names (lazyssl, lazycjson, lazynats; lazycurl keeps its own slot names).
 #pragma once
@@ -48,11 +50,38 @@ class Library {
   std::string error_;
 };
 
+// What a program asks of a library opened on first use; each forwarding module's
+// `Library()` gives its own.
+class Loader {
+ public:
+  // Opens the library now (idempotent, thread-safe); false when it cannot be opened.
+  virtual bool Load() = 0;
+  // Why the library could not be opened; empty after a successful load or before any.
+  virtual std::string LoadError() = 0;
+  // Tests only, before the first use: open `path` instead.
+  virtual void SetLibraryForTesting(const char* path) = 0;
+
+ protected:
+  constexpr Loader() = default;
+  ~Loader() = default;
+};
+
+// The loader of a library the program links itself: always loaded, never an error.
+inline Loader& Linked() {
+  struct Always final : Loader {
+    bool Load() override { return true; }
+    std::string LoadError() override { return {}; }
+    void SetLibraryForTesting(const char*) override {}
+  };
+  static Always always;
+  return always;
+}
+
 // The entry points of one library: `Api` is a struct of function pointers that `bind`
 // fills the first time the library is opened. Each forwarding entry point of the library
 // is one Call() or CallVoid() of its slot.
 template <typename Api>
-class Entries {
+class Entries final : public Loader {
  public:
   using BindAll = bool (*)(Library&, Api&);
 
@@ -69,17 +98,12 @@ class Entries {
     return open ? &api_ : nullptr;
   }
 
-  // Opens the library now (idempotent, thread-safe); false when it cannot be opened.
-  bool Load() { return Get() != nullptr; }
-
-  // Why the library could not be opened; empty after a successful load.
-  std::string LoadError() {
+  bool Load() override { return Get() != nullptr; }
+  std::string LoadError() override {
     Get();
     return library_.error();
   }
-
-  // Tests only, before the first use: open `path` instead.
-  void SetPathForTesting(const char* path) { library_.SetPathForTesting(path); }
+  void SetLibraryForTesting(const char* path) override { library_.SetPathForTesting(path); }
 
   // Calls slot `fn`, or answers `failed` when the library cannot be opened.
   template <typename R, typename... P>

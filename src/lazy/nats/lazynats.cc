@@ -26,7 +26,7 @@ namespace {
 
 HW_LAZYLIB_API(HW_NATS_API)
 
-constinit lazylib::Entries<Api> entries(kLibrary, BindAll);
+constinit lazylib::Entries<Api> entries("libnats.so.3.4", BindAll);
 
 constexpr const char* kNotLoaded = "libnats could not be loaded";
 
@@ -34,11 +34,7 @@ constexpr natsStatus kFailed = NATS_FAILED_TO_INITIALIZE;
 
 }  // namespace
 
-bool Load() { return entries.Load(); }
-
-std::string LoadError() { return entries.LoadError(); }
-
-void SetLibraryForTesting(const char* path) { entries.SetPathForTesting(path); }
+lazylib::Loader& Library() { return entries; }
 
 }  // namespace lazynats
 
@@ -50,7 +46,7 @@ using lazynats::kNotLoaded;
 extern "C" {
 
 const char* nats_GetLastError(natsStatus* status) {
-  if (!lazynats::Load()) {
+  if (!entries.Load()) {
     if (status != nullptr) *status = kFailed;
     return kNotLoaded;
   }
@@ -62,7 +58,7 @@ const char* natsStatus_GetText(natsStatus s) {
 }
 
 natsStatus natsOptions_Create(natsOptions** o) {
-  if (o != nullptr && !lazynats::Load()) *o = nullptr;
+  if (o != nullptr && !entries.Load()) *o = nullptr;
   return entries.Call(&Api::natsOptions_Create, kFailed, o);
 }
 
@@ -122,7 +118,7 @@ natsStatus natsOptions_UseGlobalMessageDelivery(natsOptions* o, bool global) {
 }
 
 natsStatus natsConnection_Connect(natsConnection** nc, natsOptions* o) {
-  if (nc != nullptr && !lazynats::Load()) *nc = nullptr;
+  if (nc != nullptr && !entries.Load()) *nc = nullptr;
   return entries.Call(&Api::natsConnection_Connect, kFailed, nc, o);
 }
 
@@ -137,7 +133,7 @@ natsConnStatus natsConnection_Status(natsConnection* nc) {
 }
 
 natsStatus natsConnection_GetLastError(natsConnection* nc, const char** text) {
-  if (text != nullptr && !lazynats::Load()) *text = kNotLoaded;
+  if (text != nullptr && !entries.Load()) *text = kNotLoaded;
   return entries.Call(&Api::natsConnection_GetLastError, kFailed, nc, text);
 }
 
@@ -148,7 +144,7 @@ natsStatus natsConnection_Publish(natsConnection* nc, const char* subject, const
 
 natsStatus natsConnection_Subscribe(natsSubscription** sub, natsConnection* nc, const char* subject,
                                     natsMsgHandler cb, void* closure) {
-  if (sub != nullptr && !lazynats::Load()) *sub = nullptr;
+  if (sub != nullptr && !entries.Load()) *sub = nullptr;
   return entries.Call(&Api::natsConnection_Subscribe, kFailed, sub, nc, subject, cb, closure);
 }
 

@@ -49,15 +49,11 @@ namespace {
 
 HW_LAZYLIB_API(HW_SSL_API)
 
-constinit lazylib::Entries<Api> entries(kLibrary, BindAll);
+constinit lazylib::Entries<Api> entries("libssl.so.3", BindAll);
 
 }  // namespace
 
-bool Load() { return entries.Load(); }
-
-std::string LoadError() { return entries.LoadError(); }
-
-void SetLibraryForTesting(const char* path) { entries.SetPathForTesting(path); }
+lazylib::Loader& Library() { return entries; }
 
 }  // namespace lazyssl
 
@@ -92,7 +88,7 @@ int BIO_write(BIO* b, const void* data, int dlen) {
 
 // OpenSSL sets both ends to null when the pair cannot be made.
 int BIO_new_bio_pair(BIO** bio1, size_t writebuf1, BIO** bio2, size_t writebuf2) {
-  if (!lazyssl::Load()) {
+  if (!entries.Load()) {
     if (bio1 != nullptr) *bio1 = nullptr;
     if (bio2 != nullptr) *bio2 = nullptr;
     return 0;
@@ -112,7 +108,7 @@ const char* ERR_reason_error_string(unsigned long e) {
 
 // Without the library the caller's buffer says why, as OpenSSL's own text would.
 void ERR_error_string_n(unsigned long e, char* buf, size_t len) {
-  if (!lazyssl::Load()) {
+  if (!entries.Load()) {
     if (buf != nullptr && len > 0) {
       std::strncpy(buf, "OpenSSL could not be loaded", len - 1);
       buf[len - 1] = '\0';

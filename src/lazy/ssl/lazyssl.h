@@ -5,26 +5,17 @@
 // So a start-up does not relocate OpenSSL's tables, and libcurl and libnats, opened on first
 // use too, share that one OpenSSL. When it cannot be opened every entry point fails the way
 // OpenSSL documents a failure (null handles and methods, 0 or -1, SSL_ERROR_SSL;
-// CRYPTO_memcmp answers "different") and LoadError() says why.
+// CRYPTO_memcmp answers "different") and Library().LoadError() says why.
 //
-// Load() and LoadError() also exist in every other build (target `lazyssl_check`), where
-// the program links OpenSSL at start-up: there Load() is always true.
+// Library() also exists in every other build (target `lazyssl_check`), where
+// the program links OpenSSL at start-up: there it is always loaded.
 #pragma once
 
-#include <string>
+#include "lazy/lib/lazylib.h"
 
 namespace lazyssl {
 
-// The shared library opened on first use; it brings libcrypto.so.3.
-inline constexpr const char* kLibrary = "libssl.so.3";
-
-// Opens the library now (idempotent, thread-safe); false when it cannot be opened.
-bool Load();
-
-// Why the library could not be opened; empty after a successful load or before any.
-std::string LoadError();
-
-// Tests only, before the first use: open `path` instead of kLibrary.
-void SetLibraryForTesting(const char* path);
+// The loader of libssl.so.3 (it brings libcrypto.so.3), opened on first use.
+lazylib::Loader& Library();
 
 }  // namespace lazyssl

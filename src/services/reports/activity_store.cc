@@ -1,5 +1,7 @@
 #include "services/reports/activity_store.h"
 
+#include "base/text.h"
+
 namespace hubwarden::reports {
 
 std::string JoinList(const std::vector<std::string>& items) {
@@ -12,15 +14,9 @@ std::string JoinList(const std::vector<std::string>& items) {
 }
 
 std::vector<std::string> SplitList(std::string_view text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  for (;;) {
-    auto c = text.find(',');
-    out.emplace_back(text.substr(0, c));
-    if (c == std::string_view::npos) break;
-    text.remove_prefix(c + 1);
-  }
-  return out;
+  if (text.empty()) return {};
+  auto parts = Split(text, ',');
+  return {parts.begin(), parts.end()};
 }
 
 namespace {
@@ -30,6 +26,17 @@ Error InsertActivity(sqlite::Tx& tx, const core::UserActivity& a) {
       "user_id) values (?, ?, ?, ?, ?, ?, ?)",
       a.Timestamp.UnixSeconds(), a.Name, JoinList(a.Parameters), a.SiteID, a.LocationID, a.DeviceID,
       a.UserID));
+}
+
+Error ScanActivity(sqlite::Row& row, core::UserActivity& a) {
+  int64_t ts = 0;
+  std::string params;
+  if (Error e = row.Scan(ts, a.Name, params, a.SiteID, a.LocationID, a.DeviceID, a.UserID)) {
+    return e;
+  }
+  a.Timestamp = Time::Unix(ts).Local();
+  for (auto& p : SplitList(params)) a.Parameters.push_back(std::move(p));
+  return {};
 }
 }  // namespace
 
@@ -53,26 +60,11 @@ Error UserActivityService::DeleteAll(const core::Site& site) {
 
 Result<core::List<core::UserActivity>> UserActivityService::FindAll(const core::Site& site,
                                                                     int32_t page, int32_t size) {
-  core::List<core::UserActivity> out;
-  Error err = reader_->Query(
-      [&](sqlite::Row& row) -> Error {
-        auto a = std::make_shared<core::UserActivity>();
-        int64_t ts = 0;
-        std::string params;
-        if (Error e =
-                row.Scan(ts, a->Name, params, a->SiteID, a->LocationID, a->DeviceID, a->UserID)) {
-          return e;
-        }
-        a->Timestamp = Time::Unix(ts).Local();
-        for (auto& p : SplitList(params)) a->Parameters.push_back(std::move(p));
-        out.push_back(std::move(a));
-        return {};
-      },
+  return sqlite::ReadRecords(
+      *reader_, ScanActivity,
       "select timestamp, name, parameters, site_id, location_id, device_id, user_id from "
       "user_activity where site_id = ? order by timestamp desc limit ? offset ?",
       site.ID, size, int64_t{page} * size);
-  if (err) return std::unexpected(err);
-  return out;
 }
 
 }  // namespace hubwarden::reports

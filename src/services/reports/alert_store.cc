@@ -94,17 +94,7 @@ Error AlertService::Create(core::Alert& a) {
 
 Result<core::List<core::Alert>> AlertService::FindList(std::string_view sql,
                                                        std::span<const sqlite::Arg> args) {
-  core::List<core::Alert> out;
-  Error err = reader_->QueryArgs(
-      [&](sqlite::Row& row) -> Error {
-        auto a = std::make_shared<core::Alert>();
-        if (Error e = ScanAlert(row, *a)) return e;
-        out.push_back(std::move(a));
-        return {};
-      },
-      sql, args);
-  if (err) return std::unexpected(err);
-  return out;
+  return sqlite::ReadRecordsArgs(*reader_, ScanAlert, sql, args);
 }
 
 Result<core::List<core::Alert>> AlertService::FindAll() {

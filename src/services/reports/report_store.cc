@@ -428,8 +428,9 @@ ReportStore::ReportStore(log::LoggerPtr logger, std::shared_ptr<core::ReportServ
     : logger_(std::move(logger)),
       service_(std::move(service)),
       retry_(retry),
-      capacity_(std::max<size_t>(capacity, 1)),
-      grouping_{std::clamp<size_t>(grouping.Reports, 1, capacity_), grouping.Wait},
+      grouping_{std::clamp<size_t>(grouping.Reports, 1, std::max<size_t>(capacity, 1)),
+                grouping.Wait},
+      queue_(capacity),
       writer_([this] { Loop(); }) {}
 
 ReportStore::~ReportStore() { Stop(); }
@@ -442,18 +443,12 @@ void ReportStore::Consume(const bus::ReportPtr& report) {
   {
     MutexLock lock(mu_);
     if (!done_) {
-      if (queue_.size() >= capacity_) {
-        queue_.pop_front();
-        ++dropped_;
-        ++run_dropped_;
-        if (!dropping_) {
-          dropping_ = true;
-          logger_->Errorf("report queue full ({} reports): dropping the oldest reports", capacity_);
-        }
+      if (queue_.Push({report, mapper, now})) {
+        logger_->Errorf("report queue full ({} reports): dropping the oldest reports",
+                        queue_.Capacity());
       }
-      queue_.push_back({report, mapper, now});
       // The writer waits for a first report, then for a full group: only these wake it.
-      if (queue_.size() == 1 || queue_.size() == grouping_.Reports) work_cv_.notify_one();
+      if (queue_.Size() == 1 || queue_.Size() == grouping_.Reports) work_cv_.notify_one();
       return;
     }
   }
@@ -466,11 +461,11 @@ void ReportStore::Loop() {
   for (;;) {
     work_cv_.wait(lock.Native(), [&] {
       mu_.AssertHeld();
-      return done_ || !queue_.empty();
+      return done_ || !queue_.Empty();
     });
-    if (queue_.empty()) break;  // done_
+    if (queue_.Empty()) break;  // done_
     // Later reports join the first until the group is full or the first has waited enough.
-    const auto first = queue_.front().queued;
+    const auto first = queue_.Front().queued;
     const auto until =
         grouping_.Wait >= std::chrono::hours(24)
             ? std::chrono::steady_clock::time_point::max()
@@ -478,12 +473,9 @@ void ReportStore::Loop() {
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(grouping_.Wait);
     (void)work_cv_.wait_until(lock.Native(), until, [&] {
       mu_.AssertHeld();
-      return done_ || flushing_ > 0 || queue_.size() >= grouping_.Reports;
+      return done_ || flushing_ > 0 || queue_.Size() >= grouping_.Reports;
     });
-    const size_t n = std::min(queue_.size(), grouping_.Reports);
-    auto end = queue_.begin() + static_cast<std::ptrdiff_t>(n);
-    group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
-    queue_.erase(queue_.begin(), end);
+    (void)queue_.PopUpTo(grouping_.Reports, group);  // the group's size is the vector's
     busy_ = true;
     const bool retry = !done_;
     lock.Unlock();
@@ -491,12 +483,10 @@ void ReportStore::Loop() {
     group.clear();
     lock.Lock();
     busy_ = false;
-    if (queue_.empty() && dropping_) {
-      logger_->Log({{"msg", "report queue caught up"}, {"dropped", std::to_string(run_dropped_)}});
-      dropping_ = false;
-      run_dropped_ = 0;
+    if (uint64_t run = queue_.CaughtUp()) {
+      logger_->Log({{"msg", "report queue caught up"}, {"dropped", std::to_string(run)}});
     }
-    if (queue_.empty()) idle_cv_.notify_all();
+    if (queue_.Empty()) idle_cv_.notify_all();
   }
   idle_cv_.notify_all();
 }
@@ -522,12 +512,10 @@ void ReportStore::WriteGroup(std::vector<Item>& group, bool retry) {
     if (Write(group[i], retry)) continue;
     // Stopping: what is still queued would fail the same way; it is dropped, not tried.
     MutexLock lock(mu_);
-    const size_t rest = group.size() - i - 1 + (done_ ? queue_.size() : 0);
-    if (rest > 0) {
-      logger_->Errorf("{} queued reports dropped at stop", rest);
-      dropped_ += rest;
-      if (done_) queue_.clear();
-    }
+    const size_t left = group.size() - i - 1;
+    queue_.CountDropped(left);
+    const size_t rest = left + (done_ ? queue_.DropAll() : 0);
+    if (rest > 0) logger_->Errorf("{} queued reports dropped at stop", rest);
     return;
   }
 }
@@ -591,14 +579,14 @@ void ReportStore::Flush() {
   work_cv_.notify_all();
   idle_cv_.wait(lock.Native(), [&] {
     mu_.AssertHeld();
-    return queue_.empty() && !busy_;
+    return queue_.Empty() && !busy_;
   });
   --flushing_;
 }
 
 uint64_t ReportStore::Dropped() const {
   MutexLock lock(mu_);
-  return dropped_;
+  return queue_.Dropped();
 }
 
 void ReportStore::SetRecovery(std::shared_ptr<Recovery> recovery) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/cond_var.h"
+#include "base/drop_oldest_queue.h"
 #include "base/mutex.h"
 #include "core/services.h"
 #include "ostrelpb/reports.pb.h"
@@ -178,18 +178,14 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   log::LoggerPtr logger_;
   std::shared_ptr<core::ReportService> service_;
   RetryStrategy retry_;
-  size_t capacity_;
   Grouping grouping_;
   mutable Mutex mu_;
   CondVar work_cv_;  // the first item queued, a group full, a Flush, or done_
   CondVar idle_cv_;  // the queue emptied with no write in progress
-  std::deque<Item> queue_ ABSL_GUARDED_BY(mu_);
+  DropOldestQueue<Item> queue_ ABSL_GUARDED_BY(mu_);
   bool busy_ ABSL_GUARDED_BY(mu_) = false;  // a write in progress
   int flushing_ ABSL_GUARDED_BY(mu_) = 0;   // Flush calls waiting
   bool done_ ABSL_GUARDED_BY(mu_) = false;
-  bool dropping_ ABSL_GUARDED_BY(mu_) = false;  // in a run of drops
-  uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t run_dropped_ ABSL_GUARDED_BY(mu_) = 0;  // drops of the current run
   std::shared_ptr<Recovery> recovery_ ABSL_GUARDED_BY(mu_);
   std::once_flag joined_;
   std::jthread writer_;  // last: started once the members above exist

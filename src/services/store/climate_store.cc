@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "services/store/device_store.h"
 #include "services/store/site_store.h"
 
@@ -17,38 +19,15 @@ constexpr const char* kPlanColumns = "id, currency, active, created_at, updated_
 template <typename... A>
 Result<core::Ref<core::ThermostatSetting>> ReadSetting(db::DB& database, const std::string& sql,
                                                        const A&... args) {
-  core::Ref<core::ThermostatSetting> found;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto s = std::make_shared<core::ThermostatSetting>();
-        if (Error e = ScanThermostatSetting(row, *s)) return e;
-        found = std::move(s);
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  if (!found) return found;
-  if (Error e = FillThermostatSetting(database, *found)) return Fail(e);
-  return found;
+  return Filled(database, LastOf(db::ReadRecords(database, ScanThermostatSetting, sql, args...)),
+                FillThermostatSetting);
 }
 
 template <typename... A>
 Result<core::List<core::EnergyTariffPlan>> ReadPlans(db::DB& database, const std::string& sql,
                                                      const A&... args) {
-  core::List<core::EnergyTariffPlan> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto p = std::make_shared<core::EnergyTariffPlan>();
-        if (Error e = ScanEnergyTariffPlan(row, *p)) return e;
-        out.push_back(std::move(p));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  for (auto& p : out) {
-    if (Error e = FillEnergyTariffPlan(database, *p)) return Fail(e);
-  }
-  return out;
+  return Filled(database, db::ReadRecords(database, ScanEnergyTariffPlan, sql, args...),
+                FillEnergyTariffPlan);
 }
 
 }  // namespace
@@ -114,34 +93,36 @@ Error ThermostatService::CreateSetting(core::ThermostatSetting& s) {
   return err;
 }
 
-Result<core::Ref<core::ThermostatSetting>> ThermostatService::FindSettingByDevice(
-    const core::Site& site, const core::Device& device) {
-  return ReadSetting(*db_,
+namespace {
+
+// The newest setting of a site for one scope: a location's, a device's, or with neither the
+// site's own (IS matches NULL to an absent one).
+Result<core::Ref<core::ThermostatSetting>> NewestSetting(db::DB& database, int64_t site,
+                                                         std::optional<int64_t> location,
+                                                         std::optional<int64_t> device) {
+  return ReadSetting(database,
                      fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
-                                 "location_id IS NULL AND device_id = ? "
+                                 "location_id IS ? AND device_id IS ? "
                                  "ORDER BY timestamp DESC, id DESC LIMIT 1",
                                  kSettingColumns),
-                     site.ID, device.ID);
+                     site, location, device);
+}
+
+}  // namespace
+
+Result<core::Ref<core::ThermostatSetting>> ThermostatService::FindSettingByDevice(
+    const core::Site& site, const core::Device& device) {
+  return NewestSetting(*db_, site.ID, std::nullopt, device.ID);
 }
 
 Result<core::Ref<core::ThermostatSetting>> ThermostatService::FindSettingByLocation(
     const core::Site& site, const core::Location& location) {
-  return ReadSetting(*db_,
-                     fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
-                                 "location_id = ? AND device_id IS NULL "
-                                 "ORDER BY timestamp DESC, id DESC LIMIT 1",
-                                 kSettingColumns),
-                     site.ID, location.ID);
+  return NewestSetting(*db_, site.ID, location.ID, std::nullopt);
 }
 
 Result<core::Ref<core::ThermostatSetting>> ThermostatService::FindSettingBySite(
     const core::Site& site) {
-  return ReadSetting(*db_,
-                     fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
-                                 "location_id IS NULL AND device_id IS NULL "
-                                 "ORDER BY timestamp DESC, id DESC LIMIT 1",
-                                 kSettingColumns),
-                     site.ID);
+  return NewestSetting(*db_, site.ID, std::nullopt, std::nullopt);
 }
 
 std::shared_ptr<ThermostatService> NewThermostatService(std::shared_ptr<db::DB> db) {
@@ -203,17 +184,9 @@ Error FillEnergyTariffPlan(db::DB& database, core::EnergyTariffPlan& plan) {
 
 Result<core::List<core::EnergyTariffRate>> FindEnergyTariffRates(
     db::DB& database, const core::EnergyTariffPlan& plan) {
-  core::List<core::EnergyTariffRate> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto r = std::make_shared<core::EnergyTariffRate>();
-        if (Error e = ScanEnergyTariffRate(row, *r)) return e;
-        out.push_back(std::move(r));
-        return {};
-      },
-      "SELECT id, name, hours, rate FROM energy_tariff_rate WHERE plan_id = ?", plan.ID);
-  if (err) return Fail(err);
-  return out;
+  return db::ReadRecords(database, ScanEnergyTariffRate,
+                         "SELECT id, name, hours, rate FROM energy_tariff_rate WHERE plan_id = ?",
+                         plan.ID);
 }
 
 Error EnergyService::CreateTariffPlan(core::EnergyTariffPlan& plan) {

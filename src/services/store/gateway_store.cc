@@ -23,28 +23,12 @@ constexpr const char* kGatewayColumns = "id, brand, kind, uid, mac, site_id";
 template <typename... A>
 Result<core::List<core::Gateway>> ReadGateways(db::Q& db, const std::string& sql,
                                                const A&... args) {
-  core::List<core::Gateway> gateways;
-  Error err = db.Query(
-      [&](db::Row& row) -> Error {
-        auto g = std::make_shared<core::Gateway>();
-        if (Error e = ScanGateway(row, *g)) return e;
-        gateways.push_back(std::move(g));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  for (auto& g : gateways) {
-    if (Error e = FillGateway(db, *g)) return Fail(e);
-  }
-  return gateways;
+  return Filled(db, db::ReadRecords(db, ScanGateway, sql, args...), FillGateway);
 }
 
 template <typename... A>
 Result<core::Ref<core::Gateway>> ReadGateway(db::Q& db, const std::string& sql, const A&... args) {
-  auto list = ReadGateways(db, sql, args...);
-  if (!list) return Fail(list.error());
-  if (list->empty()) return core::Ref<core::Gateway>();
-  return list->back();  // the last row read wins
+  return LastOf(ReadGateways(db, sql, args...));
 }
 
 }  // namespace

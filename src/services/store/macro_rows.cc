@@ -33,35 +33,13 @@ core::Ref<T> RefOf(const std::optional<int64_t>& id) {
 template <typename... A>
 Result<core::List<core::MacroTrigger>> ReadTriggers(db::DB& database, const std::string& sql,
                                                     const A&... args) {
-  core::List<core::MacroTrigger> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto t = std::make_shared<core::MacroTrigger>();
-        if (Error e = ScanMacroTrigger(row, *t)) return e;
-        out.push_back(std::move(t));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  for (auto& t : out) {
-    if (Error e = FillMacroTrigger(database, *t)) return Fail(e);
-  }
-  return out;
+  return Filled(database, db::ReadRecords(database, ScanMacroTrigger, sql, args...),
+                FillMacroTrigger);
 }
 
 Result<core::List<core::Schedule>> ReadSchedules(db::DB& database, const std::string& sql,
                                                  int64_t owner) {
-  core::List<core::Schedule> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto s = std::make_shared<core::Schedule>();
-        if (Error e = ScanMacroSchedule(row, *s)) return e;
-        out.push_back(std::move(s));
-        return {};
-      },
-      sql, owner);
-  if (err) return Fail(err);
-  return out;
+  return db::ReadRecords(database, ScanMacroSchedule, sql, owner);
 }
 
 // Replaces a reference by the record `find` gives (absent when it is gone).

@@ -17,39 +17,14 @@ constexpr const char* kMacroColumns = "id, active, name, site_id";
 template <typename... A>
 Result<core::List<core::Macro>> ReadMacros(db::DB& database, const std::string& sql,
                                            const A&... args) {
-  core::List<core::Macro> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto m = std::make_shared<core::Macro>();
-        if (Error e = ScanMacro(row, *m)) return e;
-        out.push_back(std::move(m));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  for (auto& m : out) {
-    if (Error e = FillMacro(database, *m)) return Fail(e);
-  }
-  return out;
+  return Filled(database, db::ReadRecords(database, ScanMacro, sql, args...), FillMacro);
 }
 
 template <typename... A>
 Result<core::List<core::MacroAction>> ReadActions(db::DB& database, const std::string& sql,
                                                   const A&... args) {
-  core::List<core::MacroAction> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto a = std::make_shared<core::MacroAction>();
-        if (Error e = ScanMacroAction(row, *a)) return e;
-        out.push_back(std::move(a));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  for (auto& a : out) {
-    if (Error e = FillMacroActionScene(database, *a)) return Fail(e);
-  }
-  return out;
+  return Filled(database, db::ReadRecords(database, ScanMacroAction, sql, args...),
+                FillMacroActionScene);
 }
 
 // A rewrite deletes the embedded places of the stored triggers before it writes the

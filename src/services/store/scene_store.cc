@@ -16,39 +16,14 @@ constexpr std::string_view kColorPrefix = "v1_";
 template <typename... A>
 Result<core::List<core::Scene>> ReadScenes(db::DB& database, const std::string& sql,
                                            const A&... args) {
-  core::List<core::Scene> scenes;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto s = std::make_shared<core::Scene>();
-        if (Error e = ScanScene(row, *s)) return e;
-        scenes.push_back(std::move(s));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  for (auto& s : scenes) {
-    if (Error e = FillScene(database, *s)) return Fail(e);
-  }
-  return scenes;
+  return Filled(database, db::ReadRecords(database, ScanScene, sql, args...), FillScene);
 }
 
 template <typename... A>
 Result<core::List<core::SceneComponent>> ReadComponents(db::DB& database, const std::string& sql,
                                                         const A&... args) {
-  core::List<core::SceneComponent> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto c = std::make_shared<core::SceneComponent>();
-        if (Error e = ScanSceneComponent(row, *c)) return e;
-        out.push_back(std::move(c));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  for (auto& c : out) {
-    if (Error e = FillSceneComponent(database, *c)) return Fail(e);
-  }
-  return out;
+  return Filled(database, db::ReadRecords(database, ScanSceneComponent, sql, args...),
+                FillSceneComponent);
 }
 
 // The IDs a write gives out, to put back when its transaction fails.

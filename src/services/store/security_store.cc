@@ -15,20 +15,8 @@ constexpr const char* kAlarmColumns =
 template <typename... A>
 Result<core::List<core::SecurityAlarm>> ReadAlarms(db::DB& database, const std::string& sql,
                                                    const A&... args) {
-  core::List<core::SecurityAlarm> alarms;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto a = std::make_shared<core::SecurityAlarm>();
-        if (Error e = ScanSecurityAlarm(row, *a)) return e;
-        alarms.push_back(std::move(a));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  for (auto& a : alarms) {
-    if (Error e = FillSecurityAlarm(database, *a)) return Fail(e);
-  }
-  return alarms;
+  return Filled(database, db::ReadRecords(database, ScanSecurityAlarm, sql, args...),
+                FillSecurityAlarm);
 }
 
 }  // namespace

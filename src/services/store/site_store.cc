@@ -29,16 +29,7 @@ std::optional<double> Lon(const core::Ref<core::Coordinates>& c) {
 
 Result<core::List<core::Site>> ReadSites(db::Q& db, const std::string& sql, int64_t id,
                                          bool by_id) {
-  core::List<core::Site> sites;
-  auto fn = [&](db::Row& row) -> Error {
-    auto s = std::make_shared<core::Site>();
-    if (Error err = ScanSite(row, *s)) return err;
-    sites.push_back(std::move(s));
-    return {};
-  };
-  Error err = by_id ? db.Query(fn, sql, id) : db.Query(fn, sql);
-  if (err) return Fail(err);
-  return sites;
+  return by_id ? db::ReadRecords(db, ScanSite, sql, id) : db::ReadRecords(db, ScanSite, sql);
 }
 
 constexpr const char* kPlaceColumns = "id, name, latitude, longitude, radius, embedded";
@@ -50,32 +41,12 @@ Error ScanBeacon(db::Row& row, core::Beacon& b) {
 
 template <typename... A>
 Result<core::List<core::Beacon>> ReadBeacons(db::DB& db, const std::string& sql, const A&... args) {
-  core::List<core::Beacon> beacons;
-  Error err = db.Query(
-      [&](db::Row& row) -> Error {
-        auto b = std::make_shared<core::Beacon>();
-        if (Error e = ScanBeacon(row, *b)) return e;
-        beacons.push_back(std::move(b));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  return beacons;
+  return db::ReadRecords(db, ScanBeacon, sql, args...);
 }
 
 template <typename... A>
 Result<core::List<core::Place>> ReadPlaces(db::Q& q, const std::string& sql, const A&... args) {
-  core::List<core::Place> places;
-  Error err = q.Query(
-      [&](db::Row& row) -> Error {
-        auto p = std::make_shared<core::Place>();
-        if (Error e = ScanPlace(row, *p)) return e;
-        places.push_back(std::move(p));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  return places;
+  return db::ReadRecords(q, ScanPlace, sql, args...);
 }
 
 template <typename T>

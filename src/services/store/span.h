@@ -36,6 +36,12 @@ class OpSpan {
   void SetReal(std::string_view key, double value);
   // Records `err` (when it is one) and passes it on.
   Error Done(Error err);
+  // Records the error of `r` (when it has one) and passes `r` on.
+  template <typename T>
+  Result<T> Done(Result<T> r) {
+    if (!r) (void)Done(r.error());  // the same error goes on in `r`
+    return r;
+  }
 
  private:
   std::shared_ptr<Span> span_;

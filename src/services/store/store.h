@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -50,6 +51,25 @@ Result<core::Ref<T>> LastOf(Result<core::List<T>> list) {
   if (!list) return Fail(list.error());
   if (list->empty()) return core::Ref<T>();
   return list->back();
+}
+
+// The records read, each completed by `fill` (after the query: a row callback issues no
+// statements on the connection it holds); the first failure instead.
+template <typename T, typename Q>
+Result<core::List<T>> Filled(std::type_identity_t<Q>& q, Result<core::List<T>> list,
+                             Error (*fill)(Q&, T&)) {
+  if (!list) return list;
+  for (auto& r : *list) {
+    if (Error e = fill(q, *r)) return Fail(e);
+  }
+  return list;
+}
+template <typename T, typename Q>
+Result<core::Ref<T>> Filled(std::type_identity_t<Q>& q, Result<core::Ref<T>> ref,
+                            Error (*fill)(Q&, T&)) {
+  if (!ref || !*ref) return ref;
+  if (Error e = fill(q, **ref)) return Fail(e);
+  return ref;
 }
 
 // Runs a lookup of several statements, `lookup(tx)` -> Result<T>, in one read

@@ -293,17 +293,7 @@ std::vector<std::string> SplitAll(std::string_view text) {
 template <typename... A>
 Result<core::List<core::AccessToken>> ReadAccessTokens(db::DB& database, const std::string& sql,
                                                        const A&... args) {
-  core::List<core::AccessToken> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto t = std::make_shared<core::AccessToken>();
-        if (Error e = ScanAccessToken(row, *t)) return e;
-        out.push_back(std::move(t));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  return out;
+  return db::ReadRecords(database, ScanAccessToken, sql, args...);
 }
 
 }  // namespace

@@ -13,58 +13,32 @@ constexpr const char* kDeviceColumns = "id, name, uuid, os, token";
 constexpr const char* kLocationColumns =
     "device_id, event, timestamp, latitude, longitude, beacon_id";
 
+Error ScanUserDevice(db::Row& row, core::UserDevice& d) {
+  std::optional<std::string> name, token;
+  if (Error e = row.Scan(d.ID, name, d.UUID, d.OS, token)) return e;
+  d.Name = name.value_or("");
+  d.Token = token.value_or("");
+  return {};
+}
+
 template <typename... A>
 Result<core::List<core::UserDevice>> ReadUserDevices(db::DB& database, const std::string& sql,
                                                      const A&... args) {
-  core::List<core::UserDevice> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto d = std::make_shared<core::UserDevice>();
-        std::optional<std::string> name, token;
-        if (Error e = row.Scan(d->ID, name, d->UUID, d->OS, token)) return e;
-        d->Name = name.value_or("");
-        d->Token = token.value_or("");
-        out.push_back(std::move(d));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  return out;
+  return db::ReadRecords(database, ScanUserDevice, sql, args...);
 }
 
 template <typename... A>
 Result<core::List<core::UserDeviceConfig>> ReadConfigs(db::DB& database, const std::string& sql,
                                                        const A&... args) {
-  core::List<core::UserDeviceConfig> out;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto c = std::make_shared<core::UserDeviceConfig>();
-        if (Error e = ScanConfig(row, *c)) return e;
-        out.push_back(std::move(c));
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  return out;
+  return db::ReadRecords(database, ScanConfig, sql, args...);
 }
 
 // The last matching sample, filled.
 template <typename... A>
 Result<core::Ref<core::UserDeviceLocation>> ReadLastSample(db::DB& database, const std::string& sql,
                                                            const A&... args) {
-  core::Ref<core::UserDeviceLocation> last;
-  Error err = database.Query(
-      [&](db::Row& row) -> Error {
-        auto l = std::make_shared<core::UserDeviceLocation>();
-        if (Error e = ScanUserDeviceLocation(row, *l)) return e;
-        last = std::move(l);
-        return {};
-      },
-      sql, args...);
-  if (err) return Fail(err);
-  if (!last) return last;
-  if (Error e = FillUserDeviceLocation(database, *last)) return Fail(e);
-  return last;
+  return Filled(database, LastOf(db::ReadRecords(database, ScanUserDeviceLocation, sql, args...)),
+                FillUserDeviceLocation);
 }
 
 }  // namespace
@@ -138,30 +112,21 @@ Result<core::List<core::UserDevice>> UserDeviceService::FindAll(const Ctx& ctx,
                                                                 const core::User& user) {
   OpSpan span(ctx, "UserDeviceService/FindAll");
   span.SetInt("userID", user.ID);
-  auto r = ReadUserDevices(
-      *db_, fmt::format("SELECT {} FROM user_device WHERE user_id = ?", kDeviceColumns), user.ID);
-  if (!r) return Fail(span.Done(r.error()));
-  return r;
+  return span.Done(ReadUserDevices(
+      *db_, fmt::format("SELECT {} FROM user_device WHERE user_id = ?", kDeviceColumns), user.ID));
 }
 
 Result<core::Ref<core::UserDevice>> UserDeviceService::FindByID(const Ctx& ctx, int64_t id) {
   OpSpan span(ctx, "UserDeviceService/FindByID");
   span.SetInt("id", id);
-  auto r = FindUserDevice(*db_, id);
-  if (!r) return Fail(span.Done(r.error()));
-  return r;
+  return span.Done(FindUserDevice(*db_, id));
 }
 
 Result<core::List<core::UserDeviceConfig>> UserDeviceService::FindConfig(
     const Ctx& ctx, const core::UserDevice& device) {
   OpSpan span(ctx, "UserDeviceService/FindConfig");
   span.SetInt("deviceID", device.ID);
-  auto r = FindConfigs(*db_, device);
-  if (!r) return Fail(span.Done(r.error()));
-  for (auto& c : *r) {
-    if (Error e = FillConfig(*db_, *c)) return Fail(span.Done(e));
-  }
-  return r;
+  return span.Done(Filled(*db_, FindConfigs(*db_, device), FillConfig));
 }
 
 Result<core::Ref<core::UserDeviceConfig>> UserDeviceService::FindConfigBySite(
@@ -169,15 +134,13 @@ Result<core::Ref<core::UserDeviceConfig>> UserDeviceService::FindConfigBySite(
   OpSpan span(ctx, "UserDeviceService/FindConfigBySite");
   span.SetInt("deviceID", device.ID);
   span.SetInt("siteID", site.ID);
-  auto r = LastOf(ReadConfigs(*db_,
-                              "SELECT site_id, tracking, notifications FROM user_device_config "
-                              "WHERE device_id = ? AND site_id = ?",
-                              device.ID, site.ID));
-  if (!r) return Fail(span.Done(r.error()));
-  if (*r) {
-    if (Error e = FillConfig(*db_, **r)) return Fail(span.Done(e));
-  }
-  return r;
+  return span.Done(
+      Filled(*db_,
+             LastOf(ReadConfigs(*db_,
+                                "SELECT site_id, tracking, notifications FROM "
+                                "user_device_config WHERE device_id = ? AND site_id = ?",
+                                device.ID, site.ID)),
+             FillConfig));
 }
 
 Error UserDeviceService::Update(const core::User& user, const core::UserDevice& device) {
@@ -247,13 +210,11 @@ Result<core::Ref<core::UserDeviceLocation>> UserDeviceLocationService::FindLastB
   OpSpan span(ctx, "UserDeviceLocationService/FindLastByBeacon");
   span.SetInt("deviceID", device.ID);
   span.SetInt("beaconID", beacon.ID);
-  auto r = ReadLastSample(
+  return span.Done(ReadLastSample(
       *db_,
       fmt::format("SELECT {} FROM user_device_location WHERE device_id = ? AND beacon_id = ?",
                   kLocationColumns),
-      device.ID, beacon.ID);
-  if (!r) return Fail(span.Done(r.error()));
-  return r;
+      device.ID, beacon.ID));
 }
 
 Result<core::Ref<core::UserDeviceLocation>> UserDeviceLocationService::FindLastByCoordinates(

@@ -123,9 +123,8 @@ BatchProvider::~BatchProvider() { (void)Shutdown(std::chrono::seconds(5)); }
 void BatchProvider::OnEnd(SpanData span) {
   MutexLock lock(mu_);
   if (stopping_) return;
-  if (queue_.size() >= 2048) return;  // full: the span is dropped
-  queue_.push_back(std::move(span));
-  if (queue_.size() >= 512) cv_.notify_all();
+  if (!queue_.TryPush(span)) return;  // full: the span is dropped
+  if (queue_.Size() >= kBatch) cv_.notify_all();
 }
 
 void BatchProvider::Loop() {
@@ -133,14 +132,11 @@ void BatchProvider::Loop() {
   for (;;) {
     cv_.wait_for(lock.Native(), interval_, [this] {
       mu_.AssertHeld();
-      return stopping_ || queue_.size() >= 512;
+      return stopping_ || queue_.Size() >= kBatch;
     });
-    while (!queue_.empty()) {
+    while (!queue_.Empty()) {
       std::vector<SpanData> batch;
-      while (!queue_.empty() && batch.size() < 512) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      (void)queue_.PopUpTo(kBatch, batch);  // its size is the vector's
       lock.Unlock();
       Error err = exporter_->Export(resource_, batch);
       lock.Lock();

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 
 #include "base/cond_var.h"
 #include "base/ctx.h"
+#include "base/drop_oldest_queue.h"
 #include "base/error.h"
 #include "base/mutex.h"
 
@@ -83,13 +83,15 @@ class BatchProvider : public Provider {
   Error Shutdown(std::chrono::milliseconds timeout);
 
  private:
+  static constexpr size_t kQueue = 2048;
+  static constexpr size_t kBatch = 512;
   void Loop();
   Resource resource_;
   std::unique_ptr<Exporter> exporter_;
   std::chrono::milliseconds interval_;
   Mutex mu_;
   CondVar cv_;
-  std::deque<SpanData> queue_ ABSL_GUARDED_BY(mu_);
+  DropOldestQueue<SpanData> queue_ ABSL_GUARDED_BY(mu_){kQueue};  // refuses when full (TryPush)
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool flushed_ ABSL_GUARDED_BY(mu_) = false;
   Error last_error_ ABSL_GUARDED_BY(mu_);

@@ -84,12 +84,14 @@ class FloatValue : public Value {
   double* p_;
 };
 
+// A duration; with `positive`, zero and less are refused.
 class DurationValue : public Value {
  public:
-  explicit DurationValue(std::chrono::nanoseconds* p) : p_(p) {}
+  DurationValue(std::chrono::nanoseconds* p, bool positive) : p_(p), positive_(positive) {}
   Error Set(std::string_view text) override {
     auto v = ParseDuration(text);
     if (!v) return kErrParse;
+    if (positive_ && v->count() <= 0) return Error("must be positive");
     *p_ = *v;
     return {};
   }
@@ -97,22 +99,7 @@ class DurationValue : public Value {
 
  private:
   std::chrono::nanoseconds* p_;
-};
-
-class PositiveDurationValue : public Value {
- public:
-  explicit PositiveDurationValue(std::chrono::nanoseconds* p) : p_(p) {}
-  Error Set(std::string_view text) override {
-    auto v = ParseDuration(text);
-    if (!v) return kErrParse;
-    if (v->count() <= 0) return Error("must be positive");
-    *p_ = *v;
-    return {};
-  }
-  std::string String() const override { return FormatDuration(*p_); }
-
- private:
-  std::chrono::nanoseconds* p_;
+  bool positive_;
 };
 
 Mutex exit_mu;
@@ -176,12 +163,12 @@ void FlagSet::Float64Var(double* p, std::string_view name, double def, std::stri
 void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name,
                           std::chrono::nanoseconds def, std::string_view usage) {
   *p = def;
-  DefineFlag(std::make_shared<DurationValue>(p), name, usage);
+  DefineFlag(std::make_shared<DurationValue>(p, false), name, usage);
 }
 void FlagSet::PositiveDurationVar(std::chrono::nanoseconds* p, std::string_view name,
                                   std::chrono::nanoseconds def, std::string_view usage) {
   *p = def;
-  DefineFlag(std::make_shared<PositiveDurationValue>(p), name, usage);
+  DefineFlag(std::make_shared<DurationValue>(p, true), name, usage);
 }
 void FlagSet::Var(std::shared_ptr<Value> value, std::string_view name, std::string_view usage) {
   DefineFlag(std::move(value), name, usage);

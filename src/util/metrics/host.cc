@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace hubwarden::metrics {
 
 namespace {
@@ -267,12 +269,8 @@ bool CollectFilesystem(const HostOptions& o, Sink& sink) {
     Mount m{Unescape(f[0]), Unescape(f[2]), false};
     std::string point = Unescape(f[1]);
     if (Ignored(m.fstype, point)) continue;
-    std::string_view opts = f[3];
-    while (!opts.empty()) {
-      size_t comma = opts.find(',');
-      if (opts.substr(0, comma) == "ro") m.readonly = true;
-      if (comma == std::string_view::npos) break;
-      opts.remove_prefix(comma + 1);
+    for (std::string_view opt : Split(f[3], ',')) {
+      if (opt == "ro") m.readonly = true;
     }
     mounts[point] = std::move(m);
   }

@@ -31,27 +31,16 @@ std::string Number(double v) {
   return FormatFloat(v);
 }
 
-std::string EscapeHelp(std::string_view s) {
+// The text exposition's escapes: a backslash and a line feed, and in a label's value (`quote`)
+// a double quote too.
+std::string Escape(std::string_view s, bool quote) {
   std::string out;
   for (char c : s) {
     if (c == '\\')
       out += "\\\\";
     else if (c == '\n')
       out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
-
-std::string EscapeLabel(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '"')
+    else if (c == '"' && quote)
       out += "\\\"";
     else
       out += c;
@@ -67,7 +56,7 @@ void WriteLabels(std::string& out, const Labels& labels, const char* extra_name 
   for (const auto& [k, v] : labels) {
     if (!first) out += ',';
     first = false;
-    out += k + "=\"" + EscapeLabel(v) + "\"";
+    out += k + "=\"" + Escape(v, true) + "\"";
   }
   if (extra_name != nullptr) {
     if (!first) out += ',';
@@ -102,37 +91,18 @@ std::string Opts::FullName() const {
   return out;
 }
 
-void Counter::Add(double v) {
-  if (v < 0) return;
+void Scalar::Change(double v, bool add) {
   MutexLock lock(mu_);
-  value_ += v;
+  value_ = add ? value_ + v : v;
 }
-double Counter::Value() const {
-  MutexLock lock(mu_);
-  return value_;
-}
-std::vector<Family> Counter::Collect() const {
-  Metric m;
-  m.value = Value();
-  return {One(opts_, Type::kCounter, std::move(m))};
-}
-
-void Gauge::Set(double v) {
-  MutexLock lock(mu_);
-  value_ = v;
-}
-void Gauge::Add(double v) {
-  MutexLock lock(mu_);
-  value_ += v;
-}
-double Gauge::Value() const {
+double Scalar::Value() const {
   MutexLock lock(mu_);
   return value_;
 }
-std::vector<Family> Gauge::Collect() const {
+std::vector<Family> Scalar::Collect() const {
   Metric m;
   m.value = Value();
-  return {One(opts_, Type::kGauge, std::move(m))};
+  return {One(opts_, type_, std::move(m))};
 }
 
 std::vector<double> DefBuckets() { return {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10}; }
@@ -267,7 +237,7 @@ std::string TextFormat(const std::vector<Family>& families) {
   std::string out;
   for (const auto& f : families) {
     if (f.metrics.empty()) continue;
-    if (!f.help.empty()) out += "# HELP " + f.name + " " + EscapeHelp(f.help) + "\n";
+    if (!f.help.empty()) out += "# HELP " + f.name + " " + Escape(f.help, false) + "\n";
     out += "# TYPE " + f.name + " " + TypeName(f.type) + "\n";
     for (const auto& m : f.metrics) {
       if (f.type == Type::kHistogram) {

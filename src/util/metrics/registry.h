@@ -60,34 +60,39 @@ class Collector {
   virtual std::vector<Family> Collect() const = 0;
 };
 
-// Adds to a value that only goes up.
-class Counter : public Collector {
+// One value under the constant labels; Counter and Gauge say how it may change.
+class Scalar : public Collector {
  public:
-  explicit Counter(Opts opts) : opts_(std::move(opts)) {}
-  void Inc() { Add(1); }
-  // A negative amount is refused (ignored): counters never go down.
-  void Add(double v);
   double Value() const;
   std::vector<Family> Collect() const override;
 
+ protected:
+  Scalar(Opts opts, Type type) : opts_(std::move(opts)), type_(type) {}
+  void Change(double v, bool add);  // adds `v`, or sets the value to it
+
  private:
   Opts opts_;
+  Type type_;
   mutable Mutex mu_;
   double value_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-class Gauge : public Collector {
+// Adds to a value that only goes up.
+class Counter : public Scalar {
  public:
-  explicit Gauge(Opts opts) : opts_(std::move(opts)) {}
-  void Set(double v);
-  void Add(double v);
-  double Value() const;
-  std::vector<Family> Collect() const override;
+  explicit Counter(Opts opts) : Scalar(std::move(opts), Type::kCounter) {}
+  void Inc() { Add(1); }
+  // A negative amount is refused (ignored): counters never go down.
+  void Add(double v) {
+    if (v >= 0) Change(v, true);
+  }
+};
 
- private:
-  Opts opts_;
-  mutable Mutex mu_;
-  double value_ ABSL_GUARDED_BY(mu_) = 0;
+class Gauge : public Scalar {
+ public:
+  explicit Gauge(Opts opts) : Scalar(std::move(opts), Type::kGauge) {}
+  void Set(double v) { Change(v, false); }
+  void Add(double v) { Change(v, true); }
 };
 
 // Default buckets: .005 .01 .025 .05 .1 .25 .5 1 2.5 5 10.

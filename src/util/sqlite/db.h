@@ -429,6 +429,30 @@ Error ErrorOf(const Result<T>& r) {
   return r ? Error() : r.error();
 }
 
+// The records a query answers, each row scanned into a fresh record by `scan`, in order.
+template <typename T>
+Result<std::vector<std::shared_ptr<T>>> ReadRecordsArgs(Q& q, Error (*scan)(Row&, T&),
+                                                        std::string_view sql,
+                                                        std::span<const Arg> args) {
+  std::vector<std::shared_ptr<T>> out;
+  Error err = q.QueryArgs(
+      [&](Row& row) -> Error {
+        auto r = std::make_shared<T>();
+        if (Error e = scan(row, *r)) return e;
+        out.push_back(std::move(r));
+        return {};
+      },
+      sql, args);
+  if (err) return std::unexpected(err);
+  return out;
+}
+template <typename T, typename... A>
+Result<std::vector<std::shared_ptr<T>>> ReadRecords(Q& q, Error (*scan)(Row&, T&),
+                                                    std::string_view sql, const A&... args) {
+  const Arg a[] = {Arg(args)..., Arg(Null)};
+  return ReadRecordsArgs(q, scan, sql, std::span<const Arg>(a, sizeof...(A)));
+}
+
 // The engine's error for a result code of `conn` (message and codes). A failure of the file
 // system says its cause: " (no space left on device)", " (read-only file system)" (EROFS, or
 // the folder mounted read-only) after SQLite's "disk I/O error", "unable to open database

@@ -1,7 +1,8 @@
 // The shared -addr through a tree whose commands are made on demand: given before the
 // group, after it or after the leaf (the innermost wins), it is the address the leaf
 // dials, and the leaf's own address options reach the request; commands off the command
-// line's path are not made, nor the context before a command runs.
+// line's path are not made, nor the context before a command runs. A leaf dials only once
+// its options and arguments are read, except those that read an argument after the dial.
 #include "cli_fixture.h"
 
 namespace hubwarden::testing {
@@ -60,6 +61,41 @@ TEST(CliAddrTree, TheAddrGivenAnywhereOnThePathIsDialled) {
     auto calls = daemon->Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method + " " + calls[0].request, c.method + " " + c.request);
+  }
+}
+
+TEST(CliAddrTree, ALeafDialsOnlyOnceItsArgumentsAreRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // a part of standard error
+    bool dialled;
+  };
+  const Case cases[] = {
+      {{"zwave", "remove-failed", "x"}, "invalid syntax", false},
+      {{"zwave", "provisioning", "rm"}, "specify DSK", false},
+      {{"zwave", "notification", "items", "-zwave", "5,1"}, "but you provided 0", false},
+      {{"wifi", "connect", "ssid"}, "but you provided 1", false},
+      {{"zigbee", "rm", "eui", "x"}, "invalid syntax", false},
+      {{"configuration", "set", "-zwave", "5,1", "1", "2"}, "specify size", false},
+      {{"switch", "on"}, "ERROR: ", false},
+      {{"level", "set", "-zwave", "5,1", "x"}, "invalid syntax", false},
+      // These read their argument once dialled: the dial's failure comes first.
+      {{"zwave", "print", "x"}, "refused", true},
+      {{"zwave", "update", "x"}, "refused", true},
+      {{"siren", "play", "-zwave", "5,1", "x"}, "refused", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    int dials = 0;
+    auto got = RunCli(c.args, Ctx::Background(), [&](cmd::RootConfig& config) {
+      config.DialFunc = [&](const std::string&) -> Result<std::shared_ptr<rpcclient::Client>> {
+        ++dials;
+        return Fail(Error("refused"));
+      };
+    });
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find(c.err), std::string::npos) << got.err;
+    EXPECT_EQ(dials, c.dialled ? 1 : 0);
   }
 }
 

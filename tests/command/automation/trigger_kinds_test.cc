@@ -291,6 +291,8 @@ TEST_F(TriggerKindsTest, PresenceTriggersAndTheirDescriptions) {
       {"userLeftSite", "UserLeftSiteTrigger(site=1,user=31)"},
       {"userEnterPlace", "UserEnterPlaceTrigger(place=0,user=31)"},
       {"userLeftPlace", "UserLeftPlaceTrigger(place=0,user=31)"},
+      {"userEnterLocation", "UserEnterLocationTrigger(location=0,user=31)"},
+      {"userLeftLocation", "UserLeftLocationTrigger(location=0,user=31)"},
   };
   for (const auto& d : descs) {
     t.Event = d.event;

@@ -11,8 +11,8 @@ namespace {
 // A node-information-like document read through every reading entry point, then one made
 // and printed with the making ones, and read back.
 TEST(LazyCjson, ParseReadMakeAndPrint) {
-  ASSERT_TRUE(lazycjson::Load()) << lazycjson::LoadError();
-  EXPECT_EQ(lazycjson::LoadError(), "");
+  ASSERT_TRUE(lazycjson::Library().Load()) << lazycjson::Library().LoadError();
+  EXPECT_EQ(lazycjson::Library().LoadError(), "");
   const std::string text =
       R"({"node": 5, "name": "hall", "eps": [{"id": 0}, {"id": 1}], "Cfg": {}})";
   // The length bounds the parse: trailing bytes beyond it are not read.
@@ -73,10 +73,10 @@ TEST(LazyCjsonDeathTest, UnusableLibraryFailsEveryCall) {
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {
-          lazycjson::SetLibraryForTesting(c.library);
+          lazycjson::Library().SetLibraryForTesting(c.library);
           cJSON item{};
-          bool ok = !lazycjson::Load() &&
-                    lazycjson::LoadError().find(c.reason) != std::string::npos &&
+          bool ok = !lazycjson::Library().Load() &&
+                    lazycjson::Library().LoadError().find(c.reason) != std::string::npos &&
                     cJSON_ParseWithLength("{}", 2) == nullptr && cJSON_CreateObject() == nullptr &&
                     cJSON_CreateNumber(1) == nullptr && cJSON_Print(&item) == nullptr &&
                     cJSON_GetArraySize(&item) == 0 && cJSON_GetArrayItem(&item, 0) == nullptr &&

@@ -24,7 +24,7 @@ TEST(LazyCurl, ForwardsEveryArgumentKind) {
     return HttpStub::Response(
         201, "Created", r.method + " " + r.target + " " + r.body + " " + r.headers.at("x-probe"));
   });
-  ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK) << lazycurl::LoadError();
+  ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK) << lazycurl::Library().LoadError();
   CURL* c = curl_easy_init();
   ASSERT_NE(c, nullptr);
   std::string body;
@@ -77,13 +77,14 @@ TEST(LazyCurlDeathTest, MissingLibraryFailsEveryCall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        lazycurl::SetLibraryForTesting("libcurl-absent.so.0");
-        bool ok = !lazycurl::Load() && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_FAILED_INIT &&
+        lazycurl::Library().SetLibraryForTesting("libcurl-absent.so.0");
+        bool ok = !lazycurl::Library().Load() &&
+                  curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_FAILED_INIT &&
                   curl_easy_init() == nullptr && curl_url() == nullptr &&
                   curl_slist_append(nullptr, "a: b") == nullptr &&
                   curl_easy_perform(nullptr) == CURLE_FAILED_INIT &&
                   std::string(curl_easy_strerror(CURLE_OK)) == "libcurl could not be loaded" &&
-                  lazycurl::LoadError().find("libcurl-absent.so.0") != std::string::npos;
+                  lazycurl::Library().LoadError().find("libcurl-absent.so.0") != std::string::npos;
         curl_easy_cleanup(nullptr);
         curl_slist_free_all(nullptr);
         std::exit(ok ? 0 : 1);

@@ -41,7 +41,7 @@ TEST(LazyNats, RoundTripThroughTheLoadedLibrary) {
   ASSERT_TRUE(server);
 
   natsOptions* opts = nullptr;
-  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK) << lazynats::LoadError();
+  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK) << lazynats::Library().LoadError();
   ASSERT_EQ(natsOptions_SetURL(opts, server->url().c_str()), NATS_OK);
   ASSERT_EQ(natsOptions_SetTimeout(opts, 5000), NATS_OK);
   ASSERT_EQ(natsOptions_SetMaxReconnect(opts, 0), NATS_OK);
@@ -79,13 +79,13 @@ TEST(LazyNatsDeathTest, MissingLibraryFailsEveryCall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        lazynats::SetLibraryForTesting("libnats-absent.so.0");
+        lazynats::Library().SetLibraryForTesting("libnats-absent.so.0");
         natsOptions* opts = reinterpret_cast<natsOptions*>(1);
         natsConnection* nc = reinterpret_cast<natsConnection*>(1);
         const char* text = nullptr;
         natsStatus last = NATS_OK;
-        bool ok = !lazynats::Load() && natsOptions_Create(&opts) == NATS_FAILED_TO_INITIALIZE &&
-                  opts == nullptr &&
+        bool ok = !lazynats::Library().Load() &&
+                  natsOptions_Create(&opts) == NATS_FAILED_TO_INITIALIZE && opts == nullptr &&
                   natsConnection_Connect(&nc, nullptr) == NATS_FAILED_TO_INITIALIZE &&
                   nc == nullptr &&
                   natsConnection_GetLastError(nullptr, &text) == NATS_FAILED_TO_INITIALIZE &&
@@ -93,7 +93,7 @@ TEST(LazyNatsDeathTest, MissingLibraryFailsEveryCall) {
                   std::string(nats_GetLastError(&last)) == "libnats could not be loaded" &&
                   last == NATS_FAILED_TO_INITIALIZE &&
                   natsConnection_Status(nullptr) == NATS_CONN_STATUS_CLOSED &&
-                  lazynats::LoadError().find("libnats-absent.so.0") != std::string::npos;
+                  lazynats::Library().LoadError().find("libnats-absent.so.0") != std::string::npos;
         natsOptions_Destroy(nullptr);
         natsConnection_Destroy(nullptr);
         std::exit(ok ? 0 : 1);

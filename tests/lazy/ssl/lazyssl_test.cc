@@ -48,8 +48,8 @@ std::string ErrorText() {
 
 // Digests, HMAC and random bytes against published vectors (FIPS 180-2, RFC 4231).
 TEST(LazySsl, DigestsAndRandomBytes) {
-  ASSERT_TRUE(lazyssl::Load()) << lazyssl::LoadError();
-  EXPECT_EQ(lazyssl::LoadError(), "");
+  ASSERT_TRUE(lazyssl::Library().Load()) << lazyssl::Library().LoadError();
+  EXPECT_EQ(lazyssl::Library().LoadError(), "");
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   ASSERT_EQ(EVP_Digest("abc", 3, md, &n, EVP_sha256(), nullptr), 1);
@@ -249,14 +249,15 @@ TEST(LazySslDeathTest, UnusableLibraryFailsEveryCall) {
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {
-          lazyssl::SetLibraryForTesting(c.library);
+          lazyssl::Library().SetLibraryForTesting(c.library);
           unsigned char md[EVP_MAX_MD_SIZE];
           unsigned int n = 0;
           BIO* b1 = reinterpret_cast<BIO*>(&n);
           BIO* b2 = b1;
           char text[64] = "x";
           ERR_error_string_n(1, text, sizeof text);
-          bool ok = !lazyssl::Load() && lazyssl::LoadError().find(c.reason) != std::string::npos &&
+          bool ok = !lazyssl::Library().Load() &&
+                    lazyssl::Library().LoadError().find(c.reason) != std::string::npos &&
                     TLS_client_method() == nullptr && DTLS_server_method() == nullptr &&
                     SSL_CTX_new(nullptr) == nullptr && SSL_new(nullptr) == nullptr &&
                     SSL_connect(nullptr) == -1 && SSL_read(nullptr, md, 1) == -1 &&

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "services/store/span.h"
 #include "services/store/store_fixture.h"
 #include "support/assert_ok.h"
 
@@ -89,6 +90,34 @@ TEST_F(UserDeviceStoreTest, PhonesByOwner) {
   ASSERT_OK(phones_->Delete(*anna_, *second));
   EXPECT_FALSE(phones_->FindByID(ctx_, second->ID).value());
   EXPECT_TRUE(phones_->FindAll(ctx_, *MakeUser("carl", home_)).value().empty());
+}
+
+// A traced read records its error on its span and answers it; one that succeeds records none.
+TEST_F(UserDeviceStoreTest, TracedReadsRecordTheirErrors) {
+  struct ErrorSpan : Span {
+    std::vector<std::string>* errors = nullptr;
+    void AddEvent(std::string_view, const Attributes&) override {}
+    void SetAttribute(std::string_view, std::string_view) override {}
+    void RecordError(const Error& err) override { errors->push_back(err.Message()); }
+    void End() override {}
+  };
+  std::vector<std::string> errors;  // reads on this thread only
+  SetSpanStarter([&](std::string_view, const Ctx&, std::string_view) {
+    auto s = std::make_shared<ErrorSpan>();
+    s->errors = &errors;
+    return s;
+  });
+  struct Unset {
+    ~Unset() { SetSpanStarter(nullptr); }
+  } unset;
+  EXPECT_TRUE(phones_->FindByID(ctx_, phone_->ID));
+  EXPECT_TRUE(errors.empty());
+  ASSERT_TRUE(db_->Exec("ALTER TABLE user_device RENAME COLUMN os TO system"));
+  auto got = phones_->FindByID(ctx_, phone_->ID);
+  auto all = phones_->FindAll(ctx_, *anna_);
+  ASSERT_FALSE(got);
+  ASSERT_FALSE(all);
+  EXPECT_THAT(errors, ElementsAre(got.error().Message(), all.error().Message()));
 }
 
 TEST_F(UserDeviceStoreTest, ConfigUpsert) {
