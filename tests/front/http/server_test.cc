@@ -355,10 +355,7 @@ class IdlePeersTest : public FrameTest {
     for (int i = 0; i < 30000 && access(path.c_str(), F_OK) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return nlohmann::json::parse(s.str(), nullptr, false);
+    return nlohmann::json::parse(hubwarden::testing::TempDir::Read(path), nullptr, false);
   }
   void Release(const std::string& name) { std::ofstream(dir_.File(name + ".release")) << "go"; }
 };
