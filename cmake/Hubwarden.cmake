@@ -1,7 +1,7 @@
 # Project-wide compile settings and helper functions. Build cost is watched
-# (scripts/ci-cost; figures in docs/sizes.md): the batched presets build each target as one
+# (scripts/check/ci-cost; figures in docs/sizes.md): the batched presets build each target as one
 # translation unit (hw_unity), so names local to a file must differ between the files of a
-# target, and scripts/check-includes compiles changed files alone; generated code is never
+# target, and scripts/check/includes compiles changed files alone; generated code is never
 # batched and compiled with -w, without debug information and, under the sanitizers,
 # uninstrumented. A header that is by design part of another says `Fragment of <header>` in
 # its first line and refuses to be included alone.
@@ -56,7 +56,7 @@ endif()
 
 # hw_program(<target>): settings of an installed program (agent, diagpost); the lean build
 # links libstdc++ into it (cmake/Lean.cmake sets HW_PROGRAM_LINK_OPTIONS) and writes the
-# link map beside it, <program>.map, which scripts/program-size reads.
+# link map beside it, <program>.map, which scripts/bench/program-size reads.
 function(hw_program target)
   target_link_options(${target} PRIVATE ${HW_PROGRAM_LINK_OPTIONS})
   if(HW_LEAN)

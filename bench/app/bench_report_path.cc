@@ -18,7 +18,7 @@
 //   reading: stored, no activity or alert), "switch" (a light switched: stored, and a user
 //   activity written).
 // - Paced/N: 3,000 reports at 1,000 a second; "cpu_us" per report, "dropped" must stay 0;
-//   scripts/bench-report-flushes counts its flushes.
+//   scripts/bench/report-flushes counts its flushes.
 //
 // Figures (release build, x86-64, 15 cores at a load of 20-40; CPU per report, µs), with the
 // consumers on the emitter's thread and a device query that walked the site's devices, then
@@ -309,7 +309,7 @@ std::chrono::nanoseconds ProcessCPU() {
 // 3,000 reports at 1,000 a second, meter and switch in turn, then drained: "cpu_us" is the
 // process's CPU per report over that window, "dropped" must stay 0. The window's wall-clock
 // bounds go to standard error ("paced <n> window <start> <end>", Unix microseconds), for
-// scripts/bench-report-flushes, which counts the flushes (fsync, fdatasync) within them.
+// scripts/bench/report-flushes, which counts the flushes (fsync, fdatasync) within them.
 void Paced(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Home home(n);

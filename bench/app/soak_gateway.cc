@@ -1,4 +1,4 @@
-// The gateway side of scripts/soak (not a benchmark): the Z/IP gateway simulator with its
+// The gateway side of scripts/bench/soak (not a benchmark): the Z/IP gateway simulator with its
 // gateway model, mDNS responder and one listening node (5: binary switch, multilevel
 // sensor, meter), and that node's reports pushed to the daemon at a steady rate.
 //

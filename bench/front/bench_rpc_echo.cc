@@ -1,4 +1,4 @@
-// The local gRPC API against an echo of the same stack, for scripts/bench-rpc-vs-echo (not a
+// The local gRPC API against an echo of the same stack, for scripts/bench/rpc-vs-echo (not a
 // Google Benchmark program: the script runs each server in a process of its own, pinned to
 // its cores, and the clients in another).
 //

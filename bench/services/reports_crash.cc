@@ -1,7 +1,7 @@
 // reports_crash <folder> <reports per second> <backup period ms>
 //
 // The reports database as the daemon runs it (its recovery, write-ahead log, its reader, the
-// report store on the bus, the backup), for scripts/kill9-reports: switch reports of node 1
+// report store on the bus, the backup), for scripts/bench/kill9-reports: switch reports of node 1
 // are emitted with the sequence numbers 1, 2, ... as their timestamps, and the backup copies
 // every period. Standard output, flushed at each line: "stored <n>" once report n is committed,
 // "copy <k> begin" and "copy <k> end <error>" around each copy. Runs until killed.

@@ -23,9 +23,8 @@ declare -A HW_PINS=(
   [googletest]=1.12.1-0.2
 )
 # The archive no longer serves nats.c's source package: its release tarball is kept in
-# sources/, the very file Debian's nats.c 3.4.1-1 names (the same SHA-256 as its .dsc).
+# third_party/nats.c, the very file Debian's nats.c 3.4.1-1 names, its SHA-256 beside it.
 HW_NATS_VERSION=3.4.1
-HW_NATS_SHA256=a9b8a1509cbd5f4de27a0709fb61091e9118ee86ed76a69d983007bf62b13ccd
 
 # The board's core: MIPS32r2 (24KEc), no FPU. Sections per function, so that the programs'
 # link drops what they never call. -mplt, as for the board's programs

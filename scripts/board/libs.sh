@@ -5,8 +5,11 @@
 #
 #   libs.sh ROOT [LIBRARY...]     build them (default: every library, in dependency order)
 #   libs.sh --list                the libraries, in that order
-#   libs.sh --recipe LIBRARY      the text of its recipe and the versions of the source packages
-#                                 it builds (the set-up's key of it)
+#   libs.sh --recipe LIBRARY      the text of its recipe, the versions of the source packages
+#                                 it builds and the checksums of the vendored sources it
+#                                 unpacks (the set-up's key of it)
+#   libs.sh --vendored DIR FILE   the path of third_party/DIR/FILE once it matches its
+#                                 SHA256SUMS (the check a build makes before it unpacks it)
 #
 # Only what our programs and the board's tests link is built: gRPC's unsecure core and C++
 # library with its reflection service, libprotobuf without its lite copy, curl with HTTP(S)
@@ -17,6 +20,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
+# The sources Debian's archive cannot give, one folder each with its SHA256SUMS.
+third_party=$(cd "$here/../.." && pwd)/third_party
 root=${1:-}
 [ $# -eq 0 ] || shift
 target=mipsel-linux-musl
@@ -52,6 +57,22 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel;-cpu;24KEc)
 EOF
+}
+
+# vendored DIR FILE: the path of third_party/DIR/FILE, once its SHA-256 is the one its
+# folder's SHA256SUMS names; else it says what is wrong and fails (a changed, damaged or
+# missing copy is never unpacked).
+vendored() {
+  local dir=$third_party/$1 sum
+  sum=$(awk -v f="$2" '$2 == f || $2 == "*" f { print $1 }' "$dir/SHA256SUMS" 2>/dev/null) || true
+  [ -n "$sum" ] || { echo "libs.sh: $dir/SHA256SUMS names no $2" >&2; return 1; }
+  [ -f "$dir/$2" ] || { echo "libs.sh: $dir/$2 is missing" >&2; return 1; }
+  if ! echo "$sum  $dir/$2" | sha256sum -c --status; then
+    echo "libs.sh: $dir/$2 does not match its SHA-256 in $dir/SHA256SUMS ($sum):" \
+      "a changed or damaged copy, not unpacked (git checkout -- third_party/$1 restores it)" >&2
+    return 1
+  fi
+  echo "$dir/$2"
 }
 
 # cmake_build SRC [OPTION...]: configure, build and install one CMake project.
@@ -249,10 +270,10 @@ build_curl() {
 }
 
 build_nats() {
-  local dir=$work/src-nats.c
+  local dir=$work/src-nats.c tarball
+  tarball=$(vendored nats.c "nats.c_${HW_NATS_VERSION}.orig.tar.gz") || return 1
   mkdir -p "$dir"
-  echo "$HW_NATS_SHA256  $here/sources/nats.c_${HW_NATS_VERSION}.orig.tar.gz" | sha256sum -c --quiet
-  tar -C "$dir" -xzf "$here/sources/nats.c_${HW_NATS_VERSION}.orig.tar.gz"
+  tar -C "$dir" -xzf "$tarball"
   cmake_build "$dir/nats.c-$HW_NATS_VERSION" -DNATS_BUILD_STREAMING=OFF -DNATS_BUILD_WITH_TLS=ON \
     -DNATS_BUILD_EXAMPLES=OFF -DNATS_BUILD_LIB_SHARED=OFF -DNATS_BUILD_LIB_STATIC=ON \
     -DNATS_BUILD_TLS_USE_OPENSSL_1_1_API=ON -DNATS_BUILD_USE_SODIUM=OFF
@@ -316,8 +337,12 @@ case "$root" in
     for pkg in $(declare -f "build_$1" | grep -o 'source_dir [a-z0-9.+-]*' | cut -d' ' -f2 | sort -u); do
       echo "source $pkg $(source_version "$pkg")"
     done
+    for dir in $(declare -f "build_$1" | grep -o 'vendored [a-z0-9.+-]*' | cut -d' ' -f2 | sort -u); do
+      echo "vendored $dir $(cat "$third_party/$dir/SHA256SUMS")"
+    done
     exit 0 ;;
-  "") echo "usage: libs.sh ROOT [LIBRARY...] | --list | --recipe LIBRARY" >&2; exit 2 ;;
+  --vendored) vendored "$@"; exit ;;
+  "") echo "usage: libs.sh ROOT [LIBRARY...] | --list | --recipe LIBRARY | --vendored DIR FILE" >&2; exit 2 ;;
 esac
 prepare
 [ $# -gt 0 ] || set -- "${all[@]}"

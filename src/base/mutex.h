@@ -1,5 +1,5 @@
 // Mutex and MutexLock: std::mutex and std::unique_lock carrying abseil's capability
-// annotations, so that clang's -Wthread-safety (scripts/check-thread-safety) checks the lock
+// annotations, so that clang's -Wthread-safety (scripts/check/thread-safety) checks the lock
 // contracts written beside the data; GCC compiles plain std::mutex code.
 //
 //   Mutex mu_;

@@ -67,7 +67,7 @@
 // listening), end point capabilities and aggregated members.
 //
 // Decoders of received bytes are pure functions of (buffer, length), tested on exact-length heap
-// copies and fuzzed (`scripts/fuzz-zwave-lib`, clang + libFuzzer; a smoke pass runs in CI). Every
+// copies and fuzzed (`scripts/fuzz/zwave-lib`, clang + libFuzzer; a smoke pass runs in CI). Every
 // count taken from a datagram is clamped to the bytes that arrived.
 //
 // Every entry point is declared in the header of the part that defines it (the saving facility in

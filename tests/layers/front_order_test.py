@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""scripts/check-layers on small trees of its own: the HTTP front's order (frame < sign-in <
+"""scripts/check/layers on small trees of its own: the HTTP front's order (frame < sign-in <
 REST API) holds, and an include against it, or from beside or below it, is refused.
 
   front_order_test.py <source root>"""
@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-CHECK = None  # scripts/check-layers of the tree under test
+CHECK = None  # scripts/check/layers of the tree under test
 
 
 def run(includes):
@@ -54,5 +54,5 @@ class FrontOrder(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    CHECK = os.path.join(sys.argv.pop(1), "scripts", "check-layers")
+    CHECK = os.path.join(sys.argv.pop(1), "scripts", "check", "layers")
     unittest.main()

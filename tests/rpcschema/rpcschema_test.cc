@@ -41,6 +41,7 @@
 #include "ostrelpb/zigbee.grpc.pb.h"
 #include "ostrelpb/zwave.grpc.pb.h"
 #include "schema/register.h"
+#include "support/shell.h"
 
 namespace hubwarden::rpcschema {
 namespace {
@@ -194,14 +195,10 @@ class SchemaServer : public ::testing::Test {
     std::string cmd = "PYTHONPATH=" + std::string(HW_PY_STUBS) + " /usr/bin/python3 " +
                       std::string(HW_SOURCE_DIR) + "/tests/rpcschema/client.py --port " +
                       std::to_string(port_) + " --proto-dir " + std::string(HW_SOURCE_DIR) +
-                      "/proto " + check + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-    int st = ::pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                      "/proto " + check;
+    auto r = hubwarden::testing::Shell(cmd);
+    output->append(r.text);
+    return r.status;
   }
 
   static void ExpectClientPasses(const std::string& check) {

@@ -10,19 +10,14 @@
 
 #include "schema/descriptor_dump.h"
 #include "schema/register.h"
+#include "support/temp_dir.h"
 
 namespace hubwarden::schema {
 namespace {
 
 namespace fs = std::filesystem;
+using hubwarden::testing::TempDir;
 const fs::path kGolden = fs::path(HW_SOURCE_DIR) / "tests/schema/golden";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(SchemaGolden, EveryFileIsRegistered) {
   EXPECT_TRUE(RegisterAll().empty());
@@ -39,7 +34,7 @@ TEST(SchemaGolden, EveryFileMatchesItsGoldenTable) {
     ASSERT_NE(fd, nullptr);
     fs::path golden = kGolden / fs::path(std::string(name)).replace_extension(".txt");
     ASSERT_TRUE(fs::exists(golden)) << "no golden table " << golden;
-    EXPECT_EQ(testing::DumpFile(*fd), ReadFile(golden));
+    EXPECT_EQ(testing::DumpFile(*fd), TempDir::Read(golden));
   }
 }
 

@@ -31,6 +31,7 @@
 #include "ostrelpb/temperature.pb.h"
 #include "ostrelpb/thermostat.pb.h"
 #include "schema/text.h"
+#include "support/temp_dir.h"
 
 namespace hubwarden::schema {
 namespace {
@@ -38,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
+using hubwarden::testing::TempDir;
 
 std::string Hex(const std::string& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -80,8 +82,8 @@ class Protoc {
                       " --proto_path=" HW_SOURCE_DIR "/proto --proto_path=/usr/include " + args +
                       " < " + in.string() + " > " + out.string() + " 2> " + err.string();
     int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << cmd << "\n" << Read(err);
-    return Read(out);
+    EXPECT_EQ(rc, 0) << cmd << "\n" << TempDir::Read(err);
+    return TempDir::Read(out);
   }
 
   std::string Encode(const Message& type, const std::string& text) {
@@ -92,12 +94,6 @@ class Protoc {
   std::string DecodeRaw(const std::string& bytes) { return Run("--decode_raw", bytes); }
 
  private:
-  static std::string Read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
   fs::path dir_;
 };
 

@@ -5,7 +5,7 @@ error and exits 2, also running nothing.
 
 The script runs from a copy of the tree's scripts in a temporary folder, beside recording
 stand-ins for what a run would start: its own helper scripts (setup, setup-board,
-test-board, check-*) and, first on PATH, apt-get, dpkg, sudo, cmake, ctest, nice and nproc.
+board/test, check/*) and, first on PATH, apt-get, dpkg, sudo, cmake, ctest, nice and nproc.
 A run that started anything leaves a line in the record.
 
   test_usage_test.py SOURCE_DIR
@@ -33,11 +33,13 @@ class TestUsage(unittest.TestCase):
         scripts = os.path.join(self.dir, "tree/scripts")
         os.makedirs(scripts)
         shutil.copy(os.path.join(SRC, "scripts/test"), scripts)
-        shutil.copy(os.path.join(SRC, "scripts/cpu-time.sh"), scripts)
+        os.makedirs(os.path.join(scripts, "bench"))
+        shutil.copy(os.path.join(SRC, "scripts/bench/cpu-time.sh"), os.path.join(scripts, "bench"))
         standin = STANDIN.format(record=self.record)
         bin_dir = os.path.join(self.dir, "bin")
         os.makedirs(bin_dir)
-        for name in ("setup", "setup-board", "test-board", "check-format", "check-thread-safety"):
+        for name in ("setup", "setup-board", "board/test", "check/format", "check/thread-safety"):
+            os.makedirs(os.path.dirname(os.path.join(scripts, name)), exist_ok=True)
             self.write(os.path.join(scripts, name), standin)
         for name in ("apt-get", "apt", "dpkg", "sudo", "cmake", "ctest", "nice", "nproc"):
             self.write(os.path.join(bin_dir, name), standin)

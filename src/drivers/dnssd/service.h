@@ -8,7 +8,7 @@
 // PTR/SRV/TXT/A/AAAA/ANY answers with known-answer suppression, unicast for the QU bit, legacy
 // unicast with the asker's id for queries from a port other than 5353, a goodbye with TTL 0 at
 // stop; port 5353 shared; every multicast interface but loopback, looked at again every 30 s). Its
-// parser (`message.h`) depends on nothing of ours and is fuzzed (`scripts/fuzz-dnssd`, CTest smoke
+// parser (`message.h`) depends on nothing of ours and is fuzzed (`scripts/fuzz/dnssd`, CTest smoke
 // pass `dnssd_fuzz_smoke`). Tests run the responder only inside namespace pairs 71 and 72 of
 // `zipsim/netns_pair.h`; the daemon's tests run it in a namespace of their own.
 #pragma once

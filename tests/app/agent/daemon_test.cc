@@ -29,6 +29,7 @@
 #include "support/nats/nats_server.h"
 #include "support/pty_pair.h"
 #include "support/require.h"
+#include "support/shell.h"
 #include "support/small_disk.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -37,17 +38,11 @@ namespace hubwarden::cmd {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Ip;
 using ::testing::Not;
 using testing::Proc;
 using testing::RunProc;
 using testing::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -95,14 +90,10 @@ int64_t CountRows(const std::string& path, const char* sql) {
   return n;
 }
 
+// The daemon's waits: up to a minute.
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::seconds bound = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+  return TempDir::Eventually(cond, bound);
 }
 
 std::string ShellQuote(const std::string& s) {
@@ -147,9 +138,9 @@ struct DaemonRun {
     proc = std::make_unique<Proc>(std::vector<std::string>{"/bin/sh", "-c", cmd}, std::move(env));
   }
   ~DaemonRun() {
-    if (!own_ns.empty()) (void)std::system(("ip netns del " + own_ns + " >/dev/null 2>&1").c_str());
+    if (!own_ns.empty()) Ip("netns del " + own_ns);
   }
-  std::string Log() const { return ReadFile(log); }
+  std::string Log() const { return TempDir::Read(log); }
   bool WaitLog(const std::string& text) const {
     return WaitFor([&] { return Log().find(text) != std::string::npos; });
   }
@@ -265,7 +256,7 @@ TEST(DaemonStartupTest, SerialConsoleWithoutBLE) {
   std::string log = run.Log();
   EXPECT_THAT(log, HasSubstr("msg=\"skip ble\""));
   EXPECT_THAT(log, Not(HasSubstr("task=ble")));
-  EXPECT_THAT(ReadFile(dir.File("read.log")), HasSubstr("00000000  66 6f 6f "));  // "foo"
+  EXPECT_THAT(TempDir::Read(dir.File("read.log")), HasSubstr("00000000  66 6f 6f "));  // "foo"
   struct stat st {};
   ASSERT_EQ(stat(dir.File("read.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -345,7 +336,7 @@ void MakeDatabase(const std::string& path) {
 std::string Corrupted(const TempDir& scratch) {
   std::string path = scratch.File("corrupt-source.db");
   MakeDatabase(path);
-  std::string bytes = ReadFile(path);
+  std::string bytes = TempDir::Read(path);
   bytes[100] = '\x55';
   return bytes;
 }
@@ -388,7 +379,7 @@ TEST_P(DamagedReportsFiles, KeptAsideAndTheStartGoesOn) {
       case ReportsBytes::kCorrupt:
         return Corrupted(scratch);
       case ReportsBytes::kGood:
-        return ReadFile(scratch.File("good.db"));
+        return TempDir::Read(scratch.File("good.db"));
       case ReportsBytes::kText:
         return std::string(4096, 'z');
     }
@@ -419,12 +410,12 @@ TEST_P(DamagedReportsFiles, KeptAsideAndTheStartGoesOn) {
     if (c.live_kept) {
       EXPECT_THAT(log, HasSubstr("msg=\"keep damaged reports file\" path=" + live +
                                  " kept=" + live + ".damaged-1 cause="));
-      EXPECT_EQ(ReadFile(live + ".damaged-1"), damaged);
+      EXPECT_EQ(TempDir::Read(live + ".damaged-1"), damaged);
     }
     if (c.backup_kept) {
       EXPECT_THAT(log, HasSubstr("msg=\"keep damaged reports backup file\" path=" + backup +
                                  " kept=" + backup + ".damaged-1 cause="));
-      EXPECT_EQ(ReadFile(backup + ".damaged-1"), *c.backup);
+      EXPECT_EQ(TempDir::Read(backup + ".damaged-1"), *c.backup);
       EXPECT_THAT(log, HasSubstr("msg=\"new reports file\" path=" + live));
     } else {
       EXPECT_FALSE(std::filesystem::exists(backup + ".damaged-1"));
@@ -546,10 +537,7 @@ TEST(DaemonStartupTest, StartsCleanlyAfterStartsOnAFullDisk) {
   // The network namespace first: the disk's mount namespace copies its mount.
   const std::string ns = "hwfd" + std::to_string(getpid());
   ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
-  struct DropNs {
-    std::string ns;
-    ~DropNs() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
-  } drop{ns};
+  testing::DeleteNetns drop{ns};
   std::filesystem::create_directories(dir.File("data"));
   testing::SmallDisk disk(dir.File("data"), 4 << 20);
   if (!disk.Ok()) HW_SKIP_OR_FAIL(disk.Reason());
@@ -628,10 +616,7 @@ TEST(DaemonStartupTest, SignInOnAFullDiskSaysWhatIsWrong) {
   TempDir dir;
   const std::string ns = "hwsf" + std::to_string(getpid());
   ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
-  struct DropNs {
-    std::string ns;
-    ~DropNs() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
-  } drop{ns};
+  testing::DeleteNetns drop{ns};
   std::filesystem::create_directories(dir.File("data"));
   testing::SmallDisk disk(dir.File("data"), 8 << 20);
   if (!disk.Ok()) HW_SKIP_OR_FAIL(disk.Reason());
@@ -683,10 +668,7 @@ TEST(DaemonStartupTest, AReadOnlyDataFileSystemIsSaidOnceWithThePath) {
   TempDir dir;
   const std::string ns = "hwro" + std::to_string(getpid());
   ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
-  struct DropNs {
-    std::string ns;
-    ~DropNs() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
-  } drop{ns};
+  testing::DeleteNetns drop{ns};
   const std::string image = dir.File("disk.img");
   const std::string data = dir.File("data");
   std::filesystem::create_directories(data);
@@ -760,7 +742,7 @@ std::map<std::string, std::string> DataFiles(const TempDir& dir) {
     std::string name = e.path().filename().string();
     bool data = name.rfind("main.db", 0) == 0 || name.rfind("reports.", 0) == 0;
     if (data && name != "main.db.lock" && e.is_regular_file())
-      files[name] = ReadFile(e.path().string());
+      files[name] = TempDir::Read(e.path().string());
   }
   return files;
 }
@@ -786,10 +768,10 @@ TEST(DaemonStartupTest, SecondDaemonOnTheSameDataIsRefused) {
   TempDir first_dir, second_dir;  // each run's own log and stand-ins, one data folder
   DaemonRun first(first_dir, "", args, {"SKIP_ZWAVE=yes"});
   ASSERT_TRUE(first.WaitLog("msg=\"supervisor start\"")) << first.Log();
-  std::string pid = ReadFile(dir.File("main.db.lock"));
+  std::string pid = TempDir::Read(dir.File("main.db.lock"));
   ASSERT_FALSE(pid.empty());
   pid.pop_back();  // the newline
-  EXPECT_EQ(ReadFile("/proc/" + pid + "/comm"), "agent\n");
+  EXPECT_EQ(TempDir::Read("/proc/" + pid + "/comm"), "agent\n");
   auto before = DataFiles(dir);
   ASSERT_TRUE(before.count("main.db") && before.count("reports.db") && before.count("reports.bak"));
 
@@ -840,7 +822,7 @@ TEST(DaemonStartupTest, AnUnlockableOrSharedDatabaseStopsTheStart) {
   };
   DaemonRun first(first_dir, "", args(first_dir), {"SKIP_ZWAVE=yes"});
   ASSERT_TRUE(first.WaitLog("msg=\"supervisor start\"")) << first.Log();
-  std::string pid = ReadFile(shared.File("reports.db.lock"));
+  std::string pid = TempDir::Read(shared.File("reports.db.lock"));
   ASSERT_FALSE(pid.empty());
   pid.pop_back();
   DaemonRun second(second_dir, "", args(second_dir), {"SKIP_ZWAVE=yes"});
@@ -887,19 +869,12 @@ TEST(DaemonStartupTest, WarnsOfMissingOrUnknownHTTPSettings) {
 }
 
 // Runs `ip` with these arguments; true on status 0.
-bool Ip(const std::string& args) {
-  return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   HW_REQUIRE(geteuid() == 0, "needs root to create a network namespace");
   HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
   const std::string ns = "hwd" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Ip("netns del " + ns); }
-  } cleanup{ns};
+  testing::DeleteNetns cleanup{ns};
   ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:29 type veth peer name hw1"));
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
 
@@ -1131,10 +1106,10 @@ TEST(DaemonEndToEndTest, SigtermEndsHungRouterToolsInFlight) {
   ASSERT_TRUE(run.WaitLog("task=rpc status=running")) << run.Log();
   Proc client({"/usr/sbin/ip", "netns", "exec", run.own_ns, HW_AGENT_PATH, "-addr",
                "127.0.0.1:3001", "wifi", "connect", "Home", "secret"});
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(calls).find("uci set") != std::string::npos; }))
-      << ReadFile(calls) << run.Log();
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(calls).find("ping -c3") != std::string::npos; }))
-      << ReadFile(calls) << run.Log();
+  ASSERT_TRUE(WaitFor([&] { return TempDir::Read(calls).find("uci set") != std::string::npos; }))
+      << TempDir::Read(calls) << run.Log();
+  ASSERT_TRUE(WaitFor([&] { return TempDir::Read(calls).find("ping -c3") != std::string::npos; }))
+      << TempDir::Read(calls) << run.Log();
   run.proc->Signal(SIGTERM);
   auto result = run.proc->Wait(std::chrono::seconds(120));
   EXPECT_EQ(result.status, 0) << run.Log();
@@ -1152,10 +1127,7 @@ TEST(DaemonCloudTest, TheHomeWorksWithoutTheCloudAndJoinsItWhenItComes) {
   HW_REQUIRE_PROGRAM("/usr/bin/python3");
   const std::string ns = "hwc" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Ip("netns del " + ns); }
-  } cleanup{ns};
+  testing::DeleteNetns cleanup{ns};
   ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:31 type veth peer name hw1"));
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
   const std::string in_ns = "ip netns exec " + ns + " ";
@@ -1179,10 +1151,10 @@ TEST(DaemonCloudTest, TheHomeWorksWithoutTheCloudAndJoinsItWhenItComes) {
   dir.Write("nats.conf", "tls {\n  cert_file: \"" + dir.File("srv.pem") + "\"\n  key_file: \"" +
                              dir.File("srv.key") + "\"\n  ca_file: \"" + dir.File("ca.pem") +
                              "\"\n  verify: true\n}\n");
-  dir.Write("answer.json", R"({"CACert":")" + Base64Encode(ReadFile(dir.File("ca.pem"))) +
-                               R"(","GatewayCert":")" + Base64Encode(ReadFile(dir.File("gw.pem"))) +
-                               R"(","GatewayKey":")" + Base64Encode(ReadFile(dir.File("gw.key"))) +
-                               R"("})");
+  dir.Write("answer.json",
+            R"({"CACert":")" + Base64Encode(TempDir::Read(dir.File("ca.pem"))) +
+                R"(","GatewayCert":")" + Base64Encode(TempDir::Read(dir.File("gw.pem"))) +
+                R"(","GatewayKey":")" + Base64Encode(TempDir::Read(dir.File("gw.key"))) + R"("})");
   dir.Write("certs.py", R"PY(
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
@@ -1256,7 +1228,8 @@ http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()
     auto broker = nats_server();
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("gw/key.pem")); }))
         << run.Log();
-    EXPECT_EQ(ReadFile(dir.File("requests")), "/certs?mac=02%3AAB%3ACD%3A0E%3AF1%3A31&site=1\n");
+    EXPECT_EQ(TempDir::Read(dir.File("requests")),
+              "/certs?mac=02%3AAB%3ACD%3A0E%3AF1%3A31&site=1\n");
     struct stat st {};
     ASSERT_EQ(stat(dir.File("gw/key.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -1288,7 +1261,7 @@ http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()
     EXPECT_TRUE(WaitFor([&] { return command_answered(); })) << run.Log();
     run.proc->Signal(SIGTERM);
     EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
-    EXPECT_EQ(Lines(ReadFile(dir.File("requests"))).size(), 1u);
+    EXPECT_EQ(Lines(TempDir::Read(dir.File("requests"))).size(), 1u);
     EXPECT_THAT(run.Log(), Not(HasSubstr("msg=\"generate certificate\"")));
   }
   {
@@ -1320,10 +1293,7 @@ TEST(DaemonCloudTest, ATokenCreatedThroughTheTunnelIsAnsweredAndTheDaemonStops) 
   HW_REQUIRE_PROGRAM("/usr/bin/python3");
   const std::string ns = "hwt" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Ip("netns del " + ns); }
-  } cleanup{ns};
+  testing::DeleteNetns cleanup{ns};
   ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:33 type veth peer name hw1"));
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
   TempDir dir;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/require.h"
+#include "support/shell.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -23,17 +24,11 @@ namespace hubwarden::cmd {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Ip;
 using ::testing::Not;
 using testing::Proc;
 using testing::RunProc;
 using testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The shell block between "<!-- NAME:begin -->" and "<!-- NAME:end -->" of the README.
 std::string ReadmeBlock(const std::string& readme, const std::string& name) {
@@ -46,14 +41,12 @@ std::string ReadmeBlock(const std::string& readme, const std::string& name) {
   return block.substr(open + 6, close - open - 6);
 }
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
 TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
-  HW_REQUIRE(Sh("ip netns list"), "ip netns does not work here (iproute2)");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
   HW_REQUIRE_PROGRAM("curl");
   HW_REQUIRE_PROGRAM("jq");
-  const std::string readme = Slurp(HW_SOURCE_DIR "/README.md");
+  const std::string readme = TempDir::Read(HW_SOURCE_DIR "/README.md");
   const std::string steps = ReadmeBlock(readme, "first-steps");
   const std::string browser = ReadmeBlock(readme, "first-steps-browser");
   ASSERT_FALSE(steps.empty()) << "README.md has no first-steps block";
@@ -64,14 +57,10 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   const std::string authorize = m.str();
 
   const std::string ns = "hwf" + std::to_string(getpid());
-  ASSERT_TRUE(Sh("ip netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Sh("ip netns del " + ns); }
-  } cleanup{ns};
-  ASSERT_TRUE(
-      Sh("ip -n " + ns + " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1"));
-  ASSERT_TRUE(Sh("ip -n " + ns + " link set lo up"));
+  ASSERT_TRUE(Ip("netns add " + ns));
+  testing::DeleteNetns cleanup{ns};
+  ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1"));
+  ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
 
   // The clone's folder: its scripts, and the release program where scripts/run installs it.
   TempDir clone;
@@ -90,11 +79,11 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
                    "env HUBWARDEN_AGENT=build/run/root/bin/agent " +
                    "HUBWARDEN_TOOL_DIR=" + clone.File("tools") + " scripts/run 2>" + log});
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Slurp(log).find("msg=\"supervisor start\"") == std::string::npos &&
+  while (TempDir::Read(log).find("msg=\"supervisor start\"") == std::string::npos &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_THAT(Slurp(log), HasSubstr("msg=\"supervisor start\""));
+  ASSERT_THAT(TempDir::Read(log), HasSubstr("msg=\"supervisor start\""));
   // Every listener answers before the first command is pasted.
   ASSERT_EQ(RunProc({"/bin/sh", "-c",
                      in_ns + "curl -sS --retry 30 --retry-connrefused --retry-delay 1 -o /dev/null "
@@ -172,7 +161,7 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait().status, 0);
-  const std::string text = Slurp(log);
+  const std::string text = TempDir::Read(log);
   EXPECT_THAT(text, HasSubstr("msg=\"supervisor done\""));
   // Nothing left the machine: no DNS-SD task, no network check's ping or neighbour flush,
   // and the settings file that scripts/run wrote is complete.
@@ -180,7 +169,7 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   EXPECT_THAT(text, Not(HasSubstr("task=dnssd")));
   EXPECT_THAT(text, Not(HasSubstr("http-secrets file")));
   EXPECT_THAT(text, Not(HasSubstr("unknown key")));
-  const std::string tools = Slurp(clone.File("tools.log"));
+  const std::string tools = TempDir::Read(clone.File("tools.log"));
   EXPECT_THAT(tools, Not(HasSubstr("ping ")));
   EXPECT_THAT(tools, Not(HasSubstr("neigh")));
 }

@@ -19,6 +19,7 @@
 #include "services/store/open.h"
 #include "services/store/site_store.h"
 #include "support/require.h"
+#include "support/shell.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "util/log/logger.h"
@@ -26,6 +27,7 @@
 namespace hubwarden::cmd::peer_close {
 namespace {
 
+using hubwarden::testing::Ip;
 using hubwarden::testing::Proc;
 using hubwarden::testing::RunProc;
 using hubwarden::testing::TempDir;
@@ -34,17 +36,6 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr int kDevices = 1000;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Ip(const std::string& args) {
-  return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // The devices of a listing as large as a home's of `n` devices, on the first site.
 void SeedDevices(const std::string& db_path, int n) {
@@ -80,7 +71,7 @@ class PeerCloseTest : public ::testing::Test {
     // The home registered on a first run, its devices written while no daemon runs.
     Start();
     auto token = Client({"token", "o", "Owner-Pass-1", "MobileSecret0001"});
-    ASSERT_EQ(token.status, 0) << token.err << ReadAll(log_);
+    ASSERT_EQ(token.status, 0) << token.err << TempDir::Read(log_);
     Stop();
     SeedDevices(dir_.File("main.db"), kDevices);
     Start();
@@ -101,16 +92,16 @@ class PeerCloseTest : public ::testing::Test {
         std::vector<std::string>{"/bin/sh", "-c", cmd},
         std::vector<std::string>{"SKIP_ZWAVE=yes", "HUBWARDEN_TOOL_DIR=" + dir_.File("tools")});
     ASSERT_TRUE(TempDir::Eventually([&] {
-      return ReadAll(log_).find("task=http status=running") != std::string::npos;
-    })) << ReadAll(log_);
+      return TempDir::Read(log_).find("task=http status=running") != std::string::npos;
+    })) << TempDir::Read(log_);
   }
 
   // SIGTERM: the daemon ends with 0 and its log names the signal.
   void Stop() {
     daemon_->Signal(SIGTERM);
     auto r = daemon_->Wait(60s);
-    EXPECT_EQ(r.status, 0) << ReadAll(log_);
-    EXPECT_THAT(ReadAll(log_), HasSubstr("msg=\"signal: stopping\" signal=SIGTERM"));
+    EXPECT_EQ(r.status, 0) << TempDir::Read(log_);
+    EXPECT_THAT(TempDir::Read(log_), HasSubstr("msg=\"signal: stopping\" signal=SIGTERM"));
     daemon_.reset();
   }
 
@@ -148,13 +139,13 @@ TEST_F(PeerCloseTest, ResetsInTheMiddleOfAListingEndOnlyTheirConnections) {
   const std::string token = Token();
   ASSERT_FALSE(token.empty());
   auto r = Client({"reset", "100"}, token);
-  EXPECT_EQ(r.status, 0) << r.out << r.err << ReadAll(log_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err << TempDir::Read(log_);
   EXPECT_THAT(r.out, HasSubstr(" status 200")) << r.out;
   int whole = 0;
   ASSERT_EQ(std::sscanf(r.out.c_str(), "reset 100 whole %d", &whole), 1) << r.out;
   EXPECT_GT(whole, 250'000);  // the large listing it is about
   std::printf("%s", r.out.c_str());
-  EXPECT_THAT(ReadAll(log_), Not(HasSubstr("fatal signal")));
+  EXPECT_THAT(TempDir::Read(log_), Not(HasSubstr("fatal signal")));
 }
 
 // Five cycles of strace -f attached to every thread and detached again while eight clients
@@ -171,15 +162,15 @@ TEST_F(PeerCloseTest, ATracerAttachedAndDetachedFiveTimesLeavesTheDaemonServing)
     const std::string out = dir_.File("strace" + std::to_string(cycle) + ".txt");
     Proc tracer({"/usr/bin/strace", "-f", "-qq", "-o", out, "-p", std::to_string(daemon_->pid())});
     // Attached once it writes the first traced call.
-    ASSERT_TRUE(TempDir::Eventually([&] { return !ReadAll(out).empty(); }));
+    ASSERT_TRUE(TempDir::Eventually([&] { return !TempDir::Read(out).empty(); }));
     tracer.Signal(SIGINT);   // detaches
     (void)tracer.Wait(60s);  // strace ends with 130 after the interrupt
   }
   auto r = load.Wait(120s);
-  EXPECT_EQ(r.status, 0) << r.out << r.err << ReadAll(log_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err << TempDir::Read(log_);
   std::printf("%s", r.out.c_str());
   auto again = Client({"reset", "1"}, token);
-  EXPECT_THAT(again.out, HasSubstr(" status 200")) << again.out << again.err << ReadAll(log_);
+  EXPECT_THAT(again.out, HasSubstr(" status 200")) << again.out << again.err << TempDir::Read(log_);
 }
 
 // The signals a peer, a terminal or the system may send, one after the other: each watched
@@ -201,18 +192,18 @@ TEST_F(PeerCloseTest, StraySignalsAreLoggedOrIgnoredAndAFatalOneIsNamed) {
     daemon_->Signal(c.sig);
     if (c.logged != nullptr) {
       EXPECT_TRUE(TempDir::Eventually([&] {
-        return ReadAll(log_).find(std::string("msg=\"signal: ignored\" signal=") + c.logged) !=
-               std::string::npos;
-      })) << ReadAll(log_);
+        return TempDir::Read(log_).find(std::string("msg=\"signal: ignored\" signal=") +
+                                        c.logged) != std::string::npos;
+      })) << TempDir::Read(log_);
     }
   }
   auto r = Client({"reset", "1"}, token);
-  EXPECT_THAT(r.out, HasSubstr(" status 200")) << r.out << r.err << ReadAll(log_);
+  EXPECT_THAT(r.out, HasSubstr(" status 200")) << r.out << r.err << TempDir::Read(log_);
   daemon_->Signal(SIGBUS);
   auto end = daemon_->Wait(60s);
   daemon_.reset();
   EXPECT_NE(end.status, 0);
-  EXPECT_THAT(ReadAll(log_), HasSubstr("level=error msg=\"fatal signal\" signal=SIGBUS"));
+  EXPECT_THAT(TempDir::Read(log_), HasSubstr("level=error msg=\"fatal signal\" signal=SIGBUS"));
 }
 
 }  // namespace

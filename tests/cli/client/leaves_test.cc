@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "cli_fixture.h"
+#include "support/temp_dir.h"
 
 namespace hubwarden::testing {
 namespace {
@@ -13,13 +14,6 @@ std::string Req(const std::string& method, const std::string& request = "") {
 std::string ZW51(const std::string& rest = "") {
   return rest.empty() ? std::string(kZW51) : std::string(kZW51) + " " + rest;
 }
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 constexpr const char* kInfo = "/ostrelpb.Info/Info";
 
 TEST_P(CliTable, InformationAndRadios) {
@@ -151,7 +145,7 @@ TEST_P(CliTable, InformationAndRadios) {
             "reset: true } }"
             " capabilities { color { } } group: POWER } devices { metadata { zwave { } } }"})},
        0,
-       Slurp(HW_TESTDATA "/zigbee_add.json"),
+       TempDir::Read(HW_TESTDATA "/zigbee_add.json"),
        {Req("/ostrelpb.Zigbee/ZigbeeInclude")}},
       {"zigbee add, nothing added",
        {"zigbee", "add"},

@@ -5,23 +5,15 @@
 
 #include "drivers/openwrt/gateway_driver.h"
 #include "support/assert_ok.h"
+#include "support/read_all.h"
 #include "support/temp_dir.h"
 #include "util/exec/exec.h"
 
 namespace hubwarden::openwrt {
 namespace {
 
+using testing::ReadAll;
 using testing::TempDir;
-
-std::string ReadAll(ReadCloser& s) {
-  std::string out;
-  char buf[256];
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 class OpenWrtTest : public ::testing::Test {
  protected:

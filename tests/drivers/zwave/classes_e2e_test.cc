@@ -24,6 +24,7 @@
 #include "services/reports/reports_db.h"
 #include "support/assert_ok.h"
 #include "support/require.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 #include "util/color/color.h"
 #include "util/log/logger.h"
@@ -144,14 +145,8 @@ struct ClassesSim {
   }
   // A query's rows as the sqlite3 client prints them.
   std::string Rows(const std::string& sql) {
-    std::string out;
-    if (FILE* p = ::popen(
-            ("sqlite3 '" + work.File("reports.db") + "' \"" + sql + "\" 2>&1").c_str(), "r")) {
-      char buf[512];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
+    std::string out =
+        testing::Shell("sqlite3 '" + work.File("reports.db") + "' \"" + sql + "\"").text;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
@@ -162,11 +157,7 @@ struct ClassesSim {
     return false;
   }
   static bool Wait(const std::function<bool()>& p, std::chrono::seconds bound = 30s) {
-    for (auto until = std::chrono::steady_clock::now() + bound;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      if (p()) return true;
-    }
-    return p();
+    return testing::TempDir::Eventually(p, bound);
   }
   // Where the gateway sends the node's unsolicited reports: the destination the gateway's
   // set-up gave it.

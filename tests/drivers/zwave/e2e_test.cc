@@ -23,6 +23,7 @@
 
 #include "node_file.h"
 #include "support/require.h"
+#include "support/shell.h"
 #include "support/small_disk.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -46,14 +47,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Namespace A runs the daemon, B the gateway.
+using testing::Shell;
 using zipsim::NetnsPair;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // `agent daemon` in the daemon's namespace with its log in a file.
 struct DaemonProc {
@@ -91,7 +86,7 @@ struct DaemonProc {
         std::vector<std::string>{"/bin/sh", "-c", cmd},
         std::vector<std::string>{"ZWAVE_DISCOVERY_DELAY=1s", "TMPDIR=" + tmp});
   }
-  std::string Log() const { return ReadAll(log); }
+  std::string Log() const { return testing::TempDir::Read(log); }
   int Count(const std::string& text) const {
     const std::string l = Log();
     int n = 0;
@@ -205,20 +200,8 @@ TEST(ZWaveEndToEnd, ProbeFindsTheGateway) {
   sim->Stop();
 }
 
-// Runs a shell command; its status and its standard output and error together.
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, out};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
 // The python client of e2e_client.py in the daemon's namespace.
-std::pair<int, std::string> Client(const NetnsPair& link, const std::string& args) {
+testing::ShellResult Client(const NetnsPair& link, const std::string& args) {
   return Shell("ip netns exec " + link.A() +
                " env PYTHONPATH=" HW_PY_STUBS " /usr/bin/python3 " HW_SOURCE_DIR
                "/tests/drivers/zwave/e2e_client.py --target 127.0.0.1:3001 " +
@@ -261,7 +244,7 @@ zipsim::ClassHook DoorLockModel() {
 // Down, keep-alives, Key Up.
 TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
   HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
-  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").first == 0,
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").status == 0,
              "/usr/bin/python3 lacks grpc (python3-grpcio)");
   HW_REQUIRE_PROGRAM("sqlite3");
   NetnsPair link(44);
@@ -327,16 +310,16 @@ TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
     return std::count(r.begin(), r.end(), zipsim::Bytes{0x25, 0x01, 0xFF, 0x00}) >= 1;
   }));
   // ... and the report store wrote the switch report of node 5 (on: 1).
-  std::pair<int, std::string> stored;
+  testing::ShellResult stored;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
     stored =
         Shell("sqlite3 '" + d.dir.File("reports.db") +
               "' 'SELECT z.device_id, z.channel_id, s.value FROM switch_data s JOIN device d ON "
               "d.id = s.device_id JOIN zwave_metadata z ON z.id = d.zwave_id LIMIT 1'");
-    if (stored.second.find("5|0|1") != std::string::npos) break;
+    if (stored.text.find("5|0|1") != std::string::npos) break;
   }
-  EXPECT_NE(stored.second.find("5|0|1"), std::string::npos) << stored.second;
+  EXPECT_NE(stored.text.find("5|0|1"), std::string::npos) << stored.text;
 
   // A lock set goes out and its report comes back.
   auto [lrc, lout] = Client(link, "lock --node 5");
@@ -376,7 +359,7 @@ TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
 // in order; the backup made before is kept and a backup is made again.
 TEST(ZWaveEndToEnd, AFullDiskNeverStopsTheHome) {
   HW_REQUIRE(geteuid() == 0, "needs root to create network and mount namespaces");
-  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").first == 0,
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").status == 0,
              "/usr/bin/python3 lacks grpc (python3-grpcio)");
   HW_REQUIRE_PROGRAM("sqlite3");
   HW_REQUIRE_PROGRAM("nsenter");
@@ -417,7 +400,7 @@ TEST(ZWaveEndToEnd, AFullDiskNeverStopsTheHome) {
   ASSERT_TRUE(d.WaitLog("msg=\"switch setup, complete\"")) << d.Log();
   // Read in the disk's namespace: SQLite resolves the holder's /proc/<pid>/root to "/".
   auto rows_of = [&](const std::string& file, const std::string& sql) {
-    return Shell(disk.Prefix() + " sqlite3 '" + data + "/" + file + "' '" + sql + "'").second;
+    return Shell(disk.Prefix() + " sqlite3 '" + data + "/" + file + "' '" + sql + "'").text;
   };
   auto rows = [&](const std::string& sql) { return rows_of("reports.db", sql); };
   auto stored = [&] { return std::atoi(rows("SELECT count(*) FROM switch_data").c_str()); };
@@ -497,7 +480,7 @@ TEST(ZWaveEndToEnd, AFullDiskNeverStopsTheHome) {
 // temperature history is whole again, and the backup is never the damaged copy.
 TEST(ZWaveEndToEnd, ADamagedReportsPageNeverStopsTheOtherReports) {
   HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
-  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").first == 0,
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").status == 0,
              "/usr/bin/python3 lacks grpc (python3-grpcio)");
   HW_REQUIRE_PROGRAM("sqlite3");
   NetnsPair link(48);
@@ -527,7 +510,7 @@ TEST(ZWaveEndToEnd, ADamagedReportsPageNeverStopsTheOtherReports) {
   const std::string live = work.File("reports.db");
   const std::string backup = work.File("reports.bak");
   auto sql = [](const std::string& file, const std::string& query) {
-    return Shell("sqlite3 '" + file + "' \"" + query + "\"").second;
+    return Shell("sqlite3 '" + file + "' \"" + query + "\"").text;
   };
   DaemonProc d(
       link, {"-zwave-subnet", "10.77.48.0/24", "-zwave-workdir", work.File("zw"), "-reports-live",
@@ -595,7 +578,7 @@ TEST(ZWaveEndToEnd, ADamagedReportsPageNeverStopsTheOtherReports) {
 // the main database.
 TEST(ZWaveEndToEnd, IncludeThroughTheApiCreatesDeviceRecords) {
   HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
-  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").first == 0,
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").status == 0,
              "/usr/bin/python3 lacks grpc (python3-grpcio)");
   HW_REQUIRE_PROGRAM("sqlite3");
   NetnsPair link(45);
@@ -657,16 +640,16 @@ TEST(ZWaveEndToEnd, IncludeThroughTheApiCreatesDeviceRecords) {
     node_add |= r.cmd.size() >= 2 && r.cmd[0] == 0x34 && r.cmd[1] == 0x01;
   EXPECT_TRUE(node_add);
 
-  std::pair<int, std::string> rows;
+  testing::ShellResult rows;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
     rows = Shell("sqlite3 '" + d.dir.File("main.db") +
                  "' 'SELECT z.device_id, z.channel_id, d.name, d.site_id FROM device d JOIN "
                  "device_metadata m ON "
                  "m.id = d.metadata_id JOIN zwave_metadata z ON z.id = m.zwave_id'");
-    if (rows.second.find("7|0|Switch|1") != std::string::npos) break;
+    if (rows.text.find("7|0|Switch|1") != std::string::npos) break;
   }
-  EXPECT_NE(rows.second.find("7|0|Switch|1"), std::string::npos) << rows.second << d.Log();
+  EXPECT_NE(rows.text.find("7|0|Switch|1"), std::string::npos) << rows.text << d.Log();
 
   EXPECT_EQ(d.Terminate(), 0) << d.Log();
   script.reset();
@@ -681,7 +664,7 @@ TEST(ZWaveEndToEnd, IncludeThroughTheApiCreatesDeviceRecords) {
 // API, and the rounds on the wire.
 TEST(ZWaveEndToEnd, HealthCheckThroughTheApi) {
   HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
-  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").first == 0,
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").status == 0,
              "/usr/bin/python3 lacks grpc (python3-grpcio)");
   NetnsPair link(46);
   LINK_OR_SKIP(link);

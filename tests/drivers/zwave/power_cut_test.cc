@@ -25,6 +25,7 @@
 
 #include "node_file.h"
 #include "support/require.h"
+#include "support/shell.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "zipsim/device_model.h"
@@ -36,33 +37,13 @@ namespace hubwarden::zwave {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ShellResult;
+using testing::ShellStdout;
+using testing::TempDir;
 using zipsim::NetnsPair;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A shell command's status and its standard output (standard error dropped unless asked).
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, out};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds bound = 90s) {
-  for (auto until = std::chrono::steady_clock::now() + bound;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (cond()) return true;
-  }
-  return cond();
+  return TempDir::Eventually(cond, bound);
 }
 
 // An ext4 file system in an image file on a loop device, mounted on `folder` with
@@ -71,12 +52,12 @@ class LoopDisk {
  public:
   LoopDisk(const std::string& image, const std::string& folder) : image_(image), folder_(folder) {
     std::filesystem::create_directories(folder);
-    if (Shell("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image + "' 2>&1").first !=
-        0) {
+    if (ShellStdout("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image + "' 2>&1")
+            .status != 0) {
       reason_ = "mkfs.ext4 failed";
       return;
     }
-    auto [rc, dev] = Shell("losetup -f --show '" + image + "' 2>&1");
+    auto [rc, dev] = ShellStdout("losetup -f --show '" + image + "' 2>&1");
     while (!dev.empty() && dev.back() == '\n') dev.pop_back();
     if (rc != 0 || !dev.starts_with("/dev/loop")) {
       reason_ = "cannot attach a loop device (needs root): " + dev;
@@ -87,8 +68,8 @@ class LoopDisk {
     if (!ok_) reason_ = "cannot mount the loop device's ext4";
   }
   ~LoopDisk() {
-    if (!Unmount().empty()) (void)Shell("umount -l '" + folder_ + "' 2>&1");
-    if (!dev_.empty()) (void)Shell("losetup -d " + dev_ + " 2>&1");
+    if (!Unmount().empty()) (void)ShellStdout("umount -l '" + folder_ + "' 2>&1");
+    if (!dev_.empty()) (void)ShellStdout("losetup -d " + dev_ + " 2>&1");
   }
   LoopDisk(const LoopDisk&) = delete;
   LoopDisk& operator=(const LoopDisk&) = delete;
@@ -96,13 +77,14 @@ class LoopDisk {
   bool Ok() const { return ok_; }
   const std::string& Reason() const { return reason_; }
   bool Mount() {
-    mounted_ = Shell("mount -o errors=remount-ro " + dev_ + " '" + folder_ + "' 2>&1").first == 0;
+    mounted_ =
+        ShellStdout("mount -o errors=remount-ro " + dev_ + " '" + folder_ + "' 2>&1").status == 0;
     return mounted_;
   }
   // The umount's complaint, or "" once unmounted.
   std::string Unmount() {
     if (!mounted_) return "";
-    auto [rc, out] = Shell("umount '" + folder_ + "' 2>&1");
+    auto [rc, out] = ShellStdout("umount '" + folder_ + "' 2>&1");
     if (rc != 0) return out.empty() ? "umount failed" : out;
     mounted_ = false;
     // A mount namespace of a process that has just ended (ip netns exec makes one) may hold
@@ -135,7 +117,7 @@ class LoopDisk {
     return false;
   }
   // e2fsck's exit status (0 or 1 when the file system is sound; 1: mended) and its words.
-  std::pair<int, std::string> Check() { return Shell("e2fsck -fy " + dev_ + " 2>&1"); }
+  ShellResult Check() { return ShellStdout("e2fsck -fy " + dev_ + " 2>&1"); }
   // The file system's error trigger (its folder exists while the file system is mounted).
   std::filesystem::path Knob() const {
     return "/sys/fs/ext4/" + std::filesystem::path(dev_).filename().string() + "/trigger_fs_error";
@@ -167,7 +149,7 @@ struct Daemon {
         std::vector<std::string>{"/bin/sh", "-c", cmd},
         std::vector<std::string>{"ZWAVE_DISCOVERY_DELAY=1s", "TMPDIR=" + work + "/tmp"});
   }
-  std::string Log() const { return Slurp(log); }
+  std::string Log() const { return TempDir::Read(log); }
   bool WaitLog(const std::string& text) const {
     return WaitFor([&] { return Log().find(text) != std::string::npos; });
   }
@@ -235,7 +217,7 @@ TEST(PowerCut, EveryAcknowledgedWriteSurvivesTheFileSystemTurnedReadOnly) {
   const std::string api = "http://127.0.0.1:8080";
   // The HTTP status and body of a curl in the daemon's namespace.
   auto curl = [&](const std::string& args) {
-    auto [rc, out] = Shell(in_a + "curl -sS -w '\\n%{http_code}' " + args + " 2>&1");
+    auto [rc, out] = ShellStdout(in_a + "curl -sS -w '\\n%{http_code}' " + args + " 2>&1");
     const size_t nl = out.rfind('\n');
     return std::pair<std::string, std::string>{nl == std::string::npos ? out : out.substr(nl + 1),
                                                nl == std::string::npos ? "" : out.substr(0, nl)};
@@ -251,9 +233,9 @@ TEST(PowerCut, EveryAcknowledgedWriteSurvivesTheFileSystemTurnedReadOnly) {
     return body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
   };
   auto switch_rows = [&] {
-    return std::atoi(
-        Shell("sqlite3 '" + data + "/reports.db' 'SELECT count(*) FROM switch_data' 2>/dev/null")
-            .second.c_str());
+    return std::atoi(ShellStdout("sqlite3 '" + data +
+                                 "/reports.db' 'SELECT count(*) FROM switch_data' 2>/dev/null")
+                         .text.c_str());
   };
 
   int acknowledged = 0;
@@ -299,7 +281,7 @@ TEST(PowerCut, EveryAcknowledgedWriteSurvivesTheFileSystemTurnedReadOnly) {
     d.proc->Signal(SIGKILL);
     (void)d.proc->Wait(30s);
   }
-  ASSERT_EQ(disk.Unmount(), "") << Shell("fuser -vm '" + data + "' 2>&1").second;
+  ASSERT_EQ(disk.Unmount(), "") << ShellStdout("fuser -vm '" + data + "' 2>&1").text;
   auto [fsck, fsck_said] = disk.Check();
   ASSERT_LE(fsck, 1) << fsck_said;
   ASSERT_TRUE(disk.Mount());
@@ -315,7 +297,7 @@ TEST(PowerCut, EveryAcknowledgedWriteSurvivesTheFileSystemTurnedReadOnly) {
   EXPECT_EQ(code, "200") << rooms;
   EXPECT_NE(rooms.find("\"hall\""), std::string::npos) << rooms;
   EXPECT_GE(switch_rows(), acknowledged) << d.Log();
-  EXPECT_EQ(Shell("sqlite3 '" + data + "/reports.db' 'PRAGMA integrity_check'").second, "ok\n");
+  EXPECT_EQ(ShellStdout("sqlite3 '" + data + "/reports.db' 'PRAGMA integrity_check'").text, "ok\n");
   d.proc->Signal(SIGTERM);
   EXPECT_EQ(d.proc->Wait(60s).status, 0) << d.Log();
   devices.reset();

@@ -355,10 +355,7 @@ class IdlePeersTest : public FrameTest {
     for (int i = 0; i < 30000 && access(path.c_str(), F_OK) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return nlohmann::json::parse(s.str(), nullptr, false);
+    return nlohmann::json::parse(hubwarden::testing::TempDir::Read(path), nullptr, false);
   }
   void Release(const std::string& name) { std::ofstream(dir_.File(name + ".release")) << "go"; }
 };
@@ -440,10 +437,10 @@ TEST_F(IdlePeersTest, ManyKeepAliveClientsFromOneAddressAreAllServed) {
   ASSERT_FALSE(token.empty());
   auto out = dir_.File("load.json");
   // "--token=" keeps a token that starts with '-' from reading as an option.
-  auto run =
-      RunProc({"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/../../../scripts/http-load",
-               "--base", Base(), "--token=" + token, "--user", fmt::format("{:x}", owner_->ID),
-               "--clients", "50", "--seconds", "20", "--source", "127.0.0.5", "--out", out});
+  auto run = RunProc({"/usr/bin/python3",
+                      std::string(HW_HTTP_TEST_DIR) + "/../../../scripts/bench/http-load", "--base",
+                      Base(), "--token=" + token, "--user", fmt::format("{:x}", owner_->ID),
+                      "--clients", "50", "--seconds", "20", "--source", "127.0.0.5", "--out", out});
   ASSERT_EQ(run.status, 0) << run.err;
   auto figures = Report("load.json");
   ASSERT_TRUE(figures.is_object()) << run.out;

@@ -142,12 +142,8 @@ class ApiFixture : public ::testing::Test {
     out.err = r.err;
     if (out.status == 0)
       ADD_FAILURE() << "curl " << target << ": " << r.err << "\nserver log:\n" << log_->Text();
-    std::ifstream b(body), h(hdr);
-    std::stringstream bs, hs;
-    bs << b.rdbuf();
-    hs << h.rdbuf();
-    out.body = bs.str();
-    out.headers = hs.str();
+    out.body = TempDir::Read(body);
+    out.headers = TempDir::Read(hdr);
     return out;
   }
 

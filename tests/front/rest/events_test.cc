@@ -91,10 +91,7 @@ class EventSocketTest : public ApiFixture {
   OJson Out(Proc& p, const std::string& path) {
     auto r = p.Wait(std::chrono::seconds(120));
     EXPECT_EQ(r.status, 0) << r.err;
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return OJson::parse(s.str(), nullptr, false);
+    return OJson::parse(TempDir::Read(path), nullptr, false);
   }
   // Waits (generously) for the hub to hold n sockets.
   bool WaitSockets(size_t n) {
@@ -643,10 +640,7 @@ OJson ReportOf(const std::string& path) {
   for (int i = 0; i < 12000 && access(path.c_str(), F_OK) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return OJson::parse(s.str(), nullptr, false);
+  return OJson::parse(TempDir::Read(path), nullptr, false);
 }
 
 TEST_F(EventSocketTest, HugeUnfinishedMessagesAreRefusedAtTheirHeader) {

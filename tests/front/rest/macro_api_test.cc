@@ -628,11 +628,9 @@ TEST_F(MacroApiTest, PythonClientRunsAMacro) {
   reports_bus_.Emit(report);
   auto r = py.Wait(std::chrono::seconds(120));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  std::ifstream f(out);
-  std::stringstream s;
-  s << f.rdbuf();
-  auto j = MJson::parse(s.str(), nullptr, false);
-  ASSERT_TRUE(j.is_object()) << s.str();
+  const std::string text = TempDir::Read(out);
+  auto j = MJson::parse(text, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << text;
   std::string channel = FormatID(home_->ID);
   EXPECT_EQ(j["events"], MJson::array({"gatewayOnline", "motion", "macroExecuted"})) << j.dump();
   EXPECT_EQ(j["channels"], MJson::array({channel, channel, channel}));

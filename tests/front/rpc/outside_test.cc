@@ -15,32 +15,19 @@
 #include "front/rpc/rpc_fixture.h"
 #include "ostrelpb/level.pb.h"
 #include "support/require.h"
+#include "support/shell.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::rpc::testing {
 namespace {
 
+using hubwarden::testing::Ip;
+using hubwarden::testing::Shell;
+using hubwarden::testing::ShellResult;
+using hubwarden::testing::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-struct Out {
-  int status = -1;
-  std::string text;
-};
-
-// Runs a shell command; its status and its standard output and error together.
-Out Shell(const std::string& cmd) {
-  Out out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
-  int st = ::pclose(p);
-  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
 
 std::string Python(const std::string& prefix, const std::string& target, const std::string& args) {
   return prefix + " env PYTHONPATH=" + std::string(HW_PY_STUBS) + " /usr/bin/python3 " +
@@ -61,7 +48,7 @@ TEST_F(OutsideTest, PythonClientRunsTheUnaryTableAndSeesExactlyTheServedServices
   zwave_->SetMeterReport(m);
   zwave_->SetReading({21.5, ostrelpb::CELSIUS});
   for (const char* check : {"table", "reflect"}) {
-    Out r = Shell(Python("", Addr(), check));
+    ShellResult r = Shell(Python("", Addr(), check));
     EXPECT_EQ(r.status, 0) << check << "\n" << r.text;
   }
   EXPECT_EQ(zwave_->Count("Switch.On"), 1u);
@@ -83,7 +70,7 @@ TEST_F(OutsideTest, CurlShowsTheRawStatusOfAnUnsupportedOperation) {
     std::ofstream f(dir.File("req.bin"), std::ios::binary);
     f << frame;
   }
-  Out r = Shell(
+  ShellResult r = Shell(
       "curl -sS --http2-prior-knowledge -v -o /dev/null -H 'content-type: application/grpc'"
       " -H 'te: trailers' --data-binary @" +
       dir.File("req.bin") + " http://" + Addr() + "/ostrelpb.Level/LevelGet");
@@ -105,7 +92,7 @@ TEST_F(OutsideTest, PromtoolAcceptsTheRegistryExposition) {
     std::ofstream f(dir.File("metrics.txt"));
     f << text;
   }
-  Out r = Shell("promtool check metrics < " + dir.File("metrics.txt"));
+  ShellResult r = Shell("promtool check metrics < " + dir.File("metrics.txt"));
   EXPECT_EQ(r.status, 0) << r.text;
 }
 
@@ -122,7 +109,7 @@ TEST_F(OutsideTest, TheCommandLineShowsTheWiFiReadingsTime) {
     driver::WiFiReading reading;
     reading.Timestamp = c.at;
     wifi_->Set(reading);
-    Out r = Shell(std::string(HW_AGENT_PATH) + " -addr " + Addr() + " wifi query");
+    ShellResult r = Shell(std::string(HW_AGENT_PATH) + " -addr " + Addr() + " wifi query");
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_THAT(r.text, HasSubstr(std::string("timestamp: ") + c.shown + "\n"));
   }
@@ -130,22 +117,9 @@ TEST_F(OutsideTest, TheCommandLineShowsTheWiFiReadingsTime) {
 
 // --- the daemon in a namespace ---
 
-bool Ip(const std::string& args) {
-  return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
+// The daemon's waits: up to a minute.
 bool Eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 60s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return TempDir::Eventually(cond, bound);
 }
 
 TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
@@ -157,13 +131,7 @@ TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
   const std::string gw = "hwgw" + tag, lan = "hwlan" + tag;
   ASSERT_TRUE(Ip("netns add " + gw));
   ASSERT_TRUE(Ip("netns add " + lan));
-  struct Cleanup {
-    std::string a, b;
-    ~Cleanup() {
-      Ip("netns del " + a);
-      Ip("netns del " + b);
-    }
-  } cleanup{gw, lan};
+  hubwarden::testing::DeleteNetns drop_gw{gw}, drop_lan{lan};
   ASSERT_TRUE(Ip("-n " + gw +
                  " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1 netns " + lan));
   ASSERT_TRUE(Ip("-n " + gw + " addr add 10.77.0.1/24 dev hw0"));
@@ -191,8 +159,8 @@ TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
   hubwarden::testing::Proc daemon({"/bin/sh", "-c", cmd},
                                   {"SKIP_ZWAVE=yes", "HUBWARDEN_TOOL_DIR=" + dir.File("tools")});
   ASSERT_TRUE(Eventually([&] {
-    return ReadAll(log).find("task=rpc status=running") != std::string::npos;
-  })) << ReadAll(log);
+    return TempDir::Read(log).find("task=rpc status=running") != std::string::npos;
+  })) << TempDir::Read(log);
   const std::string in_gw = "ip netns exec " + gw;
   const std::string in_lan = "ip netns exec " + lan;
   // The port answers once the task runs its server.
@@ -203,10 +171,10 @@ TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
   }));
 
   // Without Z-Wave: "driver not found" for a device.
-  Out r = Shell(Python(in_gw, "127.0.0.1:3001",
-                       "--module switch --service Switch --method SwitchOn "
-                       "--request 'metadata { zwave { node_id: 5 } }' --code 2 "
-                       "--message 'driver not found' unary"));
+  ShellResult r = Shell(Python(in_gw, "127.0.0.1:3001",
+                               "--module switch --service Switch --method SwitchOn "
+                               "--request 'metadata { zwave { node_id: 5 } }' --code 2 "
+                               "--message 'driver not found' unary"));
   EXPECT_EQ(r.status, 0) << r.text;
 
   // A user to administer, written as the HTTP API's registration would.
@@ -219,7 +187,7 @@ TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
   // From the gateway itself the administration works; a bcrypt hash is stored.
   r = Shell(Python(in_gw, "127.0.0.1:3001", "--code 0 users"));
   EXPECT_EQ(r.status, 0) << r.text;
-  Out hash =
+  ShellResult hash =
       Shell("sqlite3 " + db + " \"SELECT CAST(password AS TEXT) FROM user WHERE login = 'admin'\"");
   EXPECT_THAT(hash.text, ::testing::MatchesRegex("\\$2[aby]\\$10\\$.{53}\n"));
   // From a peer on the LAN: refused with 7, nothing changed.
@@ -236,17 +204,19 @@ TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
       {"/bin/sh", "-c",
        "exec " + Python(in_gw, "127.0.0.1:3001", "streams") + " >" + streams_out + " 2>&1"},
       {});
-  ASSERT_TRUE(Eventually([&] { return ReadAll(streams_out).find("open") != std::string::npos; }))
-      << ReadAll(streams_out) << ReadAll(log);
+  ASSERT_TRUE(Eventually([&] {
+    return TempDir::Read(streams_out).find("open") != std::string::npos;
+  })) << TempDir::Read(streams_out)
+      << TempDir::Read(log);
   auto stop_at = std::chrono::steady_clock::now();
   daemon.Signal(SIGTERM);
   auto result = daemon.Wait(60s);
   auto stopped = std::chrono::steady_clock::now() - stop_at;
-  EXPECT_EQ(result.status, 0) << ReadAll(log);
+  EXPECT_EQ(result.status, 0) << TempDir::Read(log);
   EXPECT_LT(stopped, 30s);
-  EXPECT_EQ(client.Wait(60s).status, 0) << ReadAll(streams_out);
-  EXPECT_THAT(ReadAll(streams_out), HasSubstr("ended"));
-  EXPECT_THAT(ReadAll(log), HasSubstr("msg=\"supervisor done\""));
+  EXPECT_EQ(client.Wait(60s).status, 0) << TempDir::Read(streams_out);
+  EXPECT_THAT(TempDir::Read(streams_out), HasSubstr("ended"));
+  EXPECT_THAT(TempDir::Read(log), HasSubstr("msg=\"supervisor done\""));
   std::printf("stop with open Subscribe and FollowLogs: %lld ms\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
@@ -261,10 +231,7 @@ TEST(DaemonApiTest, TheApiComesBackOnceItsBusyPortIsFree) {
   HW_REQUIRE(HavePythonGrpc(), "/usr/bin/python3 lacks grpc (python3-grpcio)");
   const std::string ns = "hwbusy" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Ip("netns del " + ns); }
-  } cleanup{ns};
+  hubwarden::testing::DeleteNetns cleanup{ns};
   ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:31 type veth peer name hw1"));
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
   const std::string in_ns = "ip netns exec " + ns;
@@ -281,8 +248,8 @@ TEST(DaemonApiTest, TheApiComesBackOnceItsBusyPortIsFree) {
                                        "time.sleep(600)' >" +
                                        held + " 2>&1"},
                                   {});
-  ASSERT_TRUE(Eventually([&] { return ReadAll(held).find("held") != std::string::npos; }))
-      << ReadAll(held);
+  ASSERT_TRUE(Eventually([&] { return TempDir::Read(held).find("held") != std::string::npos; }))
+      << TempDir::Read(held);
   const std::string log = dir.File("daemon.log");
   std::string cmd = "exec " + in_ns + " " + std::string(HW_AGENT_PATH) +
                     " daemon -i hw0 -db-path " + dir.File("main.db") +
@@ -294,20 +261,20 @@ TEST(DaemonApiTest, TheApiComesBackOnceItsBusyPortIsFree) {
                                   {"SKIP_ZWAVE=yes", "HUBWARDEN_TOOL_DIR=" + dir.File("tools")});
   // Two failed runs: the second came after the supervisor's Stop and restart.
   auto failures = [&] {
-    const std::string text = ReadAll(log);
+    const std::string text = TempDir::Read(log);
     size_t n = 0;
     for (size_t at = 0; (at = text.find("Address already in use", at)) != std::string::npos; ++at)
       ++n;
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return failures() >= 2; })) << ReadAll(log);
+  ASSERT_TRUE(Eventually([&] { return failures() >= 2; })) << TempDir::Read(log);
   holder.Signal(SIGTERM);
   (void)holder.Wait(60s);
   const std::string info =
       Python(in_ns, "127.0.0.1:3001", "--module info --service Info --method Info unary");
-  EXPECT_TRUE(Eventually([&] { return Shell(info).status == 0; })) << ReadAll(log);
+  EXPECT_TRUE(Eventually([&] { return Shell(info).status == 0; })) << TempDir::Read(log);
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.Wait(60s).status, 0) << ReadAll(log);
+  EXPECT_EQ(daemon.Wait(60s).status, 0) << TempDir::Read(log);
 }
 
 // 1,500 silent gRPC connections against a daemon whose open-file limit is 1,024 (soft and
@@ -320,10 +287,7 @@ TEST(DaemonApiTest, ManyIdleConnectionsLeaveTheOtherListenersServing) {
              "/usr/bin/python3 lacks h2 (python3-h2)");
   const std::string ns = "hwfds" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { Ip("netns del " + ns); }
-  } cleanup{ns};
+  hubwarden::testing::DeleteNetns cleanup{ns};
   ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:32 type veth peer name hw1"));
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
   const std::string in_ns = "ip netns exec " + ns;
@@ -338,15 +302,15 @@ TEST(DaemonApiTest, ManyIdleConnectionsLeaveTheOtherListenersServing) {
   hubwarden::testing::Proc daemon({"/bin/sh", "-c", cmd},
                                   {"SKIP_ZWAVE=yes", "HUBWARDEN_TOOL_DIR=" + dir.File("tools")});
   ASSERT_TRUE(Eventually([&] {
-    const std::string text = ReadAll(log);
+    const std::string text = TempDir::Read(log);
     return text.find("task=rpc status=running") != std::string::npos &&
            text.find("task=metrics status=running") != std::string::npos &&
            text.find("task=http status=running") != std::string::npos;
-  })) << ReadAll(log);
-  EXPECT_THAT(ReadAll(log), HasSubstr("msg=\"open-file limit\" limit=1024"));
-  Out r = Shell(in_ns + " /usr/bin/python3 " + std::string(HW_SOURCE_DIR) +
-                "/tests/front/rpc/h2_client.py --target 127.0.0.1:3001 idle 1500 --hold 1" +
-                " --get http://127.0.0.1:8080/login --get http://127.0.0.1:3333/metrics");
+  })) << TempDir::Read(log);
+  EXPECT_THAT(TempDir::Read(log), HasSubstr("msg=\"open-file limit\" limit=1024"));
+  ShellResult r = Shell(in_ns + " /usr/bin/python3 " + std::string(HW_SOURCE_DIR) +
+                        "/tests/front/rpc/h2_client.py --target 127.0.0.1:3001 idle 1500 --hold 1" +
+                        " --get http://127.0.0.1:8080/login --get http://127.0.0.1:3333/metrics");
   ASSERT_EQ(r.status, 0) << r.text;
   int open = -1;
   ASSERT_EQ(std::sscanf(r.text.c_str(), "open %d of 1500", &open), 1) << r.text;
@@ -355,7 +319,7 @@ TEST(DaemonApiTest, ManyIdleConnectionsLeaveTheOtherListenersServing) {
   EXPECT_THAT(r.text, HasSubstr("http://127.0.0.1:8080/login 200"));
   EXPECT_THAT(r.text, HasSubstr("http://127.0.0.1:3333/metrics 200"));
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.Wait(60s).status, 0) << ReadAll(log);
+  EXPECT_EQ(daemon.Wait(60s).status, 0) << TempDir::Read(log);
 }
 
 // The daemon in a network namespace of its own (loopback only), the gRPC API on
@@ -382,13 +346,13 @@ struct NsDaemon {
     proc = std::make_unique<hubwarden::testing::Proc>(
         std::vector<std::string>{"/bin/sh", "-c", cmd}, std::move(env));
     EXPECT_TRUE(Eventually([&] {
-      return ReadAll(log).find("task=rpc status=running") != std::string::npos;
-    })) << ReadAll(log);
+      return TempDir::Read(log).find("task=rpc status=running") != std::string::npos;
+    })) << TempDir::Read(log);
   }
   ~NsDaemon() {
     if (proc) {
       proc->Signal(SIGTERM);
-      EXPECT_EQ(proc->Wait(60s).status, 0) << ReadAll(log);
+      EXPECT_EQ(proc->Wait(60s).status, 0) << TempDir::Read(log);
     }
     Ip("netns del " + ns);
   }
@@ -401,7 +365,7 @@ struct NsDaemon {
     }
     return -1;
   }
-  Out H2(const std::string& args) const {
+  ShellResult H2(const std::string& args) const {
     return Shell(In() + "/usr/bin/python3 " + std::string(HW_SOURCE_DIR) +
                  "/tests/front/rpc/h2_client.py --target 127.0.0.1:3001 " + args);
   }
@@ -416,9 +380,9 @@ TEST(DaemonApiTest, InfoFromLoopbackWhileTwoAddressesHoldIdleConnections) {
   HW_REQUIRE(Shell("/usr/bin/python3 -c 'import h2, grpc'").status == 0,
              "/usr/bin/python3 lacks h2 or grpc (python3-h2, python3-grpcio)");
   NsDaemon d("hwidle");
-  Out r = d.H2("idle 64 --source 127.0.0.2 --source 127.0.0.3 --hold 1 --info");
+  ShellResult r = d.H2("idle 64 --source 127.0.0.2 --source 127.0.0.3 --hold 1 --info");
   ASSERT_EQ(r.status, 0) << r.text;
-  EXPECT_THAT(r.text, HasSubstr("info OK")) << r.text << ReadAll(d.log);
+  EXPECT_THAT(r.text, HasSubstr("info OK")) << r.text << TempDir::Read(d.log);
   int open = -1;
   ASSERT_EQ(std::sscanf(r.text.c_str(), "open %d of 128", &open), 1) << r.text;
   EXPECT_LE(open, 2 * rpc::Limits{}.MaxPeerConnections) << r.text;
@@ -456,7 +420,7 @@ TEST(DaemonApiTest, MemoryReturnsAfterALargeMessageAndAnUnreadFlood) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const long before = d.StatusKiB("RssAnon");
-    Out r = d.H2(c.args);
+    ShellResult r = d.H2(c.args);
     EXPECT_THAT(r.text, HasSubstr(c.shows));
     const long after = d.StatusKiB("RssAnon");
     long now = after;

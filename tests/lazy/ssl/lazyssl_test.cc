@@ -81,13 +81,6 @@ TEST(LazySsl, DigestsAndRandomBytes) {
   EXPECT_EQ(CRYPTO_memcmp(a, a, sizeof a), 0);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -175,7 +168,7 @@ TEST(LazySsl, HandshakeWithOpensslServer) {
   auto made = req.Wait();
   ASSERT_EQ(made.status, 0) << made.err;
 
-  const std::string cert_pem = ReadFile(cert), key_pem = ReadFile(key);
+  const std::string cert_pem = TempDir::Read(cert), key_pem = TempDir::Read(key);
   BIO* in = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
   X509* x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
   BIO_free(in);

@@ -12,21 +12,18 @@
 #include "support/assert_ok.h"
 #include "support/require.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace hubwarden::reports {
 namespace {
 
+using hubwarden::testing::TempDir;
 using testing::Count;
 namespace fs = std::filesystem;
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(ParseVersion, Table) {
   struct Case {
     const char* name;
@@ -126,7 +123,7 @@ TEST(Open, DamagedPageOneGivesCorruptionAndNotADatabaseGives26) {
   hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   std::string corrupt = dir.File("corrupt.db");
   MakeDatabase(corrupt, 3);
-  std::string bytes = ReadFile(corrupt);
+  std::string bytes = TempDir::Read(corrupt);
   ASSERT_GT(bytes.size(), 200u);
   bytes[100] = '\x55';  // the b-tree page type of page 1 (sqlite_master)
   WriteFile(corrupt, bytes);
@@ -142,7 +139,7 @@ TEST(Open, DamagedPageOneGivesCorruptionAndNotADatabaseGives26) {
   EXPECT_FALSE(IsCorrupt(t.error()));
   EXPECT_EQ(FindCode(t.error(), CodeDomain::kSQLite)->code, SQLITE_NOTADB);
   EXPECT_TRUE(fs::exists(text));
-  EXPECT_EQ(ReadFile(text), std::string(4096, 'z'));
+  EXPECT_EQ(TempDir::Read(text), std::string(4096, 'z'));
   // Both are damaged files the start-up keeps aside.
   EXPECT_TRUE(IsDamaged(d.error()));
   EXPECT_TRUE(IsDamaged(t.error()));
@@ -168,9 +165,9 @@ TEST(KeepAside, TextFileKeptBesideAndTheBackupRestored) {
   auto kept = KeepAside(live);
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(*kept, live + ".damaged-2");
-  EXPECT_EQ(ReadFile(*kept), text);
-  EXPECT_EQ(ReadFile(*kept + "-journal"), "old journal");
-  EXPECT_EQ(ReadFile(live + ".damaged-1"), "kept at an earlier start");
+  EXPECT_EQ(TempDir::Read(*kept), text);
+  EXPECT_EQ(TempDir::Read(*kept + "-journal"), "old journal");
+  EXPECT_EQ(TempDir::Read(live + ".damaged-1"), "kept at an earlier start");
   EXPECT_FALSE(fs::exists(live));
   EXPECT_FALSE(fs::exists(live + "-journal"));
   ASSERT_OK(Restore(backup, live));
@@ -214,7 +211,7 @@ TEST(KeepAside, ADamagedLoggedDatabaseGoesAsideWithItsLogAndIndex) {
   ASSERT_FALSE(bad);
   ASSERT_TRUE(IsDamaged(bad.error())) << bad.error().Message();
   std::map<std::string, std::string> before;  // as the failed open left them
-  for (const char* s : suffixes) before[s] = ReadFile(live + s);
+  for (const char* s : suffixes) before[s] = TempDir::Read(live + s);
   ASSERT_FALSE(before["-wal"].empty());
   ASSERT_FALSE(before["-shm"].empty());
   auto kept = KeepAside(live);
@@ -222,7 +219,7 @@ TEST(KeepAside, ADamagedLoggedDatabaseGoesAsideWithItsLogAndIndex) {
   EXPECT_EQ(*kept, live + ".damaged-1");
   for (const char* s : suffixes) {
     SCOPED_TRACE(s);
-    EXPECT_TRUE(ReadFile(*kept + s) == before[s]);
+    EXPECT_TRUE(TempDir::Read(*kept + s) == before[s]);
     EXPECT_FALSE(fs::exists(live + s));
   }
   holder.Signal(SIGKILL);
@@ -273,12 +270,12 @@ TEST(Restore, CopiesOnlyOverAMissingOrEmptyLiveFile) {
     }
     ASSERT_OK(Restore(backup, live)) << c.name;
     if (c.copied) {
-      EXPECT_EQ(ReadFile(live), ReadFile(backup)) << c.name;
+      EXPECT_EQ(TempDir::Read(live), TempDir::Read(backup)) << c.name;
       struct stat st {};
       ASSERT_EQ(::stat(live.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
     } else {
-      EXPECT_EQ(ReadFile(live), *c.live) << c.name;
+      EXPECT_EQ(TempDir::Read(live), *c.live) << c.name;
     }
   }
 }
@@ -345,9 +342,9 @@ TEST(Restore, FailureHalfWayLeavesTheLiveFileAsItWas) {
     EXPECT_EQ(FilesIn(fs::path(live).parent_path().string()),
               empty_live ? std::set<std::string>{"live.db"} : std::set<std::string>{});
     if (empty_live) {
-      EXPECT_EQ(ReadFile(live), "");
+      EXPECT_EQ(TempDir::Read(live), "");
     }
-    EXPECT_EQ(ReadFile(backup), content);
+    EXPECT_EQ(TempDir::Read(backup), content);
   }
 }
 
@@ -375,7 +372,7 @@ TEST(Restore, FolderModes) {
     ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
   }
-  EXPECT_EQ(ReadFile(shared + "/live.db"), ReadFile(backup));
+  EXPECT_EQ(TempDir::Read(shared + "/live.db"), TempDir::Read(backup));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "services/store/migrations.h"
 #include "support/assert_ok.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 #include "util/sqlite/db.h"
 
@@ -25,16 +26,7 @@ inline std::string TestData(const std::string& name) {
 }
 
 // Output of a shell command (the sqlite3 tool).
-inline std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+inline std::string Run(const std::string& cmd) { return hubwarden::testing::ShellStdout(cmd).text; }
 
 // Makes `file` from the SQL dump `dump` of testdata with the sqlite3 tool.
 inline void LoadDump(const std::string& dump, const std::string& file) {

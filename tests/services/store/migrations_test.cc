@@ -10,21 +10,16 @@
 #include "services/store/db_fixture.h"
 #include "services/store/open.h"
 #include "support/assert_ok.h"
+#include "support/temp_dir.h"
 #include "util/log/logger.h"
 
 namespace hubwarden::store {
 namespace {
 
 using namespace testing;  // NOLINT
+using hubwarden::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Versions(DB& db) {
   auto rows = Rows(db,
@@ -71,7 +66,7 @@ TEST_F(MigrateTest, NewFileGetsTheWholeSchema) {
                 "user_device_config_unique"),
             1);
   EXPECT_EQ(Rows(*db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(Schema(dir_.File("new.db")), ReadFile(TestData("schema.golden")));
+  EXPECT_EQ(Schema(dir_.File("new.db")), TempDir::Read(TestData("schema.golden")));
 }
 
 TEST_F(MigrateTest, ReopeningChangesNothing) {
@@ -123,7 +118,7 @@ TEST_F(MigrateTest, UpgradesOlderFiles) {
     EXPECT_EQ(Rows(**db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_OK((*db)->Close());
     // The upgraded file has the same schema as a new one.
-    EXPECT_TRUE(SortedLines(Schema(file)) == SortedLines(ReadFile(TestData("schema.golden"))));
+    EXPECT_TRUE(SortedLines(Schema(file)) == SortedLines(TempDir::Read(TestData("schema.golden"))));
   }
 }
 

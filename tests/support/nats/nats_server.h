@@ -24,25 +24,14 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace hubwarden::testing {
 
 // Waits up to 30 s for `pred` (checked every 10 ms); its last answer.
 template <typename Pred>
 bool Eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
-inline std::string ReadWhole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return TempDir::Eventually(pred);
 }
 
 inline std::string FromHex(std::string_view hex) {
@@ -120,7 +109,7 @@ class NatsServer {
     std::regex monitor(R"(http monitor on [0-9.]+:([0-9]+))");
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
-      std::string text = ReadWhole(log_);
+      std::string text = TempDir::Read(log_);
       std::smatch m1, m2;
       if (std::regex_search(text, m1, client) && std::regex_search(text, m2, monitor) &&
           text.find("Server is ready") != std::string::npos) {

@@ -5,25 +5,17 @@
 
 #include "support/assert_ok.h"
 #include "support/http_stub.h"
+#include "support/read_all.h"
 
 namespace hubwarden::cloud::firmware {
 namespace {
 
 using testing::HttpRequest;
 using testing::HttpStub;
+using testing::ReadAll;
 
 Client NewClient(const HttpStub& stub, const std::string& path = "/api/v1/") {
   return Client(*ParseURL(stub.URL(path)));
-}
-
-std::string ReadAll(ReadCloser& s) {
-  std::string out;
-  char buf[300];
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
 }
 
 TEST(CloudClientTest, LatestVersion) {

@@ -20,6 +20,7 @@
 #include "ostrelpb/wifi.pb.h"
 #include "ostrelpb/zigbee.pb.h"
 #include "ostrelpb/zwave.pb.h"
+#include "support/shell.h"
 #include "util/schemautil/zero_time.h"
 
 namespace hubwarden::schemautil {
@@ -49,16 +50,10 @@ std::string DecodeRaw(const std::string& bytes) {
   fs::path tmp =
       fs::temp_directory_path() / ("hw_decode_raw_" + std::to_string(::getpid()) + ".bin");
   { std::ofstream(tmp, std::ios::binary) << bytes; }
-  std::string cmd = std::string(HW_PROTOC) + " --decode_raw < " + tmp.string();
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0);
-  }
+  auto r = testing::ShellStdout(std::string(HW_PROTOC) + " --decode_raw < " + tmp.string());
+  EXPECT_EQ(r.status, 0);
   fs::remove(tmp);
-  return out;
+  return r.text;
 }
 
 struct Case {
