@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "services/store/db_fixture.h"
@@ -136,6 +138,61 @@ TEST_F(UserStoreTest, RightsOnSites) {
     EXPECT_EQ((*members)[0]->ID, u->ID);
     EXPECT_TRUE((*members)[0]->Password.empty());
   }
+}
+
+// The list reads (one statement) give what the by-id reads give for each user, without the
+// hash, in the table's order: rights by site, a home site or a right's site whose row is
+// gone as none.
+TEST_F(UserStoreTest, ListReadsMatchTheByIDReads) {
+  auto gone = MakeSite("Gone");
+  auto anna = MakeUser("anna@example.com", home_);
+  auto ben = MakeUser("ben@example.com", cottage_);
+  auto carl = MakeUser("carl@example.com", gone);
+  auto dora = MakeUser("dora@example.com", home_);
+  ASSERT_OK(users_->AddSite(ctx_, *anna, cottage_, 3));  // added before the lower site id
+  ASSERT_OK(users_->AddSite(ctx_, *anna, home_, 15));
+  ASSERT_OK(users_->AddSite(ctx_, *ben, gone, 1));
+  ASSERT_OK(users_->AddSite(ctx_, *carl, home_, 0));
+  ASSERT_OK(users_->AddSite(ctx_, *dora, home_, 7));
+  ASSERT_TRUE(db_->Exec("DELETE FROM site WHERE id = ?", gone->ID));
+  auto text = [](const core::User& u) {
+    std::string s = fmt::format("{} {} {} {} home={}", u.ID, u.Login, u.Name, u.Password,
+                                u.Site ? u.Site->Name : "none");
+    for (const auto& us : u.Sites) {
+      s += fmt::format(" {}:{}", us->Site ? us->Site->Name : "none", us->Permission);
+    }
+    return s;
+  };
+  auto expected = [&](std::vector<core::Ref<core::User>> want) {
+    std::vector<std::string> out;
+    for (const auto& w : want) {
+      auto u = users_->FindByID(ctx_, w->ID);
+      EXPECT_TRUE(u && *u);
+      if (!u || !*u) continue;
+      (*u)->Password.clear();
+      out.push_back(text(**u));
+    }
+    return out;
+  };
+  auto texts = [&](const Result<core::List<core::User>>& users) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(users) << users.error().Message();
+    if (users) {
+      for (const auto& u : *users) out.push_back(text(*u));
+    }
+    return out;
+  };
+  EXPECT_THAT(expected({anna}), ElementsAre(fmt::format(
+                                    "{} anna@example.com Name of anna@example.com  home=Home "
+                                    "Home:15 Cottage:3",
+                                    anna->ID)));
+  EXPECT_THAT(expected({carl}), ElementsAre(fmt::format(
+                                    "{} carl@example.com Name of carl@example.com  home=none "
+                                    "Home:0",
+                                    carl->ID)));
+  EXPECT_EQ(texts(users_->FindAll(ctx_)), expected({anna, ben, carl, dora}));
+  EXPECT_EQ(texts(users_->FindAllBySite(ctx_, *home_)), expected({anna, carl, dora}));
+  EXPECT_EQ(texts(users_->FindAllBySite(ctx_, *cottage_)), expected({anna}));
 }
 
 TEST_F(UserStoreTest, MembershipChanges) {
