@@ -1,8 +1,10 @@
 // Inside the server: the accept loop and relay in front of the library's transport. The
-// listener is ours; the library (its external-connection acceptor) runs HTTP/2 over a
-// loopback connection of our own for each client, and one thread relays the bytes both
-// ways through bounded buffers (a side whose buffer is full is not read), reading the
-// frame headers as they pass:
+// listener is ours; the library (its external-connection acceptor) runs HTTP/2 over a unix
+// connection of our own for each client (no loopback TCP hop: no second TCP stack per
+// byte), and one thread relays the bytes both ways on one epoll set (a call changes no
+// watch in the steady state; a read goes straight on unless bytes wait before it) through
+// bounded buffers (a side whose buffer is full is not read), reading the frame headers as
+// they pass:
 //   - a connection beyond MaxPeerConnections from its address, or beyond MaxConnections in
 //     all (beyond MaxConnections - LoopbackReserve for a caller not on loopback), is closed
 //     at once, unless a connection that has held no stream for IdleSlot gives it its slot
@@ -22,7 +24,7 @@
 // After a few megabytes from clients (a refused large message among them), and after a
 // connection closes, the relay hands the freed heap back to the system a little later
 // (ReleaseFreeHeap).
-// The library sees every client as 127.0.0.1 and the relay's port: `Peer` gives the
+// The library sees every client as the relay end's abstract unix name: `Peer` gives the
 // client's own address for the library's peer text (what the loopback rule reads).
 #pragma once
 
@@ -89,6 +91,10 @@ class Acceptor {
 
  private:
   void Loop(std::stop_token stop);
+  void Step(Link& l, char* buf, size_t size, std::chrono::steady_clock::time_point now);
+  static int Forward(int fd, std::string& pending, const char* p, size_t n, bool can_send);
+  void Watch(int fd, uint32_t events, uint64_t tag);
+  void Rewatch(Link& l);
   void AcceptAll();
   void Admit(UniqueFd client, const std::string& host, const std::string& peer);
   // Closes the connection idle longest (at least IdleSlot), of `host` unless it is empty;
@@ -102,9 +108,14 @@ class Acceptor {
   void Report(const char* msg, const std::string& peer, const char* why);
 
   log::LoggerPtr logger_;
+  // An epoll tag: the listener, the wake-up, or a link's address (its client side; with
+  // kRelaySide, its relay side).
+  static constexpr uint64_t kListenerTag = 0, kWakeTag = 2, kRelaySide = 1;
   UniqueFd listener_;
-  UniqueFd inner_;  // the loopback listener whose connections the library gets
   UniqueFd wake_;
+  UniqueFd epoll_;
+  std::string name_prefix_;  // of the relay ends' names: "hubwarden-rpc-<pid>-<serial>-"
+  uint64_t next_id_ = 1;
   AcceptBounds bounds_;
   grpc::experimental::ExternalConnectionAcceptor* library_;
   FdReserve reserve_;
@@ -118,7 +129,7 @@ class Acceptor {
   bool reported_ = false;
   std::chrono::steady_clock::time_point last_report_;
   mutable Mutex peers_mu_;
-  std::map<int, std::string> peers_ ABSL_GUARDED_BY(peers_mu_);  // by the relay's port
+  std::map<uint64_t, std::string> peers_ ABSL_GUARDED_BY(peers_mu_);  // by link id
   std::atomic<bool> accepting_{true};
   std::jthread thread_;
 };
