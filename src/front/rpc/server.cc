@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <source_location>
 #include <map>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <unordered_map>

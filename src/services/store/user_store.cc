@@ -96,13 +96,10 @@ db::Blob BlobOf(std::string_view s) { return db::Blob{s}; }
 
 }  // namespace
 
-Result<core::List<core::User>> FindUsers(db::DB& db) {
-  return ReadUsers(db, "");
-}
+Result<core::List<core::User>> FindUsers(db::DB& db) { return ReadUsers(db, ""); }
 
 Result<core::List<core::User>> FindUsersBySite(db::DB& db, const core::Site& site) {
-  return ReadUsers(db,
-                   "WHERE u.id IN (SELECT user_id FROM user_site WHERE site_id = ?)", site.ID);
+  return ReadUsers(db, "WHERE u.id IN (SELECT user_id FROM user_site WHERE site_id = ?)", site.ID);
 }
 
 Result<core::Ref<core::User>> FindUserByLogin(db::Q& db, std::string_view login) {

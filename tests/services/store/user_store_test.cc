@@ -1,9 +1,8 @@
 #include "services/store/user_store.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <mutex>
 
@@ -182,14 +181,14 @@ TEST_F(UserStoreTest, ListReadsMatchTheByIDReads) {
     }
     return out;
   };
-  EXPECT_THAT(expected({anna}), ElementsAre(fmt::format(
-                                    "{} anna@example.com Name of anna@example.com  home=Home "
-                                    "Home:15 Cottage:3",
-                                    anna->ID)));
-  EXPECT_THAT(expected({carl}), ElementsAre(fmt::format(
-                                    "{} carl@example.com Name of carl@example.com  home=none "
-                                    "Home:0",
-                                    carl->ID)));
+  EXPECT_THAT(expected({anna}),
+              ElementsAre(fmt::format("{} anna@example.com Name of anna@example.com  home=Home "
+                                      "Home:15 Cottage:3",
+                                      anna->ID)));
+  EXPECT_THAT(expected({carl}),
+              ElementsAre(fmt::format("{} carl@example.com Name of carl@example.com  home=none "
+                                      "Home:0",
+                                      carl->ID)));
   EXPECT_EQ(texts(users_->FindAll(ctx_)), expected({anna, ben, carl, dora}));
   EXPECT_EQ(texts(users_->FindAllBySite(ctx_, *home_)), expected({anna, carl, dora}));
   EXPECT_EQ(texts(users_->FindAllBySite(ctx_, *cottage_)), expected({anna}));
