@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -12,9 +11,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "base/heap.h"
@@ -171,9 +173,10 @@ Acceptor::Acceptor(log::LoggerPtr logger, UniqueFd listener, AcceptBounds bounds
       bounds_(bounds),
       library_(library),
       reset_at_(std::chrono::steady_clock::now()) {
-  static std::atomic<uint64_t> serial{0};
-  name_prefix_ = "hubwarden-rpc-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(serial.fetch_add(1)) + "-";
+  // Unguessable, so that no other process can take the names of connections to come.
+  std::random_device random;
+  const uint64_t key = uint64_t{random()} << 32 | random();
+  name_prefix_ = fmt::format("hubwarden-rpc-{}-{:016x}-", ::getpid(), key);
   if (!epoll_) logger_->Errorf("rpc accept: epoll: {}", std::strerror(errno));
   Watch(listener_.get(), EPOLLIN, kListenerTag);
   Watch(wake_.get(), EPOLLIN, kWakeTag);

@@ -114,7 +114,7 @@ class Acceptor {
   UniqueFd listener_;
   UniqueFd wake_;
   UniqueFd epoll_;
-  std::string name_prefix_;  // of the relay ends' names: "hubwarden-rpc-<pid>-<serial>-"
+  std::string name_prefix_;  // of the relay ends' names: "hubwarden-rpc-<pid>-<random>-"
   uint64_t next_id_ = 1;
   AcceptBounds bounds_;
   grpc::experimental::ExternalConnectionAcceptor* library_;
