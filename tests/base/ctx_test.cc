@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "support/assert_ok.h"
@@ -77,11 +78,10 @@ TEST(Ctx, DeadlineEndsNoEarlierThanItsTimeAndAnEarlierOneWakesTheTimer) {
   auto [late, cancel_late] = WithTimeout(Ctx::Background(), 1h);
   const auto deadline = Ctx::Clock::now() + 30ms;
   auto [ctx, cancel] = WithDeadline(Ctx::Background(), deadline);
-  std::atomic<int64_t> ended_at{0};
-  auto h = ctx.OnDone([&] { ended_at = Ctx::Clock::now().time_since_epoch().count(); });
-  EXPECT_TRUE(ctx.WaitFor(60s));  // generous bound: only waits for the event
+  std::promise<Ctx::Clock::time_point> ended_at;
+  auto h = ctx.OnDone([&] { ended_at.set_value(Ctx::Clock::now()); });
+  EXPECT_GE(ended_at.get_future().get(), deadline);  // on the thread that ended it
   EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
-  EXPECT_GE(ended_at.load(), deadline.time_since_epoch().count());
   EXPECT_FALSE(late.Done());
   cancel_late();
   cancel();
