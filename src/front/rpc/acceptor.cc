@@ -2,20 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <set>
 
 #include "base/heap.h"
@@ -47,43 +45,30 @@ void NoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// An abstract unix address ("\0" + name) and its length.
-socklen_t AbstractAddress(const std::string& name, sockaddr_un& a) {
-  a = sockaddr_un{};
-  a.sun_family = AF_UNIX;
-  const size_t n = std::min(name.size(), sizeof a.sun_path - 1);
-  std::memcpy(a.sun_path + 1, name.data(), n);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+int LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
 }
 
-// The library's end of a relay connection, connected to `relay` (bound to the abstract name
-// `name`): a unix listener of its own for the one connection, on an abstract name no one
-// else knows, gone once it is taken; a connection from anyone else meanwhile is closed, so
-// nothing reaches the library past the relay's bounds.
-UniqueFd Pair(int relay, const std::string& name) {
-  sockaddr_un at{};
-  const socklen_t at_len = AbstractAddress(name + ".l", at);
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), at_len) != 0 ||
-      ::listen(listener.get(), 4) != 0) {
-    return {};
-  }
-  sockaddr_un own{};
-  const socklen_t own_len = AbstractAddress(name, own);
-  if (::bind(relay, reinterpret_cast<sockaddr*>(&own), own_len) != 0 ||
-      ::connect(relay, reinterpret_cast<sockaddr*>(&at), at_len) != 0) {
-    return {};
-  }
+// The library's end of a relay connection: the connection waiting on the inner listener whose
+// peer is the relay's own port. The inner port is on loopback, where any local process can
+// find it; a connection of another's is closed, so nothing reaches the library past the
+// relay's bounds.
+UniqueFd AcceptOwn(int inner, int relay_port) {
   for (int tries = 0; tries < 64; ++tries) {
-    UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    pollfd p{inner, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return {};
+    UniqueFd c(::accept4(inner, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!c) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return {};  // ours is queued once connect returned: EAGAIN means it is gone
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      return {};
     }
-    sockaddr_un peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(c.get(), reinterpret_cast<sockaddr*>(&peer), &len) == 0 && len == own_len &&
-        std::memcmp(&peer, &own, own_len) == 0) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(c.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+        a.sin_family == AF_INET && ntohs(a.sin_port) == relay_port) {
       return c;
     }
   }
@@ -144,7 +129,7 @@ struct Acceptor::Link {
   UniqueFd client;  // the client's connection
   UniqueFd relay;   // our end of the library's connection
   std::string host;
-  uint64_t id = 0;  // in the relay end's name, which the library's peer text holds
+  int relay_port = 0;
   uint32_t client_events = 0, relay_events = 0;  // what epoll watches on each
   bool relay_watched = false;
   uint32_t client_got = 0, relay_got = 0;  // what the last wait reported on each
@@ -172,10 +157,13 @@ Acceptor::Acceptor(log::LoggerPtr logger, UniqueFd listener, AcceptBounds bounds
       bounds_(bounds),
       library_(library),
       reset_at_(std::chrono::steady_clock::now()) {
-  // Unguessable, so that no other process can take the names of connections to come.
-  std::random_device random;
-  const uint64_t key = uint64_t{random()} << 32 | random();
-  name_prefix_ = fmt::format("hubwarden-rpc-{}-{:016x}-", ::getpid(), key);
+  auto inner = ListenTCP("127.0.0.1:0", 16);
+  if (inner) {
+    inner_.reset(inner->fd);
+    ::fcntl(inner_.get(), F_SETFL, ::fcntl(inner_.get(), F_GETFL) | O_NONBLOCK);
+  } else {
+    logger_->Errorf("rpc accept: {}", inner.error());
+  }
   if (!epoll_) logger_->Errorf("rpc accept: epoll: {}", std::strerror(errno));
   Watch(listener_.get(), EPOLLIN, kListenerTag);
   Watch(wake_.get(), EPOLLIN, kWakeTag);
@@ -202,13 +190,11 @@ void Acceptor::StopAccepting() {
 }
 
 std::string Acceptor::Peer(std::string_view library_peer) const {
-  // "unix-abstract:<prefix><id>": the relay end's name.
-  auto at = library_peer.find(name_prefix_);
-  if (at == std::string_view::npos) return "";
-  auto id = ParseUint(library_peer.substr(at + name_prefix_.size()), 10, 64);
-  if (!id) return "";
+  if (!library_peer.starts_with("ipv4:127.0.0.1:")) return "";
+  auto port = ParseUint(library_peer.substr(15), 10, 16);
+  if (!port) return "";
   MutexLock l(peers_mu_);
-  auto it = peers_.find(*id);
+  auto it = peers_.find(static_cast<int>(*port));
   return it == peers_.end() ? "" : it->second;
 }
 
@@ -463,20 +449,26 @@ void Acceptor::AcceptAll() {
 }
 
 void Acceptor::Admit(UniqueFd client, const std::string& host, const std::string& peer) {
-  if (!epoll_) return;
-  UniqueFd relay(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!inner_ || !epoll_) return;
+  sockaddr_in to{};
+  socklen_t to_len = sizeof to;
+  if (::getsockname(inner_.get(), reinterpret_cast<sockaddr*>(&to), &to_len) != 0) return;
+  UniqueFd relay(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!relay) return Refused(host, "out of descriptors");
-  const uint64_t id = next_id_++;
+  if (::connect(relay.get(), reinterpret_cast<sockaddr*>(&to), to_len) != 0) {
+    return Refused(host, "loopback connection failed");
+  }
   // Non-blocking, as the library's own listener makes its connections.
-  UniqueFd library = Pair(relay.get(), name_prefix_ + std::to_string(id));
-  if (!library) return Refused(host, "relay connection failed");
+  UniqueFd library = AcceptOwn(inner_.get(), LocalPort(relay.get()));
+  if (!library) return Refused(host, "loopback connection not accepted");
   ::fcntl(relay.get(), F_SETFL, ::fcntl(relay.get(), F_GETFL) | O_NONBLOCK);
+  NoDelay(relay.get());
   NoDelay(client.get());
   auto link = std::make_unique<Link>();
   link->client = std::move(client);
   link->relay = std::move(relay);
   link->host = host;
-  link->id = id;
+  link->relay_port = LocalPort(link->relay.get());
   link->client_events = EPOLLIN;
   link->relay_events = EPOLLIN;
   link->relay_watched = true;
@@ -484,10 +476,10 @@ void Acceptor::Admit(UniqueFd client, const std::string& host, const std::string
   Watch(link->relay.get(), EPOLLIN, reinterpret_cast<uintptr_t>(link.get()) | kRelaySide);
   {
     MutexLock l(peers_mu_);
-    peers_[id] = peer;
+    peers_[link->relay_port] = peer;
   }
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
-  p.listener_fd = listener_ ? listener_.get() : -1;
+  p.listener_fd = inner_.get();
   p.fd = library.release();
   library_->HandleNewConnection(&p);
   links_.push_back(std::move(link));
@@ -513,7 +505,7 @@ void Acceptor::Close(Link& link, const char* why) {
   if (why && *why) Report("rpc connection closed", link.host, why);
   {
     MutexLock l(peers_mu_);
-    peers_.erase(link.id);
+    peers_.erase(link.relay_port);
   }
   link.client.reset();
   link.relay.reset();

@@ -1,10 +1,10 @@
 // Inside the server: the accept loop and relay in front of the library's transport. The
-// listener is ours; the library (its external-connection acceptor) runs HTTP/2 over a unix
-// connection of our own for each client (no loopback TCP hop: no second TCP stack per
-// byte), and one thread relays the bytes both ways on one epoll set (a call changes no
-// watch in the steady state; a read goes straight on unless bytes wait before it) through
-// bounded buffers (a side whose buffer is full is not read), reading the frame headers as
-// they pass:
+// listener is ours; the library (its external-connection acceptor) runs HTTP/2 over a
+// loopback connection of our own for each client (TCP: the library reads a unix one until
+// it would block, a wait more per read), and one thread relays the bytes both ways on one
+// epoll set (a call changes no watch in the steady state; a read goes straight on unless
+// bytes wait before it) through bounded buffers (a side whose buffer is full is not read),
+// reading the frame headers as they pass:
 //   - a connection beyond MaxPeerConnections from its address, or beyond MaxConnections in
 //     all (beyond MaxConnections - LoopbackReserve for a caller not on loopback), is closed
 //     at once, unless a connection that has held no stream for IdleSlot gives it its slot
@@ -24,7 +24,7 @@
 // After a few megabytes from clients (a refused large message among them), and after a
 // connection closes, the relay hands the freed heap back to the system a little later
 // (ReleaseFreeHeap).
-// The library sees every client as the relay end's abstract unix name: `Peer` gives the
+// The library sees every client as 127.0.0.1 and the relay's port: `Peer` gives the
 // client's own address for the library's peer text (what the loopback rule reads).
 #pragma once
 
@@ -112,10 +112,9 @@ class Acceptor {
   // kRelaySide, its relay side).
   static constexpr uint64_t kListenerTag = 0, kWakeTag = 2, kRelaySide = 1;
   UniqueFd listener_;
+  UniqueFd inner_;  // the loopback listener whose connections the library gets
   UniqueFd wake_;
   UniqueFd epoll_;
-  std::string name_prefix_;  // of the relay ends' names: "hubwarden-rpc-<pid>-<random>-"
-  uint64_t next_id_ = 1;
   AcceptBounds bounds_;
   grpc::experimental::ExternalConnectionAcceptor* library_;
   FdReserve reserve_;
@@ -129,7 +128,7 @@ class Acceptor {
   bool reported_ = false;
   std::chrono::steady_clock::time_point last_report_;
   mutable Mutex peers_mu_;
-  std::map<uint64_t, std::string> peers_ ABSL_GUARDED_BY(peers_mu_);  // by link id
+  std::map<int, std::string> peers_ ABSL_GUARDED_BY(peers_mu_);  // by the relay's port
   std::atomic<bool> accepting_{true};
   std::jthread thread_;
 };

@@ -7,12 +7,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstddef>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -337,20 +334,14 @@ TEST_F(BudgetTest, OpenStreamsLeaveRoomForUnaryCalls) {
   }));
 }
 
-// The sockets this process holds (their inodes).
-std::set<std::string> OwnSocketInodes() {
+// The TCP ports this process listens on (from /proc/net/tcp, by the sockets it holds).
+std::vector<int> OwnListeningPorts() {
   std::set<std::string> inodes;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(e.path(), ec).string();
     if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
   }
-  return inodes;
-}
-
-// The TCP ports this process listens on (from /proc/net/tcp, by the sockets it holds).
-std::vector<int> OwnListeningPorts() {
-  auto inodes = OwnSocketInodes();
   std::vector<int> ports;
   std::ifstream in("/proc/net/tcp");
   std::string line;
@@ -366,51 +357,21 @@ std::vector<int> OwnListeningPorts() {
   return ports;
 }
 
-// The unix sockets of this process with a name ("@..." for an abstract one), and whether
-// each listens (from /proc/net/unix).
-std::vector<std::pair<std::string, bool>> OwnUnixSockets() {
-  auto inodes = OwnSocketInodes();
-  std::vector<std::pair<std::string, bool>> out;
-  std::ifstream in("/proc/net/unix");
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string num, refs, protocol, flags, type, st, inode, path;
-    f >> num >> refs >> protocol >> flags >> type >> st >> inode >> path;
-    if (!path.empty() && inodes.count(inode)) out.emplace_back(path, flags == "00010000");
+// A local process that finds the port between the relay and gRPC's transport and connects
+// there first gets nothing: the connection handed to gRPC is the relay's own.
+TEST_F(BudgetTest, TheRelaysInnerPortServesNoOtherProcess) {
+  Sockets held;
+  std::vector<int> others;
+  for (int port : OwnListeningPorts()) {
+    if (port == server_->Port()) continue;
+    int fd = held.Add(Dial(port, "127.0.0.1"));
+    Greet(fd);
+    others.push_back(fd);
   }
-  return out;
-}
-
-// A local process gets nothing of the connections between the relay and gRPC's transport:
-// they are unix connections made for each client, with no listener left to dial (the one
-// of each connection is gone once the relay's end is taken), and their names refuse
-// whoever dials them.
-TEST_F(BudgetTest, TheRelaysInnerConnectionsServeNoOtherProcess) {
-  std::vector<std::shared_ptr<grpc::Channel>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(OwnChannel(100 + i));
-    EXPECT_TRUE(InfoAnswered(held.back()));
-  }
-  EXPECT_EQ(OwnListeningPorts(), std::vector<int>{server_->Port()});
-  size_t inner = 0;
-  for (const auto& [path, listening] : OwnUnixSockets()) {
-    EXPECT_FALSE(listening) << path;
-    if (path.size() < 2 || path[0] != '@') continue;
-    ++inner;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const std::string name = path.substr(1);
-    ASSERT_LT(name.size() + 1, sizeof a.sun_path);
-    std::memcpy(a.sun_path + 1, name.data(), name.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << path << " was served";
-    ::close(fd);
-  }
-  EXPECT_GE(inner, 2 * held.size());  // both ends of each client's
+  ASSERT_FALSE(others.empty()) << "no listener besides the public port";
+  // Clients through the relay: each hand-over meets the waiting strangers first.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(InfoAnswered(OwnChannel(100 + i)));
+  for (int fd : others) EXPECT_FALSE(Served(fd)) << "a connection past the relay was served";
 }
 
 }  // namespace
