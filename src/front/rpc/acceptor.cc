@@ -235,7 +235,9 @@ void Acceptor::Rewatch(Link& l) {
 }
 
 void Acceptor::Loop(std::stop_token stop) {
-  char buf[16 << 10];
+  // A read takes as much as a side may hold (a listing's answer in one or two reads); on the
+  // heap: a musl thread's stack is small.
+  std::vector<char> buf(kBuffer);
   epoll_event events[64];
   std::vector<Link*> ready;
   bool listener_ready = false;
@@ -291,7 +293,7 @@ void Acceptor::Loop(std::stop_token stop) {
         ready.push_back(l.get());
       }
     }
-    for (Link* l : ready) Step(*l, buf, sizeof buf, now);
+    for (Link* l : ready) Step(*l, buf.data(), buf.size(), now);
     std::erase_if(links_, [](const auto& l) { return l->closed; });
     Trim();
     if (listener_ && listener_ready) {
