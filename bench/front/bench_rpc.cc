@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "base/text.h"
+#include "front/rpc/runtime.h"
 #include "front/rpc/server.h"
 #include "ostrelpb/reports.grpc.pb.h"
 #include "ostrelpb/switch.grpc.pb.h"
@@ -53,6 +55,36 @@ ostrelpb::SwitchRequest Request() {
   req.mutable_metadata()->mutable_zwave()->set_node_id(5);
   return req;
 }
+
+class NullWriter : public log::Writer {
+ public:
+  Error Write(std::string_view line) override {
+    last.assign(line);
+    return {};
+  }
+  std::string last;
+};
+
+// A call's log record through the daemon's logger (with its caller pair), made by the
+// server's appends (0) and, as the yardstick, by the logger's formatted form (1); the two
+// lines are the same bytes.
+void BM_CallRecord(benchmark::State& state) {
+  auto writer = std::make_shared<NullWriter>();
+  auto logger = log::NewLogfmt(writer);
+  const std::string method = "/serverpb.UserService/List";
+  const auto took = std::chrono::nanoseconds(123456);
+  const Error none;
+  auto formatted = [&] {
+    logger->Printf("RPC, method={},duration={},error={}", method, FormatDuration(took), none);
+  };
+  auto appended = [&] { rpc::LogCall(*logger, method, took, none); };
+  formatted();
+  std::string want = writer->last.substr(writer->last.find(" msg="));
+  appended();
+  if (writer->last.substr(writer->last.find(" msg=")) != want) state.SkipWithError("lines differ");
+  for (auto _ : state) state.range(0) == 0 ? appended() : formatted();
+}
+BENCHMARK(BM_CallRecord)->Arg(0)->Arg(1);
 
 void BM_SwitchOnThroughTheApi(benchmark::State& state) {
   Api api;

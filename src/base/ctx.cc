@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/cond_var.h"
 #include "base/mutex.h"
@@ -31,6 +32,35 @@ std::shared_ptr<Span> NoopSpan() {
   return kNoop;
 }
 
+namespace ctx_timer {
+
+// The deadline timer's queue (see DeadlineTimer below): by due time, each entry naming its
+// state (alive while the entry is queued: a state leaves the queue before it is freed).
+struct DueEntry {
+  Ctx::State* state;
+  std::weak_ptr<Ctx::State> weak;
+};
+using DueQueue = std::multimap<Ctx::Clock::time_point, DueEntry>;
+
+}  // namespace ctx_timer
+
+using ctx_timer::DueEntry;
+using ctx_timer::DueQueue;
+
+namespace {
+
+// The timer's lock: its queue and each state's place in it. Made on first use, never freed
+// (the timer outlives every state).
+Mutex& TimerMu() {
+  static Mutex* mu = new Mutex();
+  return *mu;
+}
+
+// Takes the state's entry out of the timer's queue, when it has one.
+void Disarm(Ctx::State& s);
+
+}  // namespace
+
 struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
   std::stop_source source;
   Mutex mu;
@@ -41,22 +71,43 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_cb;
   std::shared_ptr<State> parent;  // keeps the parent's source alive
   bool never = false;             // Background
+  // Given to the timer before it ended: its entry is the state's to take out (once).
+  bool armed ABSL_GUARDED_BY(mu) = false;
+  // Its deadline's entry in the timer's queue, until the timer takes it or the state ends.
+  std::optional<DueQueue::iterator> timer_entry ABSL_GUARDED_BY(TimerMu());
+
+  ~State() {
+    if (TakeArmed()) Disarm(*this);
+  }
 
   void End(const Error& reason) {
+    bool was_armed;
     {
       MutexLock lock(mu);
       if (err) return;
       err = reason;
+      was_armed = std::exchange(armed, false);
     }
     cv.notify_all();
     source.request_stop();
+    // An ended context leaves the queue: the timer never wakes for it.
+    if (was_armed) Disarm(*this);
+  }
+
+ private:
+  bool TakeArmed() {
+    MutexLock lock(mu);
+    return std::exchange(armed, false);
   }
 };
 
 namespace {
 
 // Fires deadlines. One thread for the process, started on first use and never stopped
-// (it sleeps while nothing is due); entries of contexts that are gone are skipped.
+// (it sleeps while nothing is due). A context that ends (or goes away) takes its entry out,
+// so the queue holds only live deadlines, and an entry wakes the thread only when it comes
+// due before the time the thread already waits for: calls that arm and end a deadline one
+// after another wake it at most once per deadline's length, not once each.
 // It is the one thread of ours that no stop joins, as none can: every component's contexts,
 // and those made on threads not ours (gRPC's), arm it until the process ends, so no one
 // service's stop may end it, and a join at exit would race their last deadlines. It holds
@@ -68,50 +119,73 @@ class DeadlineTimer {
     return *t;
   }
   void Add(Ctx::Clock::time_point at, const std::shared_ptr<Ctx::State>& s) {
+    bool wake = false;
     {
-      MutexLock lock(mu_);
-      // Drop entries of contexts that ended or went away, so early-cancelled timeouts
-      // do not pile up.
-      for (auto it = due_.begin(); it != due_.end();) {
-        auto locked = it->second.lock();
-        if (!locked || locked->source.stop_requested()) {
-          it = due_.erase(it);
-        } else {
-          ++it;
-        }
+      MutexLock lock(TimerMu());
+      {
+        // Ended already: no entry is needed. Else its End (or its end) takes the entry out.
+        MutexLock state_lock(s->mu);
+        if (s->err) return;
+        s->armed = true;
       }
-      due_.emplace(at, s);
+      s->timer_entry = due_.emplace(at, DueEntry{s.get(), s});
+      if (at < wake_at_) {
+        wake_at_ = at;
+        wake = true;
+        ++wakes_;
+      }
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
+  }
+  void Remove(Ctx::State& s) {
+    MutexLock lock(TimerMu());
+    if (!s.timer_entry) return;
+    due_.erase(*s.timer_entry);
+    s.timer_entry.reset();
+  }
+  Ctx::DeadlineTimerCounts Counts() {
+    MutexLock lock(TimerMu());
+    return {wakes_, due_.size()};
   }
 
  private:
   DeadlineTimer() : thread_([this] { Loop(); }) { thread_.detach(); }
   void Loop() {
-    MutexLock lock(mu_);
+    MutexLock lock(TimerMu());
     for (;;) {
       if (due_.empty()) {
+        wake_at_ = Ctx::Clock::time_point::max();
         cv_.wait(lock.Native());
+        wake_at_ = Ctx::Clock::time_point::min();  // awake: it looks at the queue anyway
         continue;
       }
       auto it = due_.begin();
       const Ctx::Clock::time_point at = it->first;  // the entry may go while we wait
       if (Ctx::Clock::now() < at) {
+        wake_at_ = at;
         cv_.wait_until(lock.Native(), at);
+        wake_at_ = Ctx::Clock::time_point::min();
         continue;
       }
-      std::weak_ptr<Ctx::State> w = it->second;
+      // The state is alive while its entry is queued (its destructor takes it out first).
+      std::weak_ptr<Ctx::State> w = std::move(it->second.weak);
+      it->second.state->timer_entry.reset();
       due_.erase(it);
       lock.Unlock();
       if (auto s = w.lock()) s->End(kDeadlineExceeded);
       lock.Lock();
     }
   }
-  Mutex mu_;
   CondVar cv_;
-  std::multimap<Ctx::Clock::time_point, std::weak_ptr<Ctx::State>> due_ ABSL_GUARDED_BY(mu_);
+  DueQueue due_ ABSL_GUARDED_BY(TimerMu());
+  // When the thread looks at the queue next: max while it waits for an entry, min while it
+  // is awake.
+  Ctx::Clock::time_point wake_at_ ABSL_GUARDED_BY(TimerMu()) = Ctx::Clock::time_point::min();
+  uint64_t wakes_ ABSL_GUARDED_BY(TimerMu()) = 0;
   std::thread thread_;
 };
+
+void Disarm(Ctx::State& s) { DeadlineTimer::Get().Remove(s); }
 
 std::shared_ptr<Ctx::State> NewChild(const std::shared_ptr<Ctx::State>& parent) {
   auto s = std::make_shared<Ctx::State>();
@@ -192,6 +266,8 @@ std::pair<Ctx, Canceller> WithCancel(const Ctx& parent) {
   auto s = NewChild(parent.state_);
   return {Ctx(s, parent.span_), Canceller(s)};
 }
+
+Ctx::DeadlineTimerCounts Ctx::TimerCounts() { return DeadlineTimer::Get().Counts(); }
 
 std::pair<Ctx, Canceller> WithDeadline(const Ctx& parent, Ctx::Clock::time_point deadline) {
   auto s = NewChild(parent.state_);

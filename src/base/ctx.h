@@ -12,7 +12,8 @@
 //     that ends it; the returned handle unregisters fn when destroyed;
 //   - StopToken() gives a std::stop_token that is stopped when the context ends, for
 //     std::condition_variable_any waits and std::jthread-style code.
-// Deadlines are enforced by one process-wide timer thread, started on first use.
+// Deadlines are enforced by one process-wide timer thread, started on first use; arming a
+// deadline wakes it only when that deadline comes before every other one it waits for.
 //
 // A context may carry a tracing span (WithSpan / GetSpan); a context without one yields a
 // span that records nothing.
@@ -21,6 +22,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +84,12 @@ class Ctx {
   Ctx WithSpan(std::shared_ptr<Span> span) const;
 
   struct State;
+  // The timer's wake-ups by a new deadline and its queued deadlines, process-wide (tests).
+  struct DeadlineTimerCounts {
+    uint64_t Wakes = 0;
+    size_t Pending = 0;
+  };
+  static DeadlineTimerCounts TimerCounts();
 
  private:
   friend class Canceller;

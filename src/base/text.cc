@@ -371,50 +371,72 @@ std::string FormatIntList(std::span<const int32_t> values) {
   return fmt::format("[{}]", fmt::join(values, " "));
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
+namespace {
+
+// Appends `v` in decimal.
+void AppendUint(std::string& out, uint64_t v) {
+  char digits[20];
+  auto made = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, made.ptr);
+}
+
+// Appends `v` / 10^prec: the whole part, then the fraction with its trailing zeros dropped
+// (and its point with them when nothing is left).
+void AppendFixed(std::string& out, uint64_t v, int prec) {
+  char frac[10];
+  int n = 0;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) frac[n++] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  AppendUint(out, v);
+  if (n == 0) return;
+  out.push_back('.');
+  while (n > 0) out.push_back(frac[--n]);
+}
+
+}  // namespace
+
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (ns == 0) {
+    out.append("0s");
+    return;
+  }
+  const bool neg = ns < 0;
+  const uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (neg) out.push_back('-');
+  if (u < 1000ULL) {
+    AppendUint(out, u);
+    out.append("ns");
+  } else if (u < 1000000ULL) {
+    AppendFixed(out, u, 3);
+    out.append("\xC2\xB5s");
+  } else if (u < 1000000000ULL) {
+    AppendFixed(out, u, 6);
+    out.append("ms");
+  } else {
+    const uint64_t secs = u / 1000000000ULL, mins = secs / 60, hours = mins / 60;
+    if (hours > 0) {
+      AppendUint(out, hours);
+      out.push_back('h');
+    }
+    if (mins > 0) {
+      AppendUint(out, mins % 60);
+      out.push_back('m');
+    }
+    AppendFixed(out, (secs % 60) * 1000000000ULL + u % 1000000000ULL, 9);
+    out.push_back('s');
+  }
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
   std::string out;
-  // Fraction of `v` / 10^prec with trailing zeros dropped.
-  auto frac = [](uint64_t v, int prec) {
-    std::string digits;
-    bool print = false;
-    std::string f;
-    for (int i = 0; i < prec; ++i) {
-      int digit = static_cast<int>(v % 10);
-      print = print || digit != 0;
-      if (print) f.insert(f.begin(), static_cast<char>('0' + digit));
-      v /= 10;
-    }
-    if (print) f.insert(f.begin(), '.');
-    return std::pair<std::string, uint64_t>(f, v);
-  };
-  if (u < 1000000000ULL) {
-    int prec;
-    std::string unit;
-    if (u < 1000ULL) {
-      return (neg ? "-" : "") + std::to_string(u) + "ns";
-    } else if (u < 1000000ULL) {
-      prec = 3;
-      unit = "\xC2\xB5s";
-    } else {
-      prec = 6;
-      unit = "ms";
-    }
-    auto [f, w] = frac(u, prec);
-    return (neg ? "-" : "") + std::to_string(w) + f + unit;
-  }
-  auto [f, secs] = frac(u, 9);
-  out = std::to_string(secs % 60) + f + "s";
-  uint64_t mins = secs / 60;
-  if (mins > 0) {
-    out = std::to_string(mins % 60) + "m" + out;
-    uint64_t hours = mins / 60;
-    if (hours > 0) out = std::to_string(hours) + "h" + out;
-  }
-  return (neg ? "-" : "") + out;
+  AppendDuration(out, d);
+  return out;
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

@@ -36,6 +36,8 @@ std::string FormatIntList(std::span<const int32_t> values);
 // A span as "72h3m0.5s": hours, minutes, seconds with the shortest fraction; spans under
 // one second in "ms", "µs" or "ns"; zero as "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+// FormatDuration's text appended to `out` (no allocation of its own).
+void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 // Reads "300ms", "-1.5h", "2h45m": decimal numbers with optional fraction, each with a
 // unit of "ns", "us", "µs", "ms", "s", "m", "h". Error texts: time: invalid duration "x",
 // time: missing unit in duration "1", time: unknown unit "d" in duration "1d".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "support/assert_ok.h"
@@ -69,6 +70,39 @@ TEST(Ctx, PastDeadlineIsEndedAtOnceAndLaterDeadlineKeepsParents) {
   EXPECT_EQ(inner.Deadline(), outer.Deadline());
   c1();
   EXPECT_TRUE(Is(inner.Err(), kCanceled));
+}
+
+// A context ends at its deadline, never before it, also when its deadline comes before one
+// the timer already waits for.
+TEST(Ctx, DeadlineEndsNoEarlierThanItsTimeAndAnEarlierOneWakesTheTimer) {
+  auto [late, cancel_late] = WithTimeout(Ctx::Background(), 1h);
+  const auto deadline = Ctx::Clock::now() + 30ms;
+  auto [ctx, cancel] = WithDeadline(Ctx::Background(), deadline);
+  std::promise<Ctx::Clock::time_point> ended_at;
+  auto h = ctx.OnDone([&] { ended_at.set_value(Ctx::Clock::now()); });
+  EXPECT_GE(ended_at.get_future().get(), deadline);  // on the thread that ended it
+  EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
+  EXPECT_FALSE(late.Done());
+  cancel_late();
+  cancel();
+}
+
+// Deadlines armed and ended one after another (a server's calls) wake the timer at most
+// once, and an ended or dropped context leaves nothing queued.
+TEST(Ctx, DeadlinesEndedBeforeTheirTimeWakeNothingAndLeaveNothingQueued) {
+  auto [first, cancel_first] = WithTimeout(Ctx::Background(), 1h);
+  const auto before = Ctx::TimerCounts();
+  for (int i = 0; i < 1000; ++i) {
+    auto [c, cancel] = WithTimeout(Ctx::Background(), 1h + std::chrono::milliseconds(i));
+    if (i % 2) cancel();  // the others are dropped without it
+  }
+  auto [child, cancel_child] = WithTimeout(first, 2h);  // the parent's deadline: nothing armed
+  cancel_child();
+  const auto after = Ctx::TimerCounts();
+  EXPECT_EQ(after.Wakes, before.Wakes);
+  EXPECT_EQ(after.Pending, before.Pending);
+  cancel_first();
+  EXPECT_EQ(Ctx::TimerCounts().Pending, before.Pending - 1);
 }
 
 TEST(Ctx, WaitWakesWhenAnotherThreadCancels) {

@@ -144,9 +144,18 @@ TEST(Text, DurationsPrintAndParse) {
                {999ns, "999ns"},
                {90s, "1m30s"},
                {-3s, "-3s"},
-               {72h + 3min + 500ms, "72h3m0.5s"}};
+               {72h + 3min + 500ms, "72h3m0.5s"},
+               {1000ns, "1\xC2\xB5s"},
+               {1234567ns, "1.234567ms"},
+               {999999999ns, "999.999999ms"},
+               {1s + 1ns, "1.000000001s"},
+               {-1500us, "-1.5ms"},
+               {1h + 1s, "1h0m1s"}};
   for (auto c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.want);
+    std::string appended = "at ";
+    AppendDuration(appended, c.d);
+    EXPECT_EQ(appended, std::string("at ") + c.want);
     auto back = ParseDuration(c.want);
     ASSERT_TRUE(back) << c.want << ": " << back.error().Message();
     EXPECT_EQ(*back, c.d) << c.want;

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,6 +130,10 @@ struct Acceptor::Link {
   UniqueFd relay;   // our end of the library's connection
   std::string host;
   int relay_port = 0;
+  uint32_t client_events = 0, relay_events = 0;  // what epoll watches on each
+  bool relay_watched = false;
+  uint32_t client_got = 0, relay_got = 0;  // what the last wait reported on each
+  bool stepped = false;                    // in this turn's list
   std::string up, down;  // bytes on their way to the library, to the client
   FrameScan up_scan{kPreface}, down_scan{0};
   std::set<uint32_t> open;  // the client's streams not yet ended
@@ -147,6 +153,7 @@ Acceptor::Acceptor(log::LoggerPtr logger, UniqueFd listener, AcceptBounds bounds
     : logger_(std::move(logger)),
       listener_(std::move(listener)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       bounds_(bounds),
       library_(library),
       reset_at_(std::chrono::steady_clock::now()) {
@@ -157,6 +164,9 @@ Acceptor::Acceptor(log::LoggerPtr logger, UniqueFd listener, AcceptBounds bounds
   } else {
     logger_->Errorf("rpc accept: {}", inner.error());
   }
+  if (!epoll_) logger_->Errorf("rpc accept: epoll: {}", std::strerror(errno));
+  Watch(listener_.get(), EPOLLIN, kListenerTag);
+  Watch(wake_.get(), EPOLLIN, kWakeTag);
   thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
 }
 
@@ -188,143 +198,222 @@ std::string Acceptor::Peer(std::string_view library_peer) const {
   return it == peers_.end() ? "" : it->second;
 }
 
+void Acceptor::Watch(int fd, uint32_t events, uint64_t tag) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tag;
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+}
+
+// What each side of a link is watched for, changed only when it changes: in the steady
+// state (every send takes all) no call changes it.
+void Acceptor::Rewatch(Link& l) {
+  uint32_t c = 0, r = 0;
+  // A client that leaves its answers unread is not read either: what it sends would
+  // make the library queue more answers.
+  if (l.up.size() < kBuffer && l.down.size() < kBuffer && !l.library_done) c |= EPOLLIN;
+  if (!l.down.empty()) c |= EPOLLOUT;
+  if (l.down.size() < kBuffer) r |= EPOLLIN;
+  if (!l.up.empty()) r |= EPOLLOUT;
+  epoll_event ev{};
+  if (c != l.client_events) {
+    l.client_events = c;
+    ev.events = c;
+    ev.data.ptr = &l;
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, l.client.get(), &ev);
+  }
+  if (l.library_done) {
+    // Its end is closed: a hang-up reported on every wait is of no more use.
+    if (l.relay_watched) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, l.relay.get(), nullptr);
+    l.relay_watched = false;
+  } else if (r != l.relay_events) {
+    l.relay_events = r;
+    ev.events = r;
+    ev.data.u64 = reinterpret_cast<uintptr_t>(&l) | kRelaySide;
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, l.relay.get(), &ev);
+  }
+}
+
 void Acceptor::Loop(std::stop_token stop) {
-  std::vector<pollfd> fds;
-  char buf[16 << 10];
+  // A read takes as much as a side may hold (a listing's answer in one or two reads); on the
+  // heap: a musl thread's stack is small.
+  std::vector<char> buf(kBuffer);
+  epoll_event events[64];
+  std::vector<Link*> ready;
+  bool listener_ready = false;
   while (!stop.stop_requested()) {
-    fds.clear();
-    if (!accepting_) {
+    if (!accepting_ && listener_) {
       listener_.reset();
-      uint64_t drained;
-      (void)!::read(wake_.get(), &drained, sizeof drained);
-      // The read may have taken Stop's wake-up too: its stop request is seen here.
-      if (stop.stop_requested()) return;
+      listener_ready = false;
     }
-    fds.push_back({listener_.get(), POLLIN, 0});
-    fds.push_back({wake_.get(), POLLIN, 0});
     auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> due = trim_due_;
     for (auto& l : links_) {
-      short c = 0, r = 0;
-      // A client that leaves its answers unread is not read either: what it sends would
-      // make the library queue more answers.
-      if (l->up.size() < kBuffer && l->down.size() < kBuffer && !l->library_done) c |= POLLIN;
-      if (l->unread_since) {
-        auto at = *l->unread_since + kUnreadGrace;
-        if (!due || at < *due) due = at;
-      }
-      if (!l->down.empty()) c |= POLLOUT;
-      if (l->down.size() < kBuffer && !l->library_done) r |= POLLIN;
-      if (!l->up.empty() && !l->library_done) r |= POLLOUT;
-      fds.push_back({l->client.get(), c, 0});
-      fds.push_back({l->library_done ? -1 : l->relay.get(), r, 0});
+      if (!l->unread_since) continue;
+      auto at = *l->unread_since + kUnreadGrace;
+      if (!due || at < *due) due = at;
     }
     int timeout = -1;
     if (due) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now);
       timeout = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+    int n_events = ::epoll_wait(epoll_.get(), events, std::size(events), timeout);
+    if (n_events < 0) {
       if (errno == EINTR) continue;
-      logger_->Errorf("rpc accept: poll: {}", std::strerror(errno));
+      logger_->Errorf("rpc accept: epoll: {}", std::strerror(errno));
       return;
     }
     if (stop.stop_requested()) return;
     now = std::chrono::steady_clock::now();
-    const size_t n_links = links_.size();
-    for (size_t i = 0; i < n_links; ++i) {
-      Link& l = *links_[i];
-      const pollfd& c = fds[2 + 2 * i];
-      const pollfd& r = fds[3 + 2 * i];
-      if (!l.closed && (c.revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = ::recv(l.client.get(), buf, std::min(sizeof buf, kBuffer - l.up.size()), 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          Close(l, "");
-        } else if (n > 0) {
-          int resets = 0;
-          const char* why = nullptr;
-          l.up_scan.Feed(
-              buf, static_cast<size_t>(n), [&](uint8_t type, uint8_t flags, uint32_t id) {
-                if (type == kHeaders && id > l.last_stream) {
-                  l.last_stream = id;
-                  l.open.insert(id);
-                  if (l.open.size() > 2 * static_cast<size_t>(bounds_.MaxStreamsPerConnection)) {
-                    why = "too many open streams";
-                  }
-                } else if (type == kRstStream) {
-                  l.open.erase(id);
-                  ++resets;
-                } else if ((type == kPing || type == kSettings) && !(flags & kAck)) {
-                  if (++l.owed > kMaxUnanswered) why = "too many unanswered pings";
-                }
-              });
-          if (resets > 0 && !Resets(resets)) why = "too many streams reset";
-          if (why) {
-            Close(l, why);
-          } else {
-            l.up.append(buf, static_cast<size_t>(n));
-            uploaded_ += static_cast<size_t>(n);
-            l.uploaded += static_cast<size_t>(n);
-          }
-        }
+    // The links with events (a link once, whichever sides are ready), then those whose
+    // client has left its answers unread for the grace.
+    ready.clear();
+    for (int i = 0; i < n_events; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kListenerTag) {
+        listener_ready = true;
+        continue;
       }
-      if (!l.closed && (r.revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = ::recv(l.relay.get(), buf, std::min(sizeof buf, kBuffer - l.down.size()), 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          l.library_done = true;
-        } else if (n > 0) {
-          l.down_scan.Feed(buf, static_cast<size_t>(n),
-                           [&](uint8_t type, uint8_t flags, uint32_t id) {
-                             if (type == kRstStream ||
-                                 ((type == kHeaders || type == kData) && (flags & kEndStream)))
-                               l.open.erase(id);
-                             if ((type == kPing || type == kSettings) && (flags & kAck) &&
-                                 l.owed > 0)
-                               --l.owed;
-                           });
-          l.down.append(buf, static_cast<size_t>(n));
-        }
+      if (tag == kWakeTag) {
+        uint64_t drained;
+        (void)!::read(wake_.get(), &drained, sizeof drained);
+        continue;
       }
-      // Whatever waits goes out now (both sockets are non-blocking).
-      if (!l.closed && !l.up.empty() && !l.library_done) {
-        ssize_t n = ::send(l.relay.get(), l.up.data(), l.up.size(), MSG_NOSIGNAL);
-        if (n > 0) l.up.erase(0, static_cast<size_t>(n));
-        if (n < 0 && errno != EAGAIN && errno != EINTR) l.library_done = true;
-      }
-      if (!l.closed && !l.down.empty()) {
-        ssize_t n = ::send(l.client.get(), l.down.data(), l.down.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-          l.down.erase(0, static_cast<size_t>(n));
-          l.unread_since.reset();
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) Close(l, "");
-      }
-      if (!l.closed && l.library_done && l.down.empty()) Close(l, "");
-      if (!l.closed) {
-        if (l.down.size() < kBuffer) {
-          l.unread_since.reset();
-        } else if (!l.unread_since) {
-          l.unread_since = now;
-        } else if (now - *l.unread_since >= kUnreadGrace) {
-          // Full for the grace and the client still sends: it floods what it never reads.
-          int waiting = 0;
-          if (::ioctl(l.client.get(), FIONREAD, &waiting) == 0 && waiting > 0) {
-            Close(l, "answers left unread");
-          }
-        }
-      }
-      if (!l.closed) {
-        if (!l.open.empty()) {
-          l.idle_since.reset();
-        } else if (!l.idle_since) {
-          l.idle_since = now;
-        }
+      Link* l = reinterpret_cast<Link*>(static_cast<uintptr_t>(tag & ~kRelaySide));
+      ((tag & kRelaySide) ? l->relay_got : l->client_got) |= events[i].events;
+      if (!l->stepped) {
+        l->stepped = true;
+        ready.push_back(l);
       }
     }
+    for (auto& l : links_) {
+      if (!l->stepped && l->unread_since && now - *l->unread_since >= kUnreadGrace) {
+        l->stepped = true;
+        ready.push_back(l.get());
+      }
+    }
+    for (Link* l : ready) Step(*l, buf.data(), buf.size(), now);
     std::erase_if(links_, [](const auto& l) { return l->closed; });
     Trim();
-    if (listener_ && (fds[0].revents & POLLIN)) AcceptAll();
+    if (listener_ && listener_ready) {
+      listener_ready = false;
+      AcceptAll();
+    }
   }
+}
+
+// One link's turn: what its ready sides have, then whatever waits goes out (both sockets
+// are non-blocking; a read goes straight on to the other side when nothing waits before
+// it, and only what that side does not take is kept).
+void Acceptor::Step(Link& l, char* buf, size_t size, std::chrono::steady_clock::time_point now) {
+  constexpr uint32_t kReadable = EPOLLIN | EPOLLHUP | EPOLLERR;
+  const bool client_ready = (std::exchange(l.client_got, 0) & kReadable) != 0;
+  const bool relay_ready = (std::exchange(l.relay_got, 0) & kReadable) != 0;
+  l.stepped = false;
+  if (l.closed) return;
+  if (client_ready) {
+    ssize_t n = ::recv(l.client.get(), buf, std::min(size, kBuffer - l.up.size()), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      Close(l, "");
+    } else if (n > 0) {
+      int resets = 0;
+      const char* why = nullptr;
+      l.up_scan.Feed(buf, static_cast<size_t>(n), [&](uint8_t type, uint8_t flags, uint32_t id) {
+        if (type == kHeaders && id > l.last_stream) {
+          l.last_stream = id;
+          l.open.insert(id);
+          if (l.open.size() > 2 * static_cast<size_t>(bounds_.MaxStreamsPerConnection)) {
+            why = "too many open streams";
+          }
+        } else if (type == kRstStream) {
+          l.open.erase(id);
+          ++resets;
+        } else if ((type == kPing || type == kSettings) && !(flags & kAck)) {
+          if (++l.owed > kMaxUnanswered) why = "too many unanswered pings";
+        }
+      });
+      if (resets > 0 && !Resets(resets)) why = "too many streams reset";
+      if (why) {
+        Close(l, why);
+      } else {
+        uploaded_ += static_cast<size_t>(n);
+        l.uploaded += static_cast<size_t>(n);
+        Forward(l.relay.get(), l.up, buf, static_cast<size_t>(n), !l.library_done);
+      }
+    }
+  }
+  if (!l.closed && relay_ready && !l.library_done) {
+    ssize_t n = ::recv(l.relay.get(), buf, std::min(size, kBuffer - l.down.size()), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      l.library_done = true;
+    } else if (n > 0) {
+      l.down_scan.Feed(buf, static_cast<size_t>(n), [&](uint8_t type, uint8_t flags, uint32_t id) {
+        if (type == kRstStream || ((type == kHeaders || type == kData) && (flags & kEndStream)))
+          l.open.erase(id);
+        if ((type == kPing || type == kSettings) && (flags & kAck) && l.owed > 0) --l.owed;
+      });
+      if (Forward(l.client.get(), l.down, buf, static_cast<size_t>(n), true) < 0) Close(l, "");
+    }
+  }
+  // What waited from earlier turns.
+  if (!l.closed && !l.up.empty() && !l.library_done &&
+      Forward(l.relay.get(), l.up, nullptr, 0, true) < 0) {
+    l.library_done = true;
+  }
+  if (!l.closed && !l.down.empty()) {
+    const size_t before = l.down.size();
+    if (Forward(l.client.get(), l.down, nullptr, 0, true) < 0) Close(l, "");
+    if (!l.closed && l.down.size() < before) l.unread_since.reset();
+  }
+  if (!l.closed && l.library_done && l.down.empty()) Close(l, "");
+  if (l.closed) return;
+  if (l.down.size() < kBuffer) {
+    l.unread_since.reset();
+  } else if (!l.unread_since) {
+    l.unread_since = now;
+  } else if (now - *l.unread_since >= kUnreadGrace) {
+    // Full for the grace and the client still sends: it floods what it never reads.
+    int waiting = 0;
+    if (::ioctl(l.client.get(), FIONREAD, &waiting) == 0 && waiting > 0) {
+      Close(l, "answers left unread");
+      return;
+    }
+  }
+  if (!l.open.empty()) {
+    l.idle_since.reset();
+  } else if (!l.idle_since) {
+    l.idle_since = now;
+  }
+  Rewatch(l);
+}
+
+// Sends what `pending` holds, then `n` bytes of `p` (when pending is empty, straight from
+// p), to `fd`, and keeps in `pending` what it did not take. With `can_send` false, only
+// keeps them. -1 when the socket failed (the bytes are kept), else 0.
+int Acceptor::Forward(int fd, std::string& pending, const char* p, size_t n, bool can_send) {
+  if (can_send && !pending.empty()) {
+    ssize_t w = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      pending.append(p, n);
+      return -1;
+    }
+    if (w > 0) pending.erase(0, static_cast<size_t>(w));
+  }
+  if (n == 0) return 0;
+  if (can_send && pending.empty()) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      pending.append(p, n);
+      return -1;
+    }
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  pending.append(p, n);
+  return 0;
 }
 
 void Acceptor::AcceptAll() {
@@ -362,7 +451,7 @@ void Acceptor::AcceptAll() {
 }
 
 void Acceptor::Admit(UniqueFd client, const std::string& host, const std::string& peer) {
-  if (!inner_) return;
+  if (!inner_ || !epoll_) return;
   sockaddr_in to{};
   socklen_t to_len = sizeof to;
   if (::getsockname(inner_.get(), reinterpret_cast<sockaddr*>(&to), &to_len) != 0) return;
@@ -382,6 +471,11 @@ void Acceptor::Admit(UniqueFd client, const std::string& host, const std::string
   link->relay = std::move(relay);
   link->host = host;
   link->relay_port = LocalPort(link->relay.get());
+  link->client_events = EPOLLIN;
+  link->relay_events = EPOLLIN;
+  link->relay_watched = true;
+  Watch(link->client.get(), EPOLLIN, reinterpret_cast<uintptr_t>(link.get()));
+  Watch(link->relay.get(), EPOLLIN, reinterpret_cast<uintptr_t>(link.get()) | kRelaySide);
   {
     MutexLock l(peers_mu_);
     peers_[link->relay_port] = peer;

@@ -1,8 +1,10 @@
 // Inside the server: the accept loop and relay in front of the library's transport. The
 // listener is ours; the library (its external-connection acceptor) runs HTTP/2 over a
-// loopback connection of our own for each client, and one thread relays the bytes both
-// ways through bounded buffers (a side whose buffer is full is not read), reading the
-// frame headers as they pass:
+// loopback connection of our own for each client (TCP: the library reads a unix one until
+// it would block, a wait more per read), and one thread relays the bytes both ways on one
+// epoll set (a call changes no watch in the steady state; a read goes straight on unless
+// bytes wait before it) through bounded buffers (a side whose buffer is full is not read),
+// reading the frame headers as they pass:
 //   - a connection beyond MaxPeerConnections from its address, or beyond MaxConnections in
 //     all (beyond MaxConnections - LoopbackReserve for a caller not on loopback), is closed
 //     at once, unless a connection that has held no stream for IdleSlot gives it its slot
@@ -89,6 +91,10 @@ class Acceptor {
 
  private:
   void Loop(std::stop_token stop);
+  void Step(Link& l, char* buf, size_t size, std::chrono::steady_clock::time_point now);
+  static int Forward(int fd, std::string& pending, const char* p, size_t n, bool can_send);
+  void Watch(int fd, uint32_t events, uint64_t tag);
+  void Rewatch(Link& l);
   void AcceptAll();
   void Admit(UniqueFd client, const std::string& host, const std::string& peer);
   // Closes the connection idle longest (at least IdleSlot), of `host` unless it is empty;
@@ -102,9 +108,13 @@ class Acceptor {
   void Report(const char* msg, const std::string& peer, const char* why);
 
   log::LoggerPtr logger_;
+  // An epoll tag: the listener, the wake-up, or a link's address (its client side; with
+  // kRelaySide, its relay side).
+  static constexpr uint64_t kListenerTag = 0, kWakeTag = 2, kRelaySide = 1;
   UniqueFd listener_;
   UniqueFd inner_;  // the loopback listener whose connections the library gets
   UniqueFd wake_;
+  UniqueFd epoll_;
   AcceptBounds bounds_;
   grpc::experimental::ExternalConnectionAcceptor* library_;
   FdReserve reserve_;

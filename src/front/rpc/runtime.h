@@ -34,6 +34,10 @@ void CancelCall(grpc::ServerContext* sc, grpc::StatusCode code, const std::strin
 // A status with any code, also one the library's enumeration has no name for (102).
 grpc::Status MakeStatus(int code, const std::string& message);
 
+// The call's record: "RPC, method=<method>,duration=<took>,error=<err or <nil>>" at info.
+void LogCall(log::Logger& logger, std::string_view method, std::chrono::nanoseconds took,
+             const Error& err);
+
 // The transport code of an error for the metric: 0, the chain's transport code, 102, or 2.
 int MetricCode(const Error& err);
 

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 
 #include "base/errno_error.h"
 #include "base/mutex.h"
+#include "base/text.h"
 #include "front/rpc/acceptor.h"
 #include "front/rpc/runtime.h"
 #include "schema/register.h"
@@ -289,10 +291,23 @@ void CallWatch::Loop(std::stop_token stop) {
 
 // --- the wrapper's end ---
 
+void LogCall(log::Logger& logger, std::string_view method, std::chrono::nanoseconds took,
+             const Error& err) {
+  // "RPC, method={},duration={},error={}", made by appends into a buffer this thread keeps
+  // (no formatting pass, no allocation once it has grown).
+  thread_local std::string msg;
+  msg.clear();
+  msg.append("RPC, method=").append(method).append(",duration=");
+  AppendDuration(msg, took);
+  msg.append(",error=").append(err ? std::string_view(err.Message()) : "<nil>");
+  logger.Write(log::Level::kInfo, msg, std::source_location::current());
+  if (msg.capacity() > (4 << 10)) std::string().swap(msg);  // a long error keeps no memory
+}
+
 grpc::Status Runtime::Finish(grpc::ServerContext* sc, std::string_view method, bool stream,
                              const Error& err, std::chrono::steady_clock::duration elapsed) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  Logger->Printf("RPC, method={},duration={},error={}", method, FormatDuration(ns), err);
+  LogCall(*Logger, method, ns, err);
   DurationOf(method, stream, MetricCode(err)).Observe(static_cast<double>(ns.count()) / 1e9);
   (void)sc;
   auto [code, message] = WireStatus(err);

@@ -1,5 +1,6 @@
 #include "util/log/logfmt.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -42,27 +43,52 @@ constexpr std::array<bool, 128> kBare = [] {
   return t;
 }();
 
-bool NeedsQuotes(std::string_view s) {
+// Where the first byte that makes `s` need quotes is (its size when none does).
+size_t FirstToQuote(std::string_view s) {
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
     auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
-      if (!kBare[b]) return true;
+      if (!kBare[b]) return i;
       ++i;
       continue;
     }
     size_t len = Utf8Len(s, i);
-    if (len == 0) return true;
+    if (len == 0) return i;
     i += len;
   }
-  return false;
+  return n;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+bool NeedsQuotes(std::string_view s) { return FirstToQuote(s) < s.size(); }
+
+// The bytes a quoted text holds as they are: printable ASCII but '\\' and '"'.
+constexpr std::array<bool, 128> kPlainQuoted = [] {
+  std::array<bool, 128> t{};
+  for (int b = ' '; b < 0x7f; ++b) t[b] = b != '\\' && b != '"';
+  t[0x7f] = true;
+  return t;
+}();
+
+// `s` in quotes; its first `bare` bytes may stand bare (they were looked at already), so
+// all but a backslash among them go in as they are.
+void AppendQuoted(std::string& out, std::string_view s, size_t bare) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
+  const size_t plain = std::min(bare, s.find('\\'));
+  out.append(s.substr(0, plain));
+  for (size_t i = plain; i < s.size();) {
     auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80 && kPlainQuoted[b]) {
+      // A run of bytes kept as they are goes in one append.
+      size_t end = i + 1;
+      while (end < s.size() && static_cast<uint8_t>(s[end]) < 0x80 &&
+             kPlainQuoted[static_cast<uint8_t>(s[end])])
+        ++end;
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (b < 0x80) {
       switch (b) {
         case '\\':
@@ -140,8 +166,8 @@ void AppendValue(std::string& out, std::string_view value, bool null) {
     out.append("null");
   } else if (value == "null") {
     out.append("\"null\"");
-  } else if (NeedsQuotes(value)) {
-    AppendQuoted(out, value);
+  } else if (size_t plain = FirstToQuote(value); plain < value.size()) {
+    AppendQuoted(out, value, plain);
   } else {
     out.append(value);
   }

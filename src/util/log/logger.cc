@@ -59,7 +59,7 @@ class SilentLogger : public Logger, public std::enable_shared_from_this<SilentLo
  public:
   void Log(std::initializer_list<KV>, std::source_location) override {}
   void LogAt(Level, std::initializer_list<KV>, std::source_location) override {}
-  void Write(Level, std::string, const std::source_location&) override {}
+  void Write(Level, std::string_view, const std::source_location&) override {}
   std::shared_ptr<Logger> With(std::initializer_list<KV>) const override {
     return std::const_pointer_cast<SilentLogger>(shared_from_this());
   }
@@ -373,7 +373,7 @@ void KitLogger::LogAt(Level level, std::initializer_list<KV> pairs, std::source_
   });
 }
 
-void KitLogger::Write(Level level, std::string msg, const std::source_location& loc) {
+void KitLogger::Write(Level level, std::string_view msg, const std::source_location& loc) {
   KV kv("msg", msg);
   WithLine([&](std::string& line) {
     EncodeImpl(line, level, &kv, &kv + 1, loc);

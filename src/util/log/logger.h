@@ -219,7 +219,7 @@ class Logger {
   }
 
   // Writes one record "level=<level> ... msg=<msg>"; never fails.
-  virtual void Write(Level level, std::string msg, const std::source_location& loc) = 0;
+  virtual void Write(Level level, std::string_view msg, const std::source_location& loc) = 0;
   // A logger whose context holds these pairs after the present ones.
   virtual std::shared_ptr<Logger> With(std::initializer_list<KV> pairs) const = 0;
 
@@ -255,7 +255,7 @@ class KitLogger : public Logger {
            std::source_location loc = std::source_location::current()) override;
   void LogAt(Level level, std::initializer_list<KV> pairs,
              std::source_location loc = std::source_location::current()) override;
-  void Write(Level level, std::string msg, const std::source_location& loc) override;
+  void Write(Level level, std::string_view msg, const std::source_location& loc) override;
   std::shared_ptr<Logger> With(std::initializer_list<KV> pairs) const override;
   // A copy whose context gains the "caller" pair at this position.
   std::shared_ptr<KitLogger> WithCaller() const;

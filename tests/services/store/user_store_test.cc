@@ -1,5 +1,6 @@
 #include "services/store/user_store.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -138,6 +139,61 @@ TEST_F(UserStoreTest, RightsOnSites) {
   }
 }
 
+// The list reads (one statement) give what the by-id reads give for each user, without the
+// hash, in the table's order: rights by site, a home site or a right's site whose row is
+// gone as none.
+TEST_F(UserStoreTest, ListReadsMatchTheByIDReads) {
+  auto gone = MakeSite("Gone");
+  auto anna = MakeUser("anna@example.com", home_);
+  auto ben = MakeUser("ben@example.com", cottage_);
+  auto carl = MakeUser("carl@example.com", gone);
+  auto dora = MakeUser("dora@example.com", home_);
+  ASSERT_OK(users_->AddSite(ctx_, *anna, cottage_, 3));  // added before the lower site id
+  ASSERT_OK(users_->AddSite(ctx_, *anna, home_, 15));
+  ASSERT_OK(users_->AddSite(ctx_, *ben, gone, 1));
+  ASSERT_OK(users_->AddSite(ctx_, *carl, home_, 0));
+  ASSERT_OK(users_->AddSite(ctx_, *dora, home_, 7));
+  ASSERT_TRUE(db_->Exec("DELETE FROM site WHERE id = ?", gone->ID));
+  auto text = [](const core::User& u) {
+    std::string s = fmt::format("{} {} {} {} home={}", u.ID, u.Login, u.Name, u.Password,
+                                u.Site ? u.Site->Name : "none");
+    for (const auto& us : u.Sites) {
+      s += fmt::format(" {}:{}", us->Site ? us->Site->Name : "none", us->Permission);
+    }
+    return s;
+  };
+  auto expected = [&](std::vector<core::Ref<core::User>> want) {
+    std::vector<std::string> out;
+    for (const auto& w : want) {
+      auto u = users_->FindByID(ctx_, w->ID);
+      EXPECT_TRUE(u && *u);
+      if (!u || !*u) continue;
+      (*u)->Password.clear();
+      out.push_back(text(**u));
+    }
+    return out;
+  };
+  auto texts = [&](const Result<core::List<core::User>>& users) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(users) << users.error().Message();
+    if (users) {
+      for (const auto& u : *users) out.push_back(text(*u));
+    }
+    return out;
+  };
+  EXPECT_THAT(expected({anna}),
+              ElementsAre(fmt::format("{} anna@example.com Name of anna@example.com  home=Home "
+                                      "Home:15 Cottage:3",
+                                      anna->ID)));
+  EXPECT_THAT(expected({carl}),
+              ElementsAre(fmt::format("{} carl@example.com Name of carl@example.com  home=none "
+                                      "Home:0",
+                                      carl->ID)));
+  EXPECT_EQ(texts(users_->FindAll(ctx_)), expected({anna, ben, carl, dora}));
+  EXPECT_EQ(texts(users_->FindAllBySite(ctx_, *home_)), expected({anna, carl, dora}));
+  EXPECT_EQ(texts(users_->FindAllBySite(ctx_, *cottage_)), expected({anna}));
+}
+
 TEST_F(UserStoreTest, MembershipChanges) {
   auto u = MakeUser("anna@example.com", home_);
   ASSERT_OK(users_->AddSite(ctx_, *u, home_, 7));
@@ -250,6 +306,23 @@ TEST_F(UserStoreTest, FillErrorsAreWrapped) {
   EXPECT_THAT(by_id.error().Message(), ::testing::StartsWith("find site: sql: "));
   EXPECT_TRUE(users_->FindAll(ctx_).error());
   EXPECT_TRUE(users_->ValidatePassword(ctx_, "anna@example.com", "x"));
+  // The list reads fail as the by-id read does: on the home site's row, then on a right's.
+  auto all = users_->FindAll(ctx_);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(), by_id.error().Message());
+  ASSERT_TRUE(db_->Exec("UPDATE site SET latitude = NULL WHERE id = ?", home_->ID));
+  ASSERT_TRUE(db_->Exec("UPDATE user SET site_id = ? WHERE id = ?", cottage_->ID, u->ID));
+  ASSERT_OK(users_->AddSite(ctx_, *u, home_, 1));
+  ASSERT_TRUE(db_->Exec("UPDATE site SET latitude = 'north' WHERE id = ?", home_->ID));
+  by_id = users_->FindByID(ctx_, u->ID);
+  ASSERT_FALSE(by_id);
+  EXPECT_THAT(by_id.error().Message(), ::testing::StartsWith("find user sites: sql: "));
+  all = users_->FindAll(ctx_);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(), by_id.error().Message());
+  auto members = users_->FindAllBySite(ctx_, *home_);
+  ASSERT_FALSE(members);
+  EXPECT_EQ(members.error().Message(), by_id.error().Message());
 }
 
 // Ids are given out again: deleting an account removes everything that hangs on its id,

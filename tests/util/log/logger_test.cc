@@ -98,6 +98,11 @@ TEST(Logger, ValuesAreQuotedAndEscapedAsLogfmt) {
       {"null", "\"null\""},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"bad\xFFutf8", "\"bad\\ufffdutf8\""},
+      // What precedes the first byte that needs the quotes is written as the rest is.
+      {"a\\b c", "\"a\\\\b c\""},
+      {"caf\xC3\xA9 \"x\"\x7f", "\"caf\xC3\xA9 \\\"x\\\"\x7f\""},
+      {"RPC, method=/a.B/C,duration=1.5\xC2\xB5s,error=<nil>",
+       "\"RPC, method=/a.B/C,duration=1.5\xC2\xB5s,error=<nil>\""},
   };
   for (const auto& c : cases) {
     std::string out;
