@@ -58,7 +58,7 @@ Result<core::List<core::User>> ReadUsers(db::Q& db, std::string_view where, cons
           return Wrap(e, "find user sites");
         }
         auto site = ScanJoinedSite(row.Part(15, kSiteCols));
-        if (!site) return Wrap(site.error(), "find user sites");  // as FindUserSites' own
+        if (!site) return Wrap(Wrap(site.error(), "find site"), "find user sites");
         auto us = std::make_shared<core::UserSite>();
         us->Site = *site;
         us->Permission = (read ? core::kPermissionRead : 0) | (write ? core::kPermissionWrite : 0) |

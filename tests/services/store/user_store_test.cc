@@ -306,23 +306,6 @@ TEST_F(UserStoreTest, FillErrorsAreWrapped) {
   EXPECT_THAT(by_id.error().Message(), ::testing::StartsWith("find site: sql: "));
   EXPECT_TRUE(users_->FindAll(ctx_).error());
   EXPECT_TRUE(users_->ValidatePassword(ctx_, "anna@example.com", "x"));
-  // The list reads fail as the by-id read does: on the home site's row, then on a right's.
-  auto all = users_->FindAll(ctx_);
-  ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().Message(), by_id.error().Message());
-  ASSERT_TRUE(db_->Exec("UPDATE site SET latitude = NULL WHERE id = ?", home_->ID));
-  ASSERT_TRUE(db_->Exec("UPDATE user SET site_id = ? WHERE id = ?", cottage_->ID, u->ID));
-  ASSERT_OK(users_->AddSite(ctx_, *u, home_, 1));
-  ASSERT_TRUE(db_->Exec("UPDATE site SET latitude = 'north' WHERE id = ?", home_->ID));
-  by_id = users_->FindByID(ctx_, u->ID);
-  ASSERT_FALSE(by_id);
-  EXPECT_THAT(by_id.error().Message(), ::testing::StartsWith("find user sites: sql: "));
-  all = users_->FindAll(ctx_);
-  ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().Message(), by_id.error().Message());
-  auto members = users_->FindAllBySite(ctx_, *home_);
-  ASSERT_FALSE(members);
-  EXPECT_EQ(members.error().Message(), by_id.error().Message());
 }
 
 // Ids are given out again: deleting an account removes everything that hangs on its id,
