@@ -11,64 +11,30 @@ namespace hubwarden::store {
 
 namespace {
 
-// The list reads: each user with its home site and its rights on sites (each with its
-// site), in one statement. A row is a user, its home site (NULL when missing), and one of
-// its rights with that right's site (NULL when it has none or the site is missing); rows
-// come by user id (the table's order), a user's rights by site id (the rights' key).
-// The name column is NULL for accounts made before it existed; it reads as empty.
-constexpr const char* kListUsers =
-    "SELECT u.id, u.login, u.name, u.site_id, "
-    "hs.id, hs.name, hs.address, hs.latitude, hs.longitude, hs.icon, "
-    "us.site_id, us.read, us.write, us.admin, us.security, "
-    "s.id, s.name, s.address, s.latitude, s.longitude, s.icon "
-    "FROM user u LEFT JOIN site hs ON hs.id = u.site_id "
-    "LEFT JOIN user_site us ON us.user_id = u.id LEFT JOIN site s ON s.id = us.site_id ";
-constexpr int kSiteCols = 6;
-
-// The site in the `kSiteCols` columns of `part`: none when its id is NULL (a missing row).
-Result<core::Ref<core::Site>> ScanJoinedSite(db::Row part) {
-  if (part.Column(0).kind == db::Value::Kind::kNull) return core::Ref<core::Site>();
-  auto site = std::make_shared<core::Site>();
-  if (Error e = ScanSite(part, *site)) return Fail(e);
-  return site;
-}
-
+// Every row first, then each user filled (no statement inside a row callback). The name
+// column is NULL for accounts made before it existed; it reads as empty.
 template <typename... A>
-Result<core::List<core::User>> ReadUsers(db::Q& db, std::string_view where, const A&... args) {
+Result<core::List<core::User>> ReadUsers(db::Q& db, bool with_password, const std::string& sql,
+                                         const A&... args) {
   core::List<core::User> users;
   Error err = db.Query(
       [&](db::Row& row) -> Error {
-        const int64_t id = row.Column(0).integer;
-        if (users.empty() || users.back()->ID != id) {
-          auto u = std::make_shared<core::User>();
-          std::optional<std::string> name;
-          int64_t site_id = 0;
-          if (Error e = row.Part(0, 4).Scan(u->ID, u->Login, name, site_id)) return e;
-          u->Name = name.value_or("");
-          auto home = ScanJoinedSite(row.Part(4, kSiteCols));
-          if (!home) return Wrap(home.error(), "find site");
-          u->Site = *home;
-          users.push_back(std::move(u));
-        }
-        db::Row rights = row.Part(10, 5);
-        if (rights.Column(0).kind == db::Value::Kind::kNull) return {};  // none
+        auto u = std::make_shared<core::User>();
+        std::optional<std::string> name;
         int64_t site_id = 0;
-        bool read = false, write = false, admin = false, security = false;
-        if (Error e = rights.Scan(site_id, read, write, admin, security)) {
-          return Wrap(e, "find user sites");
-        }
-        auto site = ScanJoinedSite(row.Part(15, kSiteCols));
-        if (!site) return Wrap(Wrap(site.error(), "find site"), "find user sites");
-        auto us = std::make_shared<core::UserSite>();
-        us->Site = *site;
-        us->Permission = (read ? core::kPermissionRead : 0) | (write ? core::kPermissionWrite : 0) |
-                         (admin ? core::kPermissionAdmin : 0) |
-                         (security ? core::kPermissionSecurity : 0);
-        users.back()->Sites.push_back(std::move(us));
+        Error e = with_password ? row.Scan(u->ID, u->Login, u->Password, name, site_id)
+                                : row.Scan(u->ID, u->Login, name, site_id);
+        if (e) return e;
+        u->Name = name.value_or("");
+        u->Site = WithID<core::Site>(site_id);
+        users.push_back(std::move(u));
         return {};
       },
-      std::string(kListUsers).append(where).append(" ORDER BY u.id, us.site_id"), args...);
+      sql, args...);
   if (err) return Fail(err);
+  for (auto& u : users) {
+    if (Error e = FillUser(db, *u)) return Fail(e);
+  }
   return users;
 }
 
@@ -96,10 +62,15 @@ db::Blob BlobOf(std::string_view s) { return db::Blob{s}; }
 
 }  // namespace
 
-Result<core::List<core::User>> FindUsers(db::DB& db) { return ReadUsers(db, ""); }
+Result<core::List<core::User>> FindUsers(db::Q& db) {
+  return ReadUsers(db, false, "SELECT id, login, name, site_id FROM user");
+}
 
-Result<core::List<core::User>> FindUsersBySite(db::DB& db, const core::Site& site) {
-  return ReadUsers(db, "WHERE u.id IN (SELECT user_id FROM user_site WHERE site_id = ?)", site.ID);
+Result<core::List<core::User>> FindUsersBySite(db::Q& db, const core::Site& site) {
+  return ReadUsers(db, false,
+                   "SELECT u.id, u.login, u.name, u.site_id FROM user u "
+                   "JOIN user_site us ON us.user_id = u.id WHERE us.site_id = ?",
+                   site.ID);
 }
 
 Result<core::Ref<core::User>> FindUserByLogin(db::Q& db, std::string_view login) {
@@ -318,12 +289,16 @@ Error UserService::DeleteSite(const Ctx&, core::User& user, const core::Site& si
   return {};
 }
 
-Result<core::List<core::User>> UserService::FindAll(const Ctx&) { return FindUsers(*db_); }
+// The list and its fills read in one transaction: one snapshot, and one lock of the file
+// in place of one for each of the 1 + 2N statements.
+Result<core::List<core::User>> UserService::FindAll(const Ctx&) {
+  return InOneRead(*db_, [](db::Tx& tx) { return FindUsers(tx); });
+}
 
 Result<core::List<core::User>> UserService::FindAllBySite(const Ctx& ctx, const core::Site& site) {
   OpSpan span(ctx, "UserService/FindAllBySite");
   span.SetInt("siteID", site.ID);
-  auto users = FindUsersBySite(*db_, site);
+  auto users = InOneRead(*db_, [&](db::Tx& tx) { return FindUsersBySite(tx, site); });
   if (!users) return Fail(span.Done(users.error()));
   return users;
 }

@@ -15,8 +15,8 @@
 
 namespace hubwarden::store {
 
-Result<core::List<core::User>> FindUsers(db::DB& db);
-Result<core::List<core::User>> FindUsersBySite(db::DB& db, const core::Site& site);
+Result<core::List<core::User>> FindUsers(db::Q& db);
+Result<core::List<core::User>> FindUsersBySite(db::Q& db, const core::Site& site);
 // One user with its password hash, filled; the last row read wins; absent when none.
 Result<core::Ref<core::User>> FindUserByLogin(db::Q& db, std::string_view login);
 Result<core::Ref<core::User>> FindUser(db::Q& db, int64_t id);
