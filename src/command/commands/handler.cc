@@ -314,6 +314,14 @@ Result<Ptr<driver::Zigbee>> Parts::Zigbee() const {
   return Slot(Manager, &driver::Manager::Zigbee);
 }
 
+void FillInfoResponse(const InfoResult& info, ostrelpb::InfoResponse& out) {
+  out.set_common_name(info.CommonName);
+  out.set_version(info.Version);
+  out.set_git_commit(info.GitCommit);
+  out.set_build_time(info.BuildTime);
+  out.set_firmware_version(info.FirmwareVersion);
+}
+
 Result<InfoResult> GatewayCommands::Info(const Ctx&) const {
   auto d = Slot(Manager, &driver::Manager::Info);
   if (!d) return Fail(d.error());

@@ -46,6 +46,7 @@
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/firmware.pb.h"
+#include "ostrelpb/info.pb.h"
 #include "ostrelpb/lock.pb.h"
 #include "ostrelpb/meter.pb.h"
 #include "ostrelpb/siren.pb.h"
@@ -124,6 +125,8 @@ class WalkNodesClient {
 struct InfoResult {
   std::string CommonName, Version, GitCommit, BuildTime, FirmwareVersion;
 };
+// The identity as the APIs answer it (the gRPC method and the cloud's).
+void FillInfoResponse(const InfoResult& info, ostrelpb::InfoResponse& out);
 
 struct WiFiQueryResult {
   std::vector<Ptr<ostrelpb::WiFiInterface>> Interfaces;

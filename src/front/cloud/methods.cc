@@ -292,12 +292,7 @@ const MethodRow kMethods[] = {
      [](Call& c) -> Error {
        auto r = c.h.Info(c.ctx);
        if (!r) return r.error();
-       auto& resp = c.Reply<InfoResponse>();
-       resp.set_common_name(r->CommonName);
-       resp.set_version(r->Version);
-       resp.set_git_commit(r->GitCommit);
-       resp.set_build_time(r->BuildTime);
-       resp.set_firmware_version(r->FirmwareVersion);
+       commands::FillInfoResponse(*r, c.Reply<InfoResponse>());
        return {};
      }},
     {"Level/LevelGet",

@@ -180,11 +180,7 @@ class InfoServer final : public ostrelpb::Info::Service, Base<commands::GatewayC
   HW_RPC_UNARY("ostrelpb.Info", Info, InfoRequest, InfoResponse) {
     auto r = h().Info(ctx);
     if (!r) return r.error();
-    resp.set_common_name(r->CommonName);
-    resp.set_version(r->Version);
-    resp.set_git_commit(r->GitCommit);
-    resp.set_build_time(r->BuildTime);
-    resp.set_firmware_version(r->FirmwareVersion);
+    commands::FillInfoResponse(*r, resp);
     return {};
   }
 };
