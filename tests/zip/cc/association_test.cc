@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "cb_log.h"
-#include "if_net_fixture.h"
 #include "zip/cc/interface_internal.h"
 #include "zip/internal.h"
 #include "zip/network/context.h"
 #include "zip/node/command_queue.h"
 #include "zip/platform/list.h"
+#include "zip/support/callback_log.h"
+#include "zip/support/interface_network_fixture.h"
 #include "zipsim/assoc_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "cb_log.h"
 #include "zip/cc/interface_internal.h"
 #include "zip/cc/interface_machines.h"
 #include "zip/internal.h"
 #include "zip/network/context.h"
+#include "zip/support/callback_log.h"
 #include "zipsim/config_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"

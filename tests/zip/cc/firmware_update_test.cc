@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "cb_log.h"
-#include "if_net_fixture.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
 #include "zip/cc/climate_internal.h"
 #include "zip/internal.h"
 #include "zip/interview/interview.h"
 #include "zip/network/context.h"
+#include "zip/support/callback_log.h"
+#include "zip/support/interface_network_fixture.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/fw_model.h"

@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "cb_log.h"
-#include "if_net_fixture.h"
 #include "support/require.h"
 #include "zip/cc/interface_internal.h"
 #include "zip/facility/post_set_poll.h"
@@ -27,6 +25,8 @@
 #include "zip/network/receive.h"
 #include "zip/network/report_path.h"
 #include "zip/node/command_queue.h"
+#include "zip/support/callback_log.h"
+#include "zip/support/interface_network_fixture.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/lo_capture.h"

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "cb_log.h"
-#include "if_net_fixture.h"
 #include "zip/cc/climate_internal.h"
 #include "zip/internal.h"
 #include "zip/network/context.h"
+#include "zip/support/callback_log.h"
+#include "zip/support/interface_network_fixture.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/periph_model.h"

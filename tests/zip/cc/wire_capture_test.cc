@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "if_net_fixture.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
 #include "zip/cc/climate_internal.h"
 #include "zip/internal.h"
 #include "zip/network/context.h"
+#include "zip/support/interface_network_fixture.h"
 #include "zip/zwif_cfg.h"
 #include "zipsim/config_model.h"
 #include "zipsim/device_model.h"

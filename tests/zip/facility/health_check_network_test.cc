@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "cb_log.h"
-#include "if_net_fixture.h"
-#include "iview_fixture.h"
 #include "temp_dir.h"
 #include "zip/internal.h"
 #include "zip/network/context.h"
+#include "zip/support/callback_log.h"
+#include "zip/support/interface_network_fixture.h"
+#include "zip/support/interview_fixture.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/health_model.h"
 #include "zipsim/lib_net.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "iview_fixture.h"
 #include "zip/facility/device_poll.h"
 #include "zip/facility/poll.h"
 #include "zip/facility/sleeping_device_refresh.h"
+#include "zip/support/interview_fixture.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/upkeep_model.h"
 

@@ -3,6 +3,8 @@
 // under the test time scale (10: 30 s are 3 s) with the facilities' ticks started just below
 // the 32-bit wrap. Times read from the simulator's frame log are only ever lower bounds. Rows
 // that need hours move a facility's tick on and read the tick each frame arrived at.
+#include "zipsim/upkeep_model.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,18 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "cb_log.h"
 #include "zip/cc/command_util.h"
 #include "zip/facility/device_poll.h"
 #include "zip/facility/poll.h"
 #include "zip/facility/sleeping_device_refresh.h"
 #include "zip/internal.h"
 #include "zip/network/context.h"
+#include "zip/support/callback_log.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/resend.h"
 #include "zipsim/sensor_model.h"
-#include "zipsim/upkeep_model.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

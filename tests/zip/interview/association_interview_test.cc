@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "iview_fixture.h"
 #include "zip/cc/interface_internal.h"
 #include "zip/interview/interview.h"
+#include "zip/support/interview_fixture.h"
 #include "zipsim/assoc_model.h"
 #include "zipsim/config_model.h"
 #include "zipsim/sensor_model.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "iview_fixture.h"
 #include "zip/cc/climate_internal.h"
 #include "zip/interview/interview.h"
+#include "zip/support/interview_fixture.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/fw_model.h"
 #include "zipsim/periph_model.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "iview_fixture.h"
+#include "zip/support/interview_fixture.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/test_net.h"
 

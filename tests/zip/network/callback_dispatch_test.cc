@@ -1,3 +1,5 @@
+#include "zip/network/callback_dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,9 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "cb_gate.h"
 #include "zip/internal.h"
-#include "zip/network/callback_dispatch.h"
+#include "zip/network/callback_gate.h"
 #include "zip/network/context.h"
 
 // These tests drive the library's locks by hand (a recursive lock, a lock handed over

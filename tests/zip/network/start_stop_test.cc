@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "cb_gate.h"
 #include "zip/internal.h"
 #include "zip/network/callback_dispatch.h"
+#include "zip/network/callback_gate.h"
 #include "zip/network/context.h"
 #include "zip/network/machines.h"
 #include "zipsim/test_net.h"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "tpt_fixture.h"
 #include "zip/platform/platform.h"
 #include "zip/protocol/application.h"
+#include "zip/support/transport_fixture.h"
 
 namespace hubwarden::zwave::lib::testing {
 

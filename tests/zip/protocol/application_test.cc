@@ -11,10 +11,10 @@
 #include <random>
 #include <sstream>
 
-#include "appl_fixture.h"
-#include "exact_copy.h"
 #include "support/require.h"
 #include "zip/internal.h"
+#include "zip/protocol/application_fixture.h"
+#include "zip/protocol/exact_copy.h"
 #include "zipsim/held_ack.h"
 #include "zipsim/lo_capture.h"
 #include "zipsim/resend.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tpt_fixture.h"
 #include "zip/platform/platform.h"
 #include "zip/protocol/frame.h"
+#include "zip/support/transport_fixture.h"
 
 namespace hubwarden::zwave::lib::testing {
 

@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "exact_copy.h"
-#include "frm_fixture.h"
+#include "zip/protocol/exact_copy.h"
+#include "zip/protocol/frame_fixture.h"
 #include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib::testing {

@@ -2,8 +2,8 @@
 // keep-alives, retransmission and answer matching; and the header extension parser.
 #include <gtest/gtest.h>
 
-#include "exact_copy.h"
-#include "frm_fixture.h"
+#include "zip/protocol/exact_copy.h"
+#include "zip/protocol/frame_fixture.h"
 #include "zipsim/zipsim.h"
 
 namespace hubwarden::zwave::lib::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exact_copy.h"
+#include "zip/protocol/exact_copy.h"
 #include "zip/protocol/network_management.h"
 #include "zip/protocol/network_management_reply.h"
 

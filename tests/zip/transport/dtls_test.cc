@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "support/require.h"
-#include "tpt_fixture.h"
+#include "zip/support/transport_fixture.h"
 #include "zipsim/peer_process.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "tpt_fixture.h"
+#include "zip/support/transport_fixture.h"
 #include "zipsim/peer_process.h"
 #include "zipsim/test_net.h"
 

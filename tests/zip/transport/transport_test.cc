@@ -4,7 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "tpt_fixture.h"
+#include "zip/support/transport_fixture.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 
