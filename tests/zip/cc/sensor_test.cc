@@ -23,13 +23,6 @@
 #include "zip/node/device_database.h"
 #include "zip/store/files.h"
 
-// These tests drive the library's locks by hand (a recursive lock, a lock handed over
-// through a condition wait, fields set up or read where the library's own thread holds the
-// lock), which clang's lock analysis cannot follow: it is off for this file alone.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wthread-safety"
-#endif
-
 namespace hubwarden::zwave::lib {
 
 bool zwif_meter_rpt_decode(const uint8_t* cmd, uint16_t len, uint8_t ver, zwmeter_dat_t* v,
@@ -242,11 +235,12 @@ class SnsrNet {
     EXPECT_TRUE(rc == 0 || rc == kZwErrRptNotFound) << rc;
   }
   int Rpt(Bytes cmd, uint8_t ep = 0, int locked = 0) {
-    if (locked) plt_mtx_lck(net_->mtx);
-    const int rc =
-        zwif_rep_hdlr(If(cmd[0], ep), cmd.data(), static_cast<uint16_t>(cmd.size()), locked);
-    if (locked) plt_mtx_ulck(net_->mtx);
-    return rc;
+    auto dispatch = [&] {
+      return zwif_rep_hdlr(If(cmd[0], ep), cmd.data(), static_cast<uint16_t>(cmd.size()), locked);
+    };
+    if (!locked) return dispatch();
+    detail::MtxGuard lock(net_->mtx);
+    return dispatch();
   }
   // Runs the queued cached-report and supported-information requests.
   void Drain() {

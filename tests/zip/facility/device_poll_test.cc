@@ -9,13 +9,6 @@
 #include "zip/internal.h"
 #include "zip/network/context.h"
 
-// These tests drive the library's locks by hand (a recursive lock, a lock handed over
-// through a condition wait, fields set up or read where the library's own thread holds the
-// lock), which clang's lock analysis cannot follow: it is off for this file alone.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wthread-safety"
-#endif
-
 namespace hubwarden::zwave::lib {
 namespace {
 
@@ -55,6 +48,15 @@ class DpollNet {
     zwif_add(&n->ep, zwif_create(0x25, 1, 0));
   }
   uint32_t Now() const { return ctx_->tmr_tick - kStart; }
+  // The heads of the facility's two lists, read under its mutex.
+  zwdpoll_ao_rec* AlwaysListening() {
+    detail::MtxGuard lock(ctx_->mtx);
+    return ctx_->ao_lst;
+  }
+  zwdpoll_flirs_rec* FrequentlyListening() {
+    detail::MtxGuard lock(ctx_->mtx);
+    return ctx_->flirs_lst;
+  }
   // n ticks; the thread's check on every even tick.
   void Tick(uint32_t n = 1) {
     for (uint32_t i = 0; i < n; i++) {
@@ -106,8 +108,8 @@ TEST(Dpoll, WhoIsAdded) {
   f.Node(6, false, true, false);                 // frequently listening
   zwdpoll_add_all(f.ctx_);
   std::vector<uint16_t> ao, fl;
-  for (auto* r = f.ctx_->ao_lst; r; r = r->next) ao.push_back(r->node.nodeid);
-  for (auto* r = f.ctx_->flirs_lst; r; r = r->next) fl.push_back(r->node.nodeid);
+  for (auto* r = f.AlwaysListening(); r; r = r->next) ao.push_back(r->node.nodeid);
+  for (auto* r = f.FrequentlyListening(); r; r = r->next) fl.push_back(r->node.nodeid);
   EXPECT_EQ(ao, (std::vector<uint16_t>{2}));
   EXPECT_EQ(fl, (std::vector<uint16_t>{6}));
   // Adding again keeps the record; removal and removing all.
@@ -115,11 +117,11 @@ TEST(Dpoll, WhoIsAdded) {
   d.nodeid = 2;
   d.net = f.net_;
   zwdpoll_add_node(f.ctx_, &d);
-  EXPECT_EQ(f.ctx_->ao_lst->next, nullptr);
+  EXPECT_EQ(f.AlwaysListening()->next, nullptr);
   zwdpoll_rm_node(f.ctx_, &d);
-  EXPECT_EQ(f.ctx_->ao_lst, nullptr);
+  EXPECT_EQ(f.AlwaysListening(), nullptr);
   zwdpoll_rm_all(f.ctx_);
-  EXPECT_EQ(f.ctx_->flirs_lst, nullptr);
+  EXPECT_EQ(f.FrequentlyListening(), nullptr);
 
   struct Z {
     uint16_t id;

@@ -11,13 +11,6 @@
 #include "zip/internal.h"
 #include "zip/network/context.h"
 
-// These tests drive the library's locks by hand (a recursive lock, a lock handed over
-// through a condition wait, fields set up or read where the library's own thread holds the
-// lock), which clang's lock analysis cannot follow: it is off for this file alone.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wthread-safety"
-#endif
-
 namespace hubwarden::zwave::lib {
 namespace {
 
@@ -100,6 +93,7 @@ class PollNet {
   }
   void TxDone(int8_t sts) { zwpoll_tx_done(ctx_, sts); }
   _poll_q_ent* Entry(uint16_t handle) {
+    detail::MtxGuard lock(ctx_->poll_mtx);
     for (_poll_q_ent* e = ctx_->poll_lst_hd; e; e = e->next)
       if (e->handle == handle) return e;
     return nullptr;

@@ -15,13 +15,6 @@
 #include "zip/network/context.h"
 #include "zip/network/report_path.h"
 
-// These tests drive the library's locks by hand (a recursive lock, a lock handed over
-// through a condition wait, fields set up or read where the library's own thread holds the
-// lock), which clang's lock analysis cannot follow: it is off for this file alone.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wthread-safety"
-#endif
-
 namespace hubwarden::zwave::lib {
 namespace {
 
@@ -296,7 +289,11 @@ TEST(Sdev, EdgeCases) {
     SdevNet f;
     f.BatteryRefresh();
     ASSERT_EQ(f.gets.size(), 1u);
-    f.net_->appl_ctx.node_sts[2] = kApplNodeDown;
+    {
+      // The table's mutex (a bare context has none: the guard then holds nothing).
+      detail::MtxGuard lock(f.net_->appl_ctx.node_tbl_mtx);
+      f.net_->appl_ctx.node_sts[2] = kApplNodeDown;
+    }
     f.Report(2, {0x80, 0x03, 0x50});
     EXPECT_EQ(f.gets.size(), 1u);
     EXPECT_EQ(f.Op(), OP_NONE);

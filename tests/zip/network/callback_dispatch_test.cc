@@ -14,13 +14,6 @@
 #include "zip/network/callback_gate.h"
 #include "zip/network/context.h"
 
-// These tests drive the library's locks by hand (a recursive lock, a lock handed over
-// through a condition wait, fields set up or read where the library's own thread holds the
-// lock), which clang's lock analysis cannot follow: it is off for this file alone.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wthread-safety"
-#endif
-
 namespace hubwarden::zwave::lib {
 namespace {
 
@@ -98,6 +91,12 @@ struct Recorder {
     r->Add(std::move(g));
   }
 };
+
+// The head of the callback queue, read under its mutex.
+_util_lst* CallbackQueueHead(_zwnet* net) {
+  detail::MtxGuard lock(net->cb_mtx);
+  return net->cb_req_hd;
+}
 
 class Dispatcher : public ::testing::Test {
  protected:
@@ -204,7 +203,7 @@ TEST_F(Dispatcher, DroppedWithoutCallbackOrBeforeInitDone) {
   zwnet_notify(net_, OP_UPDATE, 0, nullptr);
   plt_flag_set(&net_->init_done, 0);
   zwnet_node_cb(net_, 9, kZwNodeModeAdded);
-  EXPECT_EQ(net_->cb_req_hd, nullptr);  // nothing was queued
+  EXPECT_EQ(CallbackQueueHead(net_), nullptr);  // nothing was queued
   net_->init.notify = &Recorder::OnNotify;
   zwnet_notify(net_, OP_UPDATE, 7, nullptr);
   ASSERT_TRUE(rec_.WaitCount(1));
@@ -233,7 +232,7 @@ TEST(DispatcherLife, StartStopManyTimesDropsQueuedRequests) {
     ASSERT_EQ(zwnet_cb_thrd_start(net), 0);
     for (uint32_t i = 0; i < 50; i++) zwnet_notify(net, OP_UPDATE, i, nullptr);
     EXPECT_EQ(zwnet_cb_thrd_stop(net), 1);
-    EXPECT_EQ(net->cb_req_hd, nullptr);
+    EXPECT_EQ(CallbackQueueHead(net), nullptr);
     EXPECT_EQ(net->ctx_ref_cnt, 1);  // the network's own reference
     // Whatever was delivered was delivered in order.
     auto got = rec.Copy();

@@ -12,13 +12,7 @@
 
 #include "zip/platform/address_file.h"
 #include "zip/platform/list.h"
-
-// These tests drive the library's locks by hand (a recursive lock, a lock handed over
-// through a condition wait, fields set up or read where the library's own thread holds the
-// lock), which clang's lock analysis cannot follow: it is off for this file alone.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wthread-safety"
-#endif
+#include "zip/support/second_hold.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -238,8 +232,7 @@ TEST(PlatformCond, TimedWaitTimesOutAndSignals) {
   EXPECT_TRUE(flag.load());
   // Recursive: locking twice on one thread does not deadlock.
   plt_mtx_lck(m);
-  plt_mtx_lck(m);
-  plt_mtx_ulck(m);
+  AtSecondHold(m, [] {});
   plt_mtx_ulck(m);
   plt_cond_destroy(c);
   plt_mtx_destroy(m);
@@ -255,12 +248,12 @@ TEST(PlatformMutex, HeldAnswersForTheCallingThread) {
   EXPECT_EQ(plt_mtx_held(nullptr), 0);
   EXPECT_EQ(plt_mtx_held(m), 0);
   plt_mtx_lck(m);
-  plt_mtx_lck(m);
-  EXPECT_EQ(plt_mtx_held(m), 1);
-  int other = -1;
-  std::thread([&] { other = plt_mtx_held(m); }).join();
-  EXPECT_EQ(other, 0);
-  plt_mtx_ulck(m);
+  AtSecondHold(m, [&] {
+    EXPECT_EQ(plt_mtx_held(m), 1);
+    int other = -1;
+    std::thread([&] { other = plt_mtx_held(m); }).join();
+    EXPECT_EQ(other, 0);
+  });
   EXPECT_EQ(plt_mtx_held(m), 1);  // depth one left
   std::atomic<int> in_wait{-1};
   std::thread t([&] {
@@ -275,7 +268,7 @@ TEST(PlatformMutex, HeldAnswersForTheCallingThread) {
   plt_mtx_ulck(m);
   t.join();
   EXPECT_EQ(plt_mtx_held(m), 0);
-  ASSERT_EQ(plt_mtx_trylck(m), 0);
+  if (plt_mtx_trylck(m) != 0) FAIL() << "plt_mtx_trylck did not take the free mutex";
   EXPECT_EQ(plt_mtx_held(m), 1);
   plt_mtx_ulck(m);
   EXPECT_EQ(plt_mtx_held(m), 0);

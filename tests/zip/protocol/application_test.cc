@@ -15,18 +15,12 @@
 #include "zip/internal.h"
 #include "zip/protocol/application_fixture.h"
 #include "zip/protocol/exact_copy.h"
+#include "zip/support/second_hold.h"
 #include "zipsim/held_ack.h"
 #include "zipsim/lo_capture.h"
 #include "zipsim/resend.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
-
-// These tests drive the library's locks by hand (a recursive lock, a lock handed over
-// through a condition wait, fields set up or read where the library's own thread holds the
-// lock), which clang's lock analysis cannot follow: it is off for this file alone.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wthread-safety"
-#endif
 
 namespace hubwarden::zwave::lib::testing {
 namespace {
@@ -225,13 +219,13 @@ TEST(ZipAppl, SendUnderTheOwnersLockIsQueued) {
   ASSERT_TRUE(WaitReceived(sim, Node(n), 1));
   std::vector<int> tags(kApplSndQMax);
   plt_mtx_lck(owner);
-  plt_mtx_lck(owner);  // at any depth
-  for (int i = 0; i < kApplSndQMax; i++)
-    EXPECT_EQ(h.Send(i == 1 ? 3 : 2, {0x20, 0x01, static_cast<uint8_t>(i)}, true, 0, &tags[i]), 0)
-        << i;
-  EXPECT_EQ(h.Send(2, {0x20, 0x01, 0xFF}, true), kApplErrWait);
-  EXPECT_EQ(h.Send(9, {0x20, 0x01, 0xFF}, true), kApplErrNoIp);
-  plt_mtx_ulck(owner);
+  AtSecondHold(owner, [&] {  // at any depth
+    for (int i = 0; i < kApplSndQMax; i++)
+      EXPECT_EQ(h.Send(i == 1 ? 3 : 2, {0x20, 0x01, static_cast<uint8_t>(i)}, true, 0, &tags[i]), 0)
+          << i;
+    EXPECT_EQ(h.Send(2, {0x20, 0x01, 0xFF}, true), kApplErrWait);
+    EXPECT_EQ(h.Send(9, {0x20, 0x01, 0xFF}, true), kApplErrNoIp);
+  });
   plt_mtx_ulck(owner);
   // Every send returned while the first still waited (its packet may have gone out again).
   EXPECT_TRUE(h.Copy(h.tx_).empty());
@@ -464,6 +458,8 @@ class ApplTables : public ::testing::Test {
 
 TEST_F(ApplTables, SequenceNumbers) {
   _appl_layer_ctx* c = h_.ctx_;
+  // The table's mutex is a leaf: held throughout, the calls below take it a second time.
+  detail::MtxGuard table(c->zip_seq_num_mtx);
   c->zip_next_seq_num = 250;
   EXPECT_EQ(appl_seq_num_gen(c, 5, 0), 250);
   EXPECT_EQ(c->zip_next_seq_num, 251);
@@ -534,6 +530,12 @@ TEST_F(ApplTables, NodeStatusRules) {
   EXPECT_EQ(all[13], kApplNodeSleep);
 }
 
+// The node the address cache holds (0: none), read under the table's mutex.
+uint16_t CachedNode(_appl_layer_ctx* c) {
+  detail::MtxGuard lock(c->node_tbl_mtx);
+  return c->node_ip_cache.valid;
+}
+
 TEST_F(ApplTables, NodeIpTable) {
   _appl_layer_ctx* c = h_.ctx_;
   const auto v4a = zipsim::TestAddrBytes("127.0.216.9");
@@ -549,7 +551,7 @@ TEST_F(ApplTables, NodeIpTable) {
   uint16_t id = 0;
   EXPECT_EQ(zip_translate_ipaddr(c, v4, 4, &id), 1);
   EXPECT_EQ(id, 233);
-  EXPECT_EQ(c->node_ip_cache.valid, 233);
+  EXPECT_EQ(CachedNode(c), 233);
   // The same node in its IPv4-mapped form is found too.
   id = 0;
   EXPECT_EQ(zip_translate_ipaddr(c, mapped, 16, &id), 1);
@@ -559,7 +561,7 @@ TEST_F(ApplTables, NodeIpTable) {
   EXPECT_EQ(zip_translate_ipaddr(c, big, 17, &id), 0);
   // Removing the cached node clears the cache; the address is unknown afterwards.
   EXPECT_EQ(zip_node_ipaddr_rm(c, 2255), 1);
-  EXPECT_EQ(c->node_ip_cache.valid, 0);
+  EXPECT_EQ(CachedNode(c), 0);
   EXPECT_EQ(zip_translate_ipaddr(c, v6, 16, &id), 0);
   EXPECT_EQ(zip_node_ipaddr_rm(c, 0), 0);
   // Sends to unknown or invalid nodes fail before anything is queued.

@@ -24,13 +24,6 @@
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 
-// These tests drive the library's locks by hand (a recursive lock, a lock handed over
-// through a condition wait, fields set up or read where the library's own thread holds the
-// lock), which clang's lock analysis cannot follow: it is off for this file alone.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wthread-safety"
-#endif
-
 namespace hubwarden::zwave::lib {
 namespace {
 
@@ -552,7 +545,9 @@ TEST(NmRoundTrip, EachRequestItsBytesAndItsReplyItsSlot) {
   EXPECT_EQ(s.ctx()->node_slp[5], 0);
   plt_mtx_ulck(s.ctx()->node_tbl_mtx);
   // The return-route replies ended the network-management wait.
+  plt_mtx_lck(s.ctx()->snd_mtx);
   EXPECT_EQ(s.ctx()->wait_nm_cb, 0);
+  plt_mtx_ulck(s.ctx()->snd_mtx);
 }
 
 TEST(NmRoundTrip, OverDtls) {
@@ -597,7 +592,9 @@ TEST(NmRoundTrip, NodeIdAndAddressLookups) {
                         }));
   // An id the frame layer refuses leaves the receiver alone.
   EXPECT_NE(zip_node_ipv6_get(c, nullptr, 240), 0);
+  plt_mtx_lck(c->zip_mtx);
   EXPECT_EQ(c->node_advt_cb, NmStack::OnAdvt);
+  plt_mtx_ulck(c->zip_mtx);
 }
 
 TEST(NmRoundTrip, WrongSequenceNumberIsIgnored) {
@@ -666,6 +663,20 @@ void SetSlot(_appl_layer_ctx* c, int slot, void* cb, uint8_t seq, uint16_t node 
   plt_mtx_lck(c->zip_mtx);
   c->nm_cb_info[slot] = {cb, node, seq};
   plt_mtx_ulck(c->zip_mtx);
+}
+
+// What a slot holds, and the request counter, read under the same mutex.
+appl_nm_cb_info Slot(_appl_layer_ctx* c, int slot) {
+  plt_mtx_lck(c->zip_mtx);
+  const appl_nm_cb_info info = c->nm_cb_info[slot];
+  plt_mtx_ulck(c->zip_mtx);
+  return info;
+}
+uint8_t OpSeqNum(_appl_layer_ctx* c) {
+  plt_mtx_lck(c->zip_mtx);
+  const uint8_t n = c->zip_op_seq_num;
+  plt_mtx_ulck(c->zip_mtx);
+  return n;
 }
 
 TEST(NmDispatch, UnsolicitedRepliesDefaultsAndWhatIsPassedOn) {
@@ -738,7 +749,7 @@ TEST(NmDispatch, RequestsThatFailLeaveSlotsAndCounterAlone) {
   ASSERT_NO_FATAL_FAILURE(s.Start());
   _appl_layer_ctx* c = s.ctx();
   // Arguments out of range: nothing drawn, nothing registered.
-  const uint8_t seq = c->zip_op_seq_num;
+  const uint8_t seq = OpSeqNum(c);
   EXPECT_EQ(zip_node_info_chd_get(c, NmStack::OnNodeInfo, 240, 0), -1);
   EXPECT_EQ(zw_remove_failed_node_id(c, NmStack::OnNodeSts, 255), -1);
   EXPECT_EQ(zw_ima_stat_get(c, NmStack::OnStat, 0), -117);
@@ -749,10 +760,10 @@ TEST(NmDispatch, RequestsThatFailLeaveSlotsAndCounterAlone) {
   EXPECT_EQ(zw_pl_set(c, dsk.data(), 16, &bad, 1), -2);
   EXPECT_EQ(zw_pl_set(c, dsk.data(), 8, nullptr, 0), -1);
   EXPECT_EQ(zw_pl_get(c, dsk.data(), 15, NmStack::OnPl), -1);
-  EXPECT_EQ(c->zip_op_seq_num, seq);
-  EXPECT_EQ(c->nm_cb_info[kNmSlotNodeInfo].cb, nullptr);
-  EXPECT_EQ(c->nm_cb_info[kNmSlotImaStat].cb, nullptr);
-  EXPECT_EQ(c->nm_cb_info[kNmSlotPlGet].cb, nullptr);
+  EXPECT_EQ(OpSeqNum(c), seq);
+  EXPECT_EQ(Slot(c, kNmSlotNodeInfo).cb, nullptr);
+  EXPECT_EQ(Slot(c, kNmSlotImaStat).cb, nullptr);
+  EXPECT_EQ(Slot(c, kNmSlotPlGet).cb, nullptr);
   // The next request is the first one the gateway sees, and carries the number the
   // refused ones left untouched.
   ASSERT_EQ(zw_request_network_update(c, NmStack::OnSts), 0);
@@ -764,8 +775,8 @@ TEST(NmDispatch, RequestsThatFailLeaveSlotsAndCounterAlone) {
   SetSlot(c, kNmSlotNodeList, reinterpret_cast<void*>(NmStack::OnDefaultNodeList), 0x55, 0);
   zwhci_shutdown(c);
   EXPECT_EQ(zip_node_list_get(c, NmStack::OnNodeList), kApplErrShutdown);
-  EXPECT_EQ(c->nm_cb_info[kNmSlotNodeList].cb, reinterpret_cast<void*>(NmStack::OnDefaultNodeList));
-  EXPECT_EQ(c->nm_cb_info[kNmSlotNodeList].seq_num, 0x55);
+  EXPECT_EQ(Slot(c, kNmSlotNodeList).cb, reinterpret_cast<void*>(NmStack::OnDefaultNodeList));
+  EXPECT_EQ(Slot(c, kNmSlotNodeList).seq_num, 0x55);
 }
 
 }  // namespace
