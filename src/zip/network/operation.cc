@@ -97,12 +97,13 @@ int zwnet_abort(zwnet_p net) {
     }
   }
   if (op == OP_FW_UPDT) {
-    // A transfer in progress sends one more fragment marked last, then stops (3 s at most).
+    // A transfer in progress sends one more fragment marked last, then stops (3 s at most):
+    // the wait ends when the gateway has taken that fragment (state 4 is its send).
     MtxGuard lock(net->mtx);
     EndWait(net, 3000, [net] {
       plt_mtx_assert_held(net->mtx);
       const bool running = (net->fw_updt_sta == 3 || net->fw_updt_sta == 4) && net->sm_run_sta;
-      if (!running || net->sm_run_sta == 3) return true;
+      if (!running || (net->sm_run_sta == 3 && net->fw_updt_sta != 4)) return true;
       net->sm_run_sta = 2;
       return false;
     });
