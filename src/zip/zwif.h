@@ -9,10 +9,10 @@
 // thread. Records handed to a callback live only for the call. Callbacks must not block.
 //
 // Command-class interfaces: the public calls and their records are in `zwif.h` (included by
-// `zwnet.h`); the shared steps (class check, get table, cached delivery, Supervision, post-set
-// poll), the handler contract and the report-cache layouts in `cc/interface_internal.h`; one file
-// per family
-// (`cc/switch.cc`, `cc/wake_up_battery_naming.cc`, ...). A handler is a row of the report dispatch
+// `zwnet.h`); the shared steps (class check, the common get, cached delivery, Supervision, post-set
+// poll), the handler contract and the report-cache layouts in `cc/interface_internal.h`; a class's
+// calls, gets and handler in the file named after it (`cc/wake_up.cc`, ...; a few files still
+// hold a family: `cc/switch.cc`, `cc/sensor.cc`). A handler is a row of the report dispatch
 // table (class, handler); its cached-report branch is a row in `network/callback_dispatch.cc`.
 // Handlers decode with `detail::ByteReader` or explicit length checks; a two-level report cache
 // holds at most 255 items (a further distinct record is dropped). Climate and periphery classes
@@ -20,10 +20,10 @@
 // 0x87, protection 0x75, powerlevel 0x73): calls and records in `zwif_clim.h`, handlers, cached
 // deliveries and cache layouts in `cc/climate_internal.h` (their dispatch and branch rows are
 // grouped in the tables), files `cc/thermostat_mode.cc`, `cc/thermostat_setpoint.cc`,
-// `cc/protection.cc`, `cc/color_switch.cc` (with `zwnode_identify`/`zwnet_identify`),
-// `cc/climate_supported.cc`. Periphery classes (barrier 0x66, window covering 0x6A, sound switch
-// 0x79 in `cc/barrier_operator.cc`; clock 0x81, time 0x8A, climate control schedule 0x46, door lock
-// logging 0x4C in `cc/clock.cc`): calls and records in `zwif_periph.h` (included by `zwif_clim.h`),
+// `cc/protection.cc`, `cc/powerlevel.cc`, `cc/color_switch.cc` (with `zwnode_identify`/
+// `zwnet_identify`), `cc/climate_supported.cc`. Periphery classes (barrier 0x66, window covering
+// 0x6A, sound switch 0x79, clock 0x81, time 0x8A, climate control schedule 0x46, door lock logging
+// 0x4C, each in its file): calls and records in `zwif_periph.h` (included by `zwif_clim.h`),
 // internals in `cc/climate_internal.h`; the sound switch's tone data is two-level (item 0 holds the
 // tone count in its size, items 1 and up one tone block each); their interview steps (entries 20,
 // 22, 25, 26) are in `interview/climate_steps.cc`. The node-information file rows of all these

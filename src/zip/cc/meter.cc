@@ -19,6 +19,19 @@ using detail::MtxGuard;
 
 namespace {
 
+constexpr zwif_get_row kMeterGet{0x32, 0x01, 0x02, 0x19};
+
+int MeterGet(zwifd_p ifd, uint8_t unit, uint8_t rate, uint8_t flag, zwpoll_req_p req) {
+  if (zwif_cls_chk(ifd, 0x32) != 0) return kZwErrClassNotFound;
+  uint8_t prm[2];
+  uint8_t n = 0;
+  const int rc = zwif_meter_get_prm(zwif_real_ver_get(ifd), unit, rate, prm, &n);
+  if (rc != 0) return rc;
+  const uint8_t ver = zwif_real_ver_get(ifd);
+  const uint16_t sel[4] = {rate, unit, rate, unit};
+  return zwif_get_impl(ifd, kMeterGet, prm, n, sel, ver == 1 ? 2 : 4, flag, req);
+}
+
 constexpr zwif_sup_spec kMeterSup{0x32, 0x04, 10, 0x03, 0x1A, 2, DEVCFG_METER, 4};
 
 struct MeterItem {
@@ -289,6 +302,34 @@ void zwif_meter_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
     else
       fn(&ifd, nullptr, 0);
   });
+}
+
+int zwif_meter_get_prm(uint8_t ver, uint8_t unit, uint8_t rate, uint8_t* prm, uint8_t* n) {
+  if (unit > 6 && ver < 4) return kZwErrCmdVersion;
+  if (unit == 7 || rate > 2) return kZwErrValue;
+  *n = 0;
+  if (ver <= 1) return 0;
+  if (ver == 2) {
+    prm[(*n)++] = static_cast<uint8_t>((unit << 3) & 0x18);
+  } else if (ver == 3) {
+    prm[(*n)++] = static_cast<uint8_t>((unit << 3) & 0x38);
+  } else {
+    uint8_t b = static_cast<uint8_t>(rate << 6 | ((unit << 3) & 0x38));
+    if (unit >= 8) b |= 0x38;
+    prm[(*n)++] = b;
+    if (unit >= 8) prm[(*n)++] = static_cast<uint8_t>(unit - 8);
+  }
+  return 0;
+}
+int zwif_meter_rpt_set(zwifd_p ifd, zwrep_fn cb) { return zwif_cls_rpt_set(ifd, 0x32, cb, 0x02); }
+int zwif_pulsemeter_rpt_set(zwifd_p ifd, zwrep_fn cb) {
+  return zwif_cls_rpt_set(ifd, 0x35, cb, 0x05);
+}
+int zwif_meter_get(zwifd_p ifd, uint8_t unit, uint8_t rate, uint8_t flag) {
+  return MeterGet(ifd, unit, rate, flag, nullptr);
+}
+int zwif_meter_get_poll(zwifd_p ifd, uint8_t unit, uint8_t rate, zwpoll_req_p req) {
+  return MeterGet(ifd, unit, rate, 0, req);
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -19,7 +19,6 @@ namespace {
 // Commands to the gateway itself: no size check, never batched, never through the wait
 // queue, secure-origin flag without encapsulation format.
 constexpr int kGwOpt = 0x023E;
-uint16_t Be16Of(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 }  // namespace
 
 void zwif_gw_unsolicit_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t node_id,
@@ -235,7 +234,7 @@ int zwif_zipgw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zw
     }
     zwgw_peer_t peer{};
     memcpy(peer.ip, cmd + 4, 16);
-    peer.port = Be16Of(cmd + 20);
+    peer.port = zwif_be16(cmd + 20);
     // The name only as far as the report holds it.
     peer.name_len = static_cast<uint8_t>(std::min<int>(cmd[22] & 0x3F, len - 23));
     memcpy(peer.name, cmd + 23, peer.name_len);
@@ -248,7 +247,7 @@ int zwif_zipgw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zw
     zwif_get_desc(intf, &ifd);
     uint8_t ip[16];
     memcpy(ip, cmd + 2, 16);
-    const uint16_t port = Be16Of(cmd + 18);
+    const uint16_t port = zwif_be16(cmd + 18);
     zwif_rep_cb_call(net, locked,
                      [&] { reinterpret_cast<zwrep_gw_unsol_fn>(rpt_cb)(&ifd, ip, port); });
     return 1;
