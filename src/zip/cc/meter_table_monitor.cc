@@ -1,4 +1,5 @@
-// Meter Table Monitor (0x3D) report handler (the gets that ask for it are in cc/meter.cc).
+// Meter Table Monitor (0x3D) interface: the descriptor get, its report handler and cached
+// delivery.
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -64,6 +65,35 @@ int zwif_mtr_tbl_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, 
     zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_mtr_desc_fn>(f)(&ifd, &r, 1); });
   }
   return rpt_cb || sm_rpt_cb ? 1 : 0;
+}
+
+int zwif_meter_get_desc(zwifd_p ifd, zwrep_mtr_desc_fn cb, int cache) {
+  if (zwif_cls_chk(ifd, 0x3D) != 0) return kZwErrClassNotFound;
+  const int reg = zwif_set_report(ifd, reinterpret_cast<zwrep_fn>(cb), 0x04);
+  zwif_set_report(ifd, reinterpret_cast<zwrep_fn>(cb), 0x02);
+  const int rc = zwif_cch_sup_queue(ifd, reinterpret_cast<void*>(cb), 11, 0, cache);
+  if (rc == kZwCacheAvail || cache) return rc;
+  if (reg != 0) return reg;
+  const int id = zwif_cmd_id_set(ifd, 0x17, 1);
+  if (id < 0) return id;
+  return zwif_get_report(ifd, nullptr, 0, 0x03, zwif_exec_cb);
+}
+
+void zwif_mtr_desc_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  if (!cb) return;
+  _zwifd ifd = req->ifd;
+  zwmeter_desc_t d{};
+  int valid = 0;
+  {
+    MtxGuard lock(net->mtx);
+    _zwif* intf = zwif_get_if(&req->ifd);
+    if (intf && intf->data && !intf->b2lvldata && intf->data_cnt &&
+        intf->data_item_sz == sizeof d) {
+      memcpy(&d, intf->data, sizeof d);
+      valid = 1;
+    }
+  }
+  detail::NoThrow([&] { reinterpret_cast<zwrep_mtr_desc_fn>(cb)(&ifd, &d, valid); });
 }
 
 }  // namespace hubwarden::zwave::lib
