@@ -12,9 +12,9 @@
 // `zwnet.h`); the shared steps (class check, the common get, cached delivery, Supervision, post-set
 // poll), the handler contract and the report-cache layouts in `cc/interface_internal.h`; a class's
 // calls, gets and handler in the file named after it (`cc/wake_up.cc`, ...; a few files still
-// hold a family: `cc/switch.cc`, `cc/sensor.cc`, `cc/association.cc`, `cc/zip_gateway.cc`). A
-// handler is a row of the report dispatch table (class, handler); its cached-report branch is a
-// row in `network/callback_dispatch.cc`.
+// hold a family: `cc/switch.cc`, `cc/sensor.cc`, `cc/association.cc`). A handler is a row of the
+// report dispatch table (class, handler); its cached-report branch is a row in
+// `network/callback_dispatch.cc`.
 // Handlers decode with `detail::ByteReader` or explicit length checks; a two-level report cache
 // holds at most 255 items (a further distinct record is dropped). Climate and periphery classes
 // (thermostat 0x40/0x44/0x45/0x42/0x47, set-point 0x43, colour 0x33, central scene 0x5B, indicator
@@ -33,10 +33,10 @@
 // `cc/firmware_update_md.cc` (interface, context in the 0x7A interface's `tmp_data`, restart wait),
 // `network/firmware_update.cc` (update and download machines on `sm_tmr_ctx`, network-execution
 // kind 2); interview steps of these classes in `interview/climate_steps.cc`. Z/IP Gateway
-// mode/peer/lock and Z/IP Portal live in `cc/zip_gateway.cc` (the mode query record `gw_mode_qry`
-// of `_zwnet`, timer slot, 7700 ms). A set with a planned cache update (`zwif_set_with_cch`) fills
-// the cache-set record before the send and clears it when the send fails while it still holds that
-// send's id; `cch_set_mtx` is never held across a send.
+// mode/peer/lock in `cc/zip_gateway.cc`, Z/IP Portal in `cc/zip_portal.cc` (the mode query record
+// `gw_mode_qry` of `_zwnet`, timer slot, 7700 ms). A set with a planned cache update
+// (`zwif_set_with_cch`) fills the cache-set record before the send and clears it when the send
+// fails while it still holds that send's id; `cch_set_mtx` is never held across a send.
 #pragma once
 
 #include <cstdint>
