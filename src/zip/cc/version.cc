@@ -1,6 +1,5 @@
-// Report handlers of the classes the node interview and the controller-information machine
-// read: Version, Manufacturer Specific, Mailbox. Their callbacks belong to the library's
-// machines and take the interface object.
+// Version (0x86) report handler: the node interview and the controller-information machine
+// read it; its callbacks belong to the library's machines and take the interface object.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,10 +8,6 @@
 
 namespace hubwarden::zwave::lib {
 
-namespace {
-uint16_t Be16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-}  // namespace
-
 int zwif_ver_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
                       zwrep_fn, int locked) {
   if (len < 2) return 0;
@@ -20,8 +15,8 @@ int zwif_ver_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
     case 0x12: {  // Version Report
       if (len < 7) return 0;
       const uint8_t lib_type = cmd[2];
-      const uint16_t proto = Be16At(cmd + 3);
-      const uint16_t app = Be16At(cmd + 5);
+      const uint16_t proto = zwif_be16(cmd + 3);
+      const uint16_t app = zwif_be16(cmd + 5);
       ext_ver_t* ext = nullptr;
       if (len > 8 && intf->ver >= 2) {
         const uint8_t n = cmd[8];
@@ -31,7 +26,7 @@ int zwif_ver_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
             ext->hw_ver = cmd[7];
             ext->fw_cnt = n;
             ext->rsvd = 0;
-            for (uint8_t i = 0; i < n; i++) ext->fw_ver[i] = Be16At(cmd + 9 + 2 * i);
+            for (uint8_t i = 0; i < n; i++) ext->fw_ver[i] = zwif_be16(cmd + 9 + 2 * i);
           }
         }
       }
@@ -57,7 +52,7 @@ int zwif_ver_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
         if (cmd[2] || cmd[3] || cmd[4]) node->zwsw_ver[n++] = {0, cmd[2], cmd[3], cmd[4], 0};
         for (uint8_t t = 1; t <= 4; t++) {
           const uint8_t* g = cmd + 5 + 5 * (t - 1);
-          if (g[0] || g[1] || g[2]) node->zwsw_ver[n++] = {t, g[0], g[1], g[2], Be16At(g + 3)};
+          if (g[0] || g[1] || g[2]) node->zwsw_ver[n++] = {t, g[0], g[1], g[2], zwif_be16(g + 3)};
         }
         node->zwsw_ver_cnt = n;
       }
@@ -67,42 +62,6 @@ int zwif_ver_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
     default:
       return 0;
   }
-}
-
-int zwif_manf_rep_hdlr(_zwnet*, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb, zwrep_fn,
-                       int) {
-  if (len < 2) return 0;
-  if (cmd[1] == 0x05) {  // Manufacturer Specific Report
-    if (len < 8) return 0;
-    zw_manf_rec rec{Be16At(cmd + 2), Be16At(cmd + 4), Be16At(cmd + 6)};
-    if (rpt_cb) reinterpret_cast<zwrep_manf_fn>(rpt_cb)(intf, &rec);
-    return rpt_cb ? 1 : 0;
-  }
-  if (cmd[1] == 0x07) {  // Device Specific Report
-    if (len < 4) return 0;
-    dev_id_t id{};
-    id.type = cmd[2] & 0x07;
-    id.format = static_cast<uint8_t>(cmd[3] >> 5);
-    id.len = cmd[3] & 0x1F;
-    if (4u + id.len > len) return 0;
-    memcpy(id.dev_id, cmd + 4, id.len);
-    if (rpt_cb) reinterpret_cast<zwrep_devid_fn>(rpt_cb)(intf, &id);
-    return rpt_cb ? 1 : 0;
-  }
-  return 0;
-}
-
-int zwif_mailbox_rep_hdlr(_zwnet*, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
-                          zwrep_fn, int) {
-  if (len < 23 || cmd[1] != 0x03) return 0;  // Mailbox Configuration Report
-  zw_mailbox_cfg cfg{};
-  cfg.sup_modes = (cmd[2] >> 3) & 0x03;
-  cfg.mode = cmd[2] & 0x07;
-  cfg.capacity = Be16At(cmd + 3);
-  memcpy(cfg.dst_ip, cmd + 5, 16);
-  cfg.dst_port = Be16At(cmd + 21);
-  if (rpt_cb) reinterpret_cast<zwrep_mailbox_fn>(rpt_cb)(intf, &cfg);
-  return rpt_cb ? 1 : 0;
 }
 
 }  // namespace hubwarden::zwave::lib
