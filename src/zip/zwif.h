@@ -9,33 +9,34 @@
 // thread. Records handed to a callback live only for the call. Callbacks must not block.
 //
 // Command-class interfaces: the public calls and their records are in `zwif.h` (included by
-// `zwnet.h`); the shared steps (class check, get table, cached delivery, Supervision, post-set
-// poll), the handler contract and the report-cache layouts in `cc/interface_internal.h`; one file
-// per family
-// (`cc/switch.cc`, `cc/wake_up_battery_naming.cc`, ...). A handler is a row of the report dispatch
-// table (class, handler); its cached-report branch is a row in `network/callback_dispatch.cc`.
+// `zwnet.h`); the shared steps (class check, the common get, cached delivery, Supervision, post-set
+// poll), the handler contract and the report-cache layouts in `cc/interface_internal.h`; a class's
+// calls, gets and handler in the file named after it (`cc/wake_up.cc`, ...; a few files still
+// hold a family: `cc/switch.cc`, `cc/sensor.cc`, `cc/association.cc`). A handler is a row of the
+// report dispatch table (class, handler); its cached-report branch is a row in
+// `network/callback_dispatch.cc`.
 // Handlers decode with `detail::ByteReader` or explicit length checks; a two-level report cache
 // holds at most 255 items (a further distinct record is dropped). Climate and periphery classes
 // (thermostat 0x40/0x44/0x45/0x42/0x47, set-point 0x43, colour 0x33, central scene 0x5B, indicator
 // 0x87, protection 0x75, powerlevel 0x73): calls and records in `zwif_clim.h`, handlers, cached
 // deliveries and cache layouts in `cc/climate_internal.h` (their dispatch and branch rows are
-// grouped in the tables), files `cc/thermostat_mode.cc`, `cc/thermostat_setpoint.cc`,
-// `cc/protection.cc`, `cc/color_switch.cc` (with `zwnode_identify`/`zwnet_identify`),
-// `cc/climate_supported.cc`. Periphery classes (barrier 0x66, window covering 0x6A, sound switch
-// 0x79 in `cc/barrier_operator.cc`; clock 0x81, time 0x8A, climate control schedule 0x46, door lock
-// logging 0x4C in `cc/clock.cc`): calls and records in `zwif_periph.h` (included by `zwif_clim.h`),
-// internals in `cc/climate_internal.h`; the sound switch's tone data is two-level (item 0 holds the
-// tone count in its size, items 1 and up one tone block each); their interview steps (entries 20,
-// 22, 25, 26) are in `interview/climate_steps.cc`. The node-information file rows of all these
-// classes are in `store/climate_rows.cc`; the row helpers the class files share (numbers, the
-// "cache" array, fixed-size cache arrays, one-byte lists) are in `store/class_rows.h`. Firmware:
+// grouped in the tables), a file per class (`zwnode_identify`/`zwnet_identify` with the
+// indicator's), their supported-data deliveries in `cc/climate_supported.cc`. Periphery classes
+// (barrier 0x66, window covering 0x6A, sound switch 0x79, clock 0x81, time 0x8A, climate control
+// schedule 0x46, door lock logging 0x4C, each in its file): calls and records in `zwif_periph.h`
+// (included by `zwif_clim.h`), internals in `cc/climate_internal.h`; the sound switch's tone data
+// is two-level (item 0 holds the tone count in its size, items 1 and up one tone block each);
+// their interview steps (entries 20, 22, 25, 26) are in `interview/climate_steps.cc`. The
+// node-information file rows of all these classes are in `store/climate_rows.cc`; the row helpers
+// the class files share (numbers, the "cache" array, fixed-size cache arrays, one-byte lists) are
+// in `store/class_rows.h`. Firmware:
 // `cc/firmware_update_md.cc` (interface, context in the 0x7A interface's `tmp_data`, restart wait),
 // `network/firmware_update.cc` (update and download machines on `sm_tmr_ctx`, network-execution
 // kind 2); interview steps of these classes in `interview/climate_steps.cc`. Z/IP Gateway
-// mode/peer/lock and Z/IP Portal live in `cc/zip_gateway.cc` (the mode query record `gw_mode_qry`
-// of `_zwnet`, timer slot, 7700 ms). A set with a planned cache update (`zwif_set_with_cch`) fills
-// the cache-set record before the send and clears it when the send fails while it still holds that
-// send's id; `cch_set_mtx` is never held across a send.
+// mode/peer/lock in `cc/zip_gateway.cc`, Z/IP Portal in `cc/zip_portal.cc` (the mode query record
+// `gw_mode_qry` of `_zwnet`, timer slot, 7700 ms). A set with a planned cache update
+// (`zwif_set_with_cch`) fills the cache-set record before the send and clears it when the send
+// fails while it still holds that send's id; `cch_set_mtx` is never held across a send.
 #pragma once
 
 #include <cstdint>

@@ -21,9 +21,9 @@
 // 1, 2) live in `interview/association_steps.cc`: settings go out through `zwnet_ep_step_set` and
 // come back as answers `kStepTxAns` with their transmit status; a step that sends a follow-up on a
 // time-out answers `kStepCont`; the lifeline pause is a wait of the interview timer. The interview
-// tests against the gateway model share `tests/zip/iview_fixture.h`; the command-class interface
-// tests derive their fixtures from `LibNetTest` (`if_net_fixture.h`: the started network, `Ifd`,
-// `Addr`, `WaitCmd`) and record callbacks in `CbLog` (`cb_log.h`).
+// tests against the gateway model share `tests/zip/support/interview_fixture.h`; the command-class
+// interface tests derive their fixtures from `LibNetTest` (`interface_network_fixture.h`: the
+// started network, `Ifd`, `Addr`, `WaitCmd`) and record callbacks in `CbLog` (`callback_log.h`).
 #pragma once
 
 #ifndef HW_ZWAVE_LIB_ZWIF_H

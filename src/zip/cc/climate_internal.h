@@ -184,10 +184,34 @@ bool zwif_cch_arr_get(const _zwif* intf, Match match, T& out) {
   return false;
 }
 
-// Registers a report callback of a class's interface.
-inline int zwif_clim_rpt_set(zwifd_p ifd, uint16_t cls, zwrep_fn cb, uint8_t rpt) {
-  if (zwif_cls_chk(ifd, cls) != 0) return kZwErrClassNotFound;
-  return zwif_set_report(ifd, cb, rpt);
+// The state-machine callback always, the report callback when `changed`, each with the
+// network mutex released when `locked`: 1, or 0 without either.
+template <class F>
+int zwif_rpt_calls(_zwnet* net, int locked, zwrep_fn sm_rpt_cb, zwrep_fn rpt_cb, bool changed,
+                   F call) {
+  if (sm_rpt_cb) zwif_rep_cb_call(net, locked, [&] { call(sm_rpt_cb); });
+  if (rpt_cb && changed) zwif_rep_cb_call(net, locked, [&] { call(rpt_cb); });
+  return rpt_cb || sm_rpt_cb ? 1 : 0;
+}
+// The same with the mutex kept.
+template <class F>
+int zwif_rpt_calls_held(zwrep_fn sm_rpt_cb, zwrep_fn rpt_cb, bool changed, F call) {
+  if (sm_rpt_cb) detail::NoThrow([&] { call(sm_rpt_cb); });
+  if (rpt_cb && changed) detail::NoThrow([&] { call(rpt_cb); });
+  return rpt_cb || sm_rpt_cb ? 1 : 0;
+}
+// The state byte of a schedule or setback: a kind (0 a value of at most 120, 1 frost
+// protection, 2 energy saving, 3 unused: only when `unused_ok`) and its value; false when out
+// of range.
+bool zwif_state_byte(uint8_t kind, int8_t value, bool unused_ok, uint8_t* out);
+// The interface's one-byte supported list contains `v`; takes the network mutex.
+bool zwif_sup_list_has(zwifd_p ifd, uint8_t v);
+// The report callback with the network mutex released when `locked`: 1, or 0 without one.
+template <class F>
+int zwif_periph_rpt_call(_zwnet* net, int locked, zwrep_fn cb, F call) {
+  if (!cb) return 0;
+  zwif_rep_cb_call(net, locked, [&] { call(cb); });
+  return 1;
 }
 
 // Replaces the interface's supported list with `n` one-byte entries (the buffer grows only

@@ -1,7 +1,10 @@
-// The steps every command-class call shares: class check, cached deliveries through the
-// callback thread, the get implementation with its poll registration, Supervision, the
-// post-set poll, the cache-set record, and the numeric and report-cache helpers of the
+// The steps the command-class files share: class check, report registration, cached
+// deliveries through the callback thread, the get implementation with its poll registration,
+// sets with a command id, Supervision, the post-set poll, the cache-set record, the climate
+// classes' supported lists and state bytes, and the numeric and report-cache helpers of the
 // report handlers.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -226,6 +229,115 @@ int zwif_sup_req(zwifd_p ifd, void* cb, uint8_t rpt_cmd, uint16_t kind, int cach
   const int rc = zwif_cmd_id_set(ifd, cmd_id, 1);
   if (rc < 0) return rc;
   return zwif_get_report(ifd, nullptr, 0, get_cmd, zwif_exec_cb);
+}
+
+// The interface's one-byte supported list contains `v`; mutex taken here.
+bool zwif_sup_list_has(zwifd_p ifd, uint8_t v) {
+  MtxGuard lock(ifd->net->mtx);
+  _zwif* intf = zwif_get_if(ifd);
+  if (!intf || !intf->data || !intf->data_cnt || intf->data_item_sz != 1 || intf->b2lvldata)
+    return false;
+  const auto* l = static_cast<const uint8_t*>(intf->data);
+  return std::find(l, l + intf->data_cnt, v) != l + intf->data_cnt;
+}
+
+void zwif_data_u8_put(_zwif* intf, const uint8_t* list, uint16_t n) {
+  if (intf->b2lvldata) zwif_data_2lvl_rm(intf);
+  const uint16_t have = intf->data && intf->data_item_sz == 1 ? intf->data_cnt : 0;
+  if (!intf->data || n > have || intf->data_item_sz != 1) {
+    void* p = realloc(intf->data, n ? n : 1);
+    if (!p) {
+      intf->data_cnt = 0;
+      return;
+    }
+    intf->data = p;
+  }
+  if (n) memcpy(intf->data, list, n);
+  intf->data_cnt = n;
+  intf->data_item_sz = 1;
+  intf->b2lvldata = 0;
+}
+
+uint16_t zwif_mask_bits(const uint8_t* mask, uint16_t mask_len, uint16_t max_bits, uint8_t base,
+                        uint8_t* out) {
+  uint16_t n = 0;
+  for (uint16_t b = 0; b < mask_len * 8u && b < max_bits; b++) {
+    if (mask[b / 8] & (1u << (b % 8))) out[n++] = static_cast<uint8_t>(base + b);
+  }
+  return n;
+}
+
+int zwif_set_with_cch(zwifd_p ifd, const uint8_t* cmd, uint8_t len, const uint8_t* rpt,
+                      uint8_t rpt_len, bool plan) {
+  _zwnet* net = ifd->net;
+  uint32_t id = 0;
+  if (plan) id = zwif_cch_set_plan(net, ifd, rpt, rpt_len);
+  const int rc = zwif_exec_ex(ifd, cmd, len, zwif_cch_set_tx_cb,
+                              reinterpret_cast<void*>(static_cast<uintptr_t>(id)), 0, nullptr);
+  if (rc < 0 && plan) {
+    MtxGuard lock(net->cch_set_mtx);
+    if (net->cch_set_ctx.id == id) net->cch_set_ctx.rpt_len = 0;
+  }
+  return rc;
+}
+
+bool zwif_state_byte(uint8_t kind, int8_t value, bool unused_ok, uint8_t* out) {
+  switch (kind) {
+    case 0:
+      if (value > 120) return false;
+      *out = static_cast<uint8_t>(value);
+      return true;
+    case 1:
+      *out = 0x79;
+      return true;
+    case 2:
+      *out = 0x7A;
+      return true;
+    case 3:
+      *out = 0x7F;
+      return unused_ok;
+    default:
+      return false;
+  }
+}
+
+int zwif_cls_real_ver(zwifd_p ifd, uint16_t cls, uint8_t* ver) {
+  if (zwif_cls_chk(ifd, cls) != 0) return kZwErrClassNotFound;
+  if (!ifd->net) return kZwErrIntfNotFound;
+  MtxGuard lock(ifd->net->mtx);
+  _zwif* intf = zwif_get_if(ifd);
+  if (!intf) return kZwErrIntfNotFound;
+  *ver = intf->real_ver;
+  return 0;
+}
+
+// A set with its command id, offered to Supervision (the report to replay) first.
+int zwif_cmd_id_spv_set(zwifd_p ifd, uint16_t cmd_id, const uint8_t* cmd, uint8_t len,
+                        const uint8_t* rpt, uint8_t rpt_len, int mode) {
+  const int rc = zwif_cmd_id_set(ifd, cmd_id, 1);
+  if (rc < 0) return rc;
+  return zwif_set_spv_or_plain(ifd, cmd, len, rpt, rpt_len, mode, nullptr, nullptr, nullptr);
+}
+
+int zwif_get_sel1(zwifd_p ifd, const zwif_get_row& row, uint8_t id, uint8_t sel_cnt, uint8_t flag,
+                  zwpoll_req_p req) {
+  const uint16_t sel[2] = {id, id};
+  return zwif_get_impl(ifd, row, &id, 1, sel, sel_cnt, flag, req);
+}
+
+int zwif_cls_rpt_set(zwifd_p ifd, uint16_t cls, zwrep_fn cb, uint8_t rpt) {
+  if (zwif_cls_chk(ifd, cls) != 0) return kZwErrClassNotFound;
+  return zwif_set_report(ifd, cb, rpt);
+}
+
+int zwif_dev_get(zwifd_p ifd, const zwif_get_row& row, const uint8_t* param, uint8_t param_len) {
+  return zwif_get_impl(ifd, row, param, param_len, nullptr, 0, kZwGetDevice, nullptr);
+}
+
+int zwif_cmd_id_exec(zwifd_p ifd, uint16_t cmd_id, const uint8_t* cmd, uint8_t len) {
+  const int rc = zwif_cmd_id_set(ifd, cmd_id, 1);
+  if (rc < 0) return rc;
+  return zwif_exec(ifd, cmd, len, zwif_exec_cb);
 }
 
 int zwif_set_spv_or_plain(zwifd_p ifd, const uint8_t* cmd, uint8_t len, const uint8_t* extra,

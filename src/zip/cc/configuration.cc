@@ -535,4 +535,9 @@ int zwif_cfg_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
   }
 }
 
+int zwif_config_rpt_set(zwifd_p ifd, zwrep_fn cb) { return zwif_cls_rpt_set(ifd, 0x70, cb, 0x06); }
+int zwif_config_bulk_rpt_set(zwifd_p ifd, zwrep_fn cb) {
+  return zwif_cls_rpt_set(ifd, 0x70, cb, 0x09);
+}
+
 }  // namespace hubwarden::zwave::lib

@@ -24,7 +24,6 @@ using detail::MtxGuard;
 
 namespace {
 
-uint16_t FwBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void FwPut16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -512,9 +511,9 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
       if (len < 8) return 0;
       if (len > 8 && len < 12) return 1;
       zwfw_info_t info{};
-      info.vid = FwBe16(cmd + 2);
-      info.zw_fw_id = FwBe16(cmd + 4);
-      info.chksum = FwBe16(cmd + 6);
+      info.vid = zwif_be16(cmd + 2);
+      info.zw_fw_id = zwif_be16(cmd + 4);
+      info.chksum = zwif_be16(cmd + 6);
       info.max_frag_sz = 40;
       info.fixed_frag_sz = 1;
       info.upgrade_flg = 0xFF;
@@ -522,10 +521,10 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
       if (len >= 12) {
         info.upgrade_flg = cmd[8];
         info.other_fw_cnt = cmd[9];
-        info.max_frag_sz = FwBe16(cmd + 10);
+        info.max_frag_sz = zwif_be16(cmd + 10);
         info.fixed_frag_sz = 0;
         if (len < 12u + 2u * info.other_fw_cnt) return 1;
-        for (uint16_t k = 0; k < info.other_fw_cnt; k++) ids.push_back(FwBe16(cmd + 12 + 2 * k));
+        for (uint16_t k = 0; k < info.other_fw_cnt; k++) ids.push_back(zwif_be16(cmd + 12 + 2 * k));
         const size_t at = 12u + 2u * info.other_fw_cnt;
         if (len > at) {
           info.hw_ver_valid = 1;
@@ -577,7 +576,7 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
       if (len < 5) return 0;
       if (!rpt_cb) return 0;
       typedef int (*frag_req_fn)(_zwif*, uint16_t, uint8_t);
-      reinterpret_cast<frag_req_fn>(rpt_cb)(intf, FwBe16(cmd + 3), cmd[2]);
+      reinterpret_cast<frag_req_fn>(rpt_cb)(intf, zwif_be16(cmd + 3), cmd[2]);
       return 1;
     }
     case 0x06: {
@@ -586,7 +585,7 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
       if (dlen > 80) return 0;
       uint8_t flags = (cmd[2] & 0x80) ? 0x01 : 0x00;
       if (zwutl_crc16_chk(0x1D0F, cmd, len) == 0) flags |= 0x02;
-      const uint16_t num = static_cast<uint16_t>(FwBe16(cmd + 2) & 0x7FFF);
+      const uint16_t num = static_cast<uint16_t>(zwif_be16(cmd + 2) & 0x7FFF);
       if (!rpt_cb) return 0;
       typedef void (*frag_rcv_fn)(_zwif*, uint16_t, const uint8_t*, uint8_t, uint8_t);
       reinterpret_cast<frag_rcv_fn>(rpt_cb)(intf, num, cmd + 4, static_cast<uint8_t>(dlen), flags);
@@ -597,7 +596,7 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
       uint16_t wait = 0;
       int present = 0;
       if (intf->ver >= 3 && len >= 5 && (sts == 0xFE || sts == 0xFF)) {
-        wait = FwBe16(cmd + 3);
+        wait = zwif_be16(cmd + 3);
         present = 1;
       }
       if (zwfw_ctx* ctx = zwif_fw_ctx(intf)) {
@@ -628,9 +627,9 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
     case 0x09: {
       if (len < 10) return 0;
       zwfw_actv_t a{};
-      a.vid = FwBe16(cmd + 2);
-      a.fw_id = FwBe16(cmd + 4);
-      a.chksum = FwBe16(cmd + 6);
+      a.vid = zwif_be16(cmd + 2);
+      a.fw_id = zwif_be16(cmd + 4);
+      a.chksum = zwif_be16(cmd + 6);
       a.fw_tgt = cmd[8];
       a.sts = cmd[9];
       if (len > 10) a.hw_ver = cmd[10];
@@ -651,7 +650,7 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
       {
         MtxGuard lock(net->mtx);
         if (_zwif* i = zwif_get_if(&ifd)) {
-          if (zwfw_ctx* ctx = zwif_fw_ctx(i)) ctx->prep_chksum = FwBe16(cmd + 3);
+          if (zwfw_ctx* ctx = zwif_fw_ctx(i)) ctx->prep_chksum = zwif_be16(cmd + 3);
         }
       }
       if (rpt_cb)

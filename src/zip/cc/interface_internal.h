@@ -102,6 +102,21 @@ struct zwif_get_row {
 // The common get: poll registration, cached delivery (flag bit 0), device get (bit 1).
 int zwif_get_impl(zwifd_p ifd, const zwif_get_row& row, const uint8_t* param, uint8_t param_len,
                   const uint16_t* sel, uint8_t sel_cnt, uint8_t flags, zwpoll_req_p req);
+// The common get with one parameter byte `id`, selected by it (`sel_cnt` 1 or 2 selectors).
+int zwif_get_sel1(zwifd_p ifd, const zwif_get_row& row, uint8_t id, uint8_t sel_cnt, uint8_t flag,
+                  zwpoll_req_p req);
+// Registers the report callback of a class's interface for report command `rpt`.
+int zwif_cls_rpt_set(zwifd_p ifd, uint16_t cls, zwrep_fn cb, uint8_t rpt);
+// The common get straight from the device: no poll, no cache.
+int zwif_dev_get(zwifd_p ifd, const zwif_get_row& row, const uint8_t* param, uint8_t param_len);
+// The interface's real version after the class check: 0, kZwErrClassNotFound or
+// kZwErrIntfNotFound; takes the network mutex.
+int zwif_cls_real_ver(zwifd_p ifd, uint16_t cls, uint8_t* ver);
+// A set with its command id, offered to Supervision (with the report to replay) first.
+int zwif_cmd_id_spv_set(zwifd_p ifd, uint16_t cmd_id, const uint8_t* cmd, uint8_t len,
+                        const uint8_t* rpt, uint8_t rpt_len, int mode);
+// A plain command with its command id and the generic completion callback.
+int zwif_cmd_id_exec(zwifd_p ifd, uint16_t cmd_id, const uint8_t* cmd, uint8_t len);
 // Parameter bytes of a Meter Get for the interface version (0 to 2 bytes in *n); 0,
 // kZwErrCmdVersion or kZwErrValue.
 int zwif_meter_get_prm(uint8_t ver, uint8_t unit, uint8_t rate, uint8_t* prm, uint8_t* n);

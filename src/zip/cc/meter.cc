@@ -1,5 +1,5 @@
-// Meter (0x32) and Meter Pulse (0x35) interfaces with their report handlers, and the calls
-// that address Meter Table Configuration (0x3C) and Meter Table Monitor (0x3D).
+// Meter (0x32) interface: its calls, gets, report handler, cached deliveries and
+// node-information file rows.
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
@@ -18,6 +18,19 @@ namespace hubwarden::zwave::lib {
 using detail::MtxGuard;
 
 namespace {
+
+constexpr zwif_get_row kMeterGet{0x32, 0x01, 0x02, 0x19};
+
+int MeterGet(zwifd_p ifd, uint8_t unit, uint8_t rate, uint8_t flag, zwpoll_req_p req) {
+  if (zwif_cls_chk(ifd, 0x32) != 0) return kZwErrClassNotFound;
+  uint8_t prm[2];
+  uint8_t n = 0;
+  const int rc = zwif_meter_get_prm(zwif_real_ver_get(ifd), unit, rate, prm, &n);
+  if (rc != 0) return rc;
+  const uint8_t ver = zwif_real_ver_get(ifd);
+  const uint16_t sel[4] = {rate, unit, rate, unit};
+  return zwif_get_impl(ifd, kMeterGet, prm, n, sel, ver == 1 ? 2 : 4, flag, req);
+}
 
 constexpr zwif_sup_spec kMeterSup{0x32, 0x04, 10, 0x03, 0x1A, 2, DEVCFG_METER, 4};
 
@@ -151,20 +164,6 @@ int zwif_meter_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zw
   return rpt_cb || sm_rpt_cb ? 1 : 0;
 }
 
-int zwif_pulsemeter_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
-                             zwrep_fn, int locked) {
-  if (len < 6 || cmd[1] != 0x05 || !rpt_cb) return 0;
-  const uint32_t cnt = static_cast<uint32_t>(cmd[2]) << 24 | static_cast<uint32_t>(cmd[3]) << 16 |
-                       static_cast<uint32_t>(cmd[4]) << 8 | cmd[5];
-  _zwifd ifd{};
-  {
-    MtxGuard lock(net->mtx);
-    zwif_get_desc(intf, &ifd);
-  }
-  zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_pulsemeter_fn>(rpt_cb)(&ifd, cnt); });
-  return 1;
-}
-
 int zwif_meter_sup_get(zwifd_p ifd, zwrep_meter_sup_fn cb, int cache) {
   return zwif_snsr_sup_req(ifd, reinterpret_cast<void*>(cb), kMeterSup, cache, 0, nullptr, 0,
                            nullptr);
@@ -191,36 +190,6 @@ int zwif_meter_reset(zwifd_p ifd) {
   if (rc < 0) return rc;
   const uint8_t cmd[2] = {0x32, 0x05};
   return zwif_exec(ifd, cmd, 2, zwif_exec_cb);
-}
-
-int zwif_meter_set_admin(zwifd_p ifd, const char* name) {
-  if (zwif_cls_chk(ifd, 0x3C) != 0) return kZwErrClassNotFound;
-  if (!name) return kZwErrValue;
-  const size_t n = strnlen(name, 32);
-  const int rc = zwif_cmd_id_set(ifd, 0x1B, 1);
-  if (rc < 0) return rc;
-  uint8_t cmd[3 + 32] = {0x3C, 0x01, static_cast<uint8_t>(n)};
-  memcpy(cmd + 3, name, n);
-  return zwif_exec(ifd, cmd, static_cast<int>(3 + n), zwif_exec_cb);
-}
-
-int zwif_meter_get_desc(zwifd_p ifd, zwrep_mtr_desc_fn cb, int cache) {
-  if (zwif_cls_chk(ifd, 0x3D) != 0) return kZwErrClassNotFound;
-  const int reg = zwif_set_report(ifd, reinterpret_cast<zwrep_fn>(cb), 0x04);
-  zwif_set_report(ifd, reinterpret_cast<zwrep_fn>(cb), 0x02);
-  const int rc = zwif_cch_sup_queue(ifd, reinterpret_cast<void*>(cb), 11, 0, cache);
-  if (rc == kZwCacheAvail || cache) return rc;
-  if (reg != 0) return reg;
-  const int id = zwif_cmd_id_set(ifd, 0x17, 1);
-  if (id < 0) return id;
-  return zwif_get_report(ifd, nullptr, 0, 0x03, zwif_exec_cb);
-}
-
-int zwif_pulsemeter_get(zwifd_p ifd) {
-  if (zwif_cls_chk(ifd, 0x35) != 0) return kZwErrClassNotFound;
-  const int rc = zwif_cmd_id_set(ifd, 0x1E, 1);
-  if (rc < 0) return rc;
-  return zwif_get_report(ifd, nullptr, 0, 0x04, zwif_exec_cb);
 }
 
 void zwif_meter_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
@@ -291,25 +260,29 @@ void zwif_meter_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   });
 }
 
-}  // namespace hubwarden::zwave::lib
-
-namespace hubwarden::zwave::lib {
-
-void zwif_mtr_desc_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
-  if (!cb) return;
-  _zwifd ifd = req->ifd;
-  zwmeter_desc_t d{};
-  int valid = 0;
-  {
-    MtxGuard lock(net->mtx);
-    _zwif* intf = zwif_get_if(&req->ifd);
-    if (intf && intf->data && !intf->b2lvldata && intf->data_cnt &&
-        intf->data_item_sz == sizeof d) {
-      memcpy(&d, intf->data, sizeof d);
-      valid = 1;
-    }
+int zwif_meter_get_prm(uint8_t ver, uint8_t unit, uint8_t rate, uint8_t* prm, uint8_t* n) {
+  if (unit > 6 && ver < 4) return kZwErrCmdVersion;
+  if (unit == 7 || rate > 2) return kZwErrValue;
+  *n = 0;
+  if (ver <= 1) return 0;
+  if (ver == 2) {
+    prm[(*n)++] = static_cast<uint8_t>((unit << 3) & 0x18);
+  } else if (ver == 3) {
+    prm[(*n)++] = static_cast<uint8_t>((unit << 3) & 0x38);
+  } else {
+    uint8_t b = static_cast<uint8_t>(rate << 6 | ((unit << 3) & 0x38));
+    if (unit >= 8) b |= 0x38;
+    prm[(*n)++] = b;
+    if (unit >= 8) prm[(*n)++] = static_cast<uint8_t>(unit - 8);
   }
-  detail::NoThrow([&] { reinterpret_cast<zwrep_mtr_desc_fn>(cb)(&ifd, &d, valid); });
+  return 0;
+}
+int zwif_meter_rpt_set(zwifd_p ifd, zwrep_fn cb) { return zwif_cls_rpt_set(ifd, 0x32, cb, 0x02); }
+int zwif_meter_get(zwifd_p ifd, uint8_t unit, uint8_t rate, uint8_t flag) {
+  return MeterGet(ifd, unit, rate, flag, nullptr);
+}
+int zwif_meter_get_poll(zwifd_p ifd, uint8_t unit, uint8_t rate, zwpoll_req_p req) {
+  return MeterGet(ifd, unit, rate, 0, req);
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -1,5 +1,5 @@
-// Protection (0x75) and Powerlevel (0x73) interfaces: their calls, report handlers and the
-// cached delivery of the protection reports.
+// Protection (0x75) interface: its calls, report handler and the cached delivery of its
+// reports.
 #include <cstring>
 
 #include "zip/cc/climate_internal.h"
@@ -14,6 +14,8 @@ namespace hubwarden::zwave::lib {
 using detail::MtxGuard;
 
 namespace {
+
+constexpr zwif_get_row kProtGet{0x75, 0x02, 0x03, 0x41};
 
 constexpr zwif_get_row kProtEcGet{0x75, 0x07, 0x08, 0x44};
 constexpr zwif_get_row kProtTmoutGet{0x75, 0x0A, 0x0B, 0x46};
@@ -40,10 +42,8 @@ zwif_prot_cch* ProtCache(_zwif* intf, bool* fresh) {
 
 }  // namespace
 
-// ---- Protection --------------------------------------------------------------------------------
-
 int zwif_prot_rpt_set(zwifd_p ifd, zwrep_prot_fn cb) {
-  return zwif_clim_rpt_set(ifd, 0x75, reinterpret_cast<zwrep_fn>(cb), 0x03);
+  return zwif_cls_rpt_set(ifd, 0x75, reinterpret_cast<zwrep_fn>(cb), 0x03);
 }
 
 int zwif_prot_set(zwifd_p ifd, uint8_t local, uint8_t rf) {
@@ -81,7 +81,7 @@ int zwif_prot_sup_cache_get(zwifd_p ifd, zwprot_sup_p sup) {
 }
 
 int zwif_prot_ec_rpt_set(zwifd_p ifd, zwrep_prot_ec_fn cb) {
-  return zwif_clim_rpt_set(ifd, 0x75, reinterpret_cast<zwrep_fn>(cb), 0x08);
+  return zwif_cls_rpt_set(ifd, 0x75, reinterpret_cast<zwrep_fn>(cb), 0x08);
 }
 int zwif_prot_ec_get(zwifd_p ifd, uint8_t flag) {
   if (const int rc = ProtVer2Chk(ifd, 0x75); rc != 0) return rc;
@@ -96,7 +96,7 @@ int zwif_prot_ec_set(zwifd_p ifd, uint8_t node_id) {
 }
 
 int zwif_prot_tmout_rpt_set(zwifd_p ifd, zwrep_prot_tmout_fn cb) {
-  return zwif_clim_rpt_set(ifd, 0x75, reinterpret_cast<zwrep_fn>(cb), 0x0B);
+  return zwif_cls_rpt_set(ifd, 0x75, reinterpret_cast<zwrep_fn>(cb), 0x0B);
 }
 int zwif_prot_tmout_get(zwifd_p ifd, uint8_t flag) {
   if (const int rc = ProtVer2Chk(ifd, 0x75); rc != 0) return rc;
@@ -223,70 +223,11 @@ void zwif_prot_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   });
 }
 
-// ---- Powerlevel --------------------------------------------------------------------------------
-
-int zwif_power_level_rpt_set(zwifd_p ifd, zwrep_power_level_fn cb) {
-  return zwif_clim_rpt_set(ifd, 0x73, reinterpret_cast<zwrep_fn>(cb), 0x03);
+int zwif_prot_get(zwifd_p ifd, uint8_t flag) {
+  return zwif_get_impl(ifd, kProtGet, nullptr, 0, nullptr, 0, flag, nullptr);
 }
-int zwif_power_level_get(zwifd_p ifd) {
-  static constexpr zwif_get_row kGet{0x73, 0x02, 0x03, 0x55};
-  return zwif_get_impl(ifd, kGet, nullptr, 0, nullptr, 0, kZwGetDevice, nullptr);
-}
-int zwif_power_level_set(zwifd_p ifd, uint8_t lvl, uint8_t tmout) {
-  if (zwif_cls_chk(ifd, 0x73) != 0) return kZwErrClassNotFound;
-  if (lvl > 9 || tmout == 0) return kZwErrValue;
-  const int rc = zwif_cmd_id_set(ifd, 0x57, 1);
-  if (rc < 0) return rc;
-  const uint8_t cmd[4] = {0x73, 0x01, lvl, tmout};
-  return zwif_set_spv_or_plain(ifd, cmd, 4, nullptr, 0, kSpvModeNone, nullptr, nullptr, nullptr);
-}
-int zwif_power_level_test_rpt_set(zwifd_p ifd, zwrep_power_level_test_fn cb) {
-  return zwif_clim_rpt_set(ifd, 0x73, reinterpret_cast<zwrep_fn>(cb), 0x06);
-}
-int zwif_power_level_test_get(zwifd_p ifd) {
-  static constexpr zwif_get_row kGet{0x73, 0x05, 0x06, 0x56};
-  return zwif_get_impl(ifd, kGet, nullptr, 0, nullptr, 0, kZwGetDevice, nullptr);
-}
-int zwif_power_level_test_set(zwifd_p ifd, const uint16_t* node_id, uint8_t lvl,
-                              uint16_t frame_cnt) {
-  if (zwif_cls_chk(ifd, 0x73) != 0) return kZwErrClassNotFound;
-  if (!node_id || *node_id < 1 || *node_id > 232 || lvl > 9 || frame_cnt == 0) return kZwErrValue;
-  const int rc = zwif_cmd_id_set(ifd, 0x58, 1);
-  if (rc < 0) return rc;
-  const uint8_t cmd[6] = {0x73,
-                          0x04,
-                          static_cast<uint8_t>(*node_id),
-                          lvl,
-                          static_cast<uint8_t>(frame_cnt >> 8),
-                          static_cast<uint8_t>(frame_cnt)};
-  return zwif_set_spv_or_plain(ifd, cmd, 6, nullptr, 0, kSpvModeNone, nullptr, nullptr, nullptr);
-}
-
-int zwif_power_level_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
-                              zwrep_fn, int locked) {
-  if (len < 3) return 0;
-  _zwifd ifd{};
-  zwif_get_desc(intf, &ifd);
-  if (cmd[1] == 0x03) {
-    const uint8_t lvl = cmd[2], tmout = len >= 4 ? cmd[3] : 0;
-    if (!rpt_cb) return 0;
-    zwif_rep_cb_call(net, locked,
-                     [&] { reinterpret_cast<zwrep_power_level_fn>(rpt_cb)(&ifd, lvl, tmout); });
-    return 1;
-  }
-  if (cmd[1] == 0x06) {
-    const uint8_t node = cmd[2];
-    const uint8_t sts = len >= 4 ? cmd[3] : 1;
-    const uint16_t frames = len >= 6 ? static_cast<uint16_t>(cmd[4] << 8 | cmd[5]) : 0;
-    nhchk_pwrlvl_rpt_cb(&ifd, node, sts, frames);
-    if (rpt_cb) {
-      zwif_rep_cb_call(net, locked, [&] {
-        reinterpret_cast<zwrep_power_level_test_fn>(rpt_cb)(&ifd, node, sts, frames);
-      });
-    }
-    return 1;
-  }
-  return 0;
+int zwif_prot_get_poll(zwifd_p ifd, zwpoll_req_p req) {
+  return zwif_get_impl(ifd, kProtGet, nullptr, 0, nullptr, 0, 0, req);
 }
 
 }  // namespace hubwarden::zwave::lib

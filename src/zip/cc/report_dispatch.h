@@ -29,6 +29,9 @@ struct zwif_rep_row {
 // The handler of the class, or null.
 zwif_rep_hdlr_fn zwif_rep_hdlr_find(uint16_t cls);
 
+// A 16-bit field of a frame (network byte order).
+inline uint16_t zwif_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
 // Runs an application callback of a handler: releases the network mutex when the caller
 // holds it (`locked`) and takes it back afterwards.
 template <typename F>

@@ -20,6 +20,29 @@ namespace hubwarden::zwave::lib {
 
 using detail::MtxGuard;
 
+namespace {
+
+constexpr zwif_get_row kBsnsrGet{0x30, 0x02, 0x03, 0x01};
+constexpr zwif_get_row kSnsrGet{0x31, 0x04, 0x05, 0x12};
+constexpr zwif_get_row kAlrmSnsrGet{0x9C, 0x01, 0x02, 0x5F};
+
+int BsensorGet(zwifd_p ifd, uint8_t type, uint8_t flag, zwpoll_req_p req) {
+  if (zwif_cls_chk(ifd, 0x30) != 0) return kZwErrClassNotFound;
+  const bool plain = zwif_real_ver_get(ifd) == 1 || type == 0;
+  const uint16_t sel[2] = {type, type};
+  return zwif_get_impl(ifd, kBsnsrGet, &type, plain ? 0 : 1, sel, plain ? 1 : 2, flag, req);
+}
+int SensorGet(zwifd_p ifd, uint8_t type, uint8_t unit, uint8_t flag, zwpoll_req_p req) {
+  if (zwif_cls_chk(ifd, 0x31) != 0) return kZwErrClassNotFound;
+  const bool plain = zwif_real_ver_get(ifd) < 5 || type == 0;
+  if (!plain && unit > 3) return kZwErrValue;
+  const uint8_t prm[2] = {type, static_cast<uint8_t>(unit << 3)};
+  const uint16_t sel[4] = {type, unit, type, unit};
+  return zwif_get_impl(ifd, kSnsrGet, prm, plain ? 0 : 2, sel, plain ? 2 : 4, flag, req);
+}
+
+}  // namespace
+
 // ---- Shared helpers
 // ------------------------------------------------------------------------------
 
@@ -668,6 +691,27 @@ void zwif_alrm_snsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* r
 
 void zwif_alrm_snsr_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   TypeListDeliver(net, cb, req, false);
+}
+
+int zwif_bsensor_rpt_set(zwifd_p ifd, zwrep_fn cb) { return zwif_cls_rpt_set(ifd, 0x30, cb, 0x03); }
+int zwif_sensor_rpt_set(zwifd_p ifd, zwrep_fn cb) { return zwif_cls_rpt_set(ifd, 0x31, cb, 0x05); }
+int zwif_bsensor_get(zwifd_p ifd, uint8_t type, uint8_t flag) {
+  return BsensorGet(ifd, type, flag, nullptr);
+}
+int zwif_bsensor_get_poll(zwifd_p ifd, uint8_t type, zwpoll_req_p req) {
+  return BsensorGet(ifd, type, 0, req);
+}
+int zwif_sensor_get(zwifd_p ifd, uint8_t type, uint8_t unit, uint8_t flag) {
+  return SensorGet(ifd, type, unit, flag, nullptr);
+}
+int zwif_sensor_get_poll(zwifd_p ifd, uint8_t type, uint8_t unit, zwpoll_req_p req) {
+  return SensorGet(ifd, type, unit, 0, req);
+}
+int zwif_alrm_snsr_get(zwifd_p ifd, uint8_t type, uint8_t flag) {
+  return zwif_get_sel1(ifd, kAlrmSnsrGet, type, 2, flag, nullptr);
+}
+int zwif_alrm_snsr_get_poll(zwifd_p ifd, uint8_t type, zwpoll_req_p req) {
+  return zwif_get_sel1(ifd, kAlrmSnsrGet, type, 2, 0, req);
 }
 
 }  // namespace hubwarden::zwave::lib

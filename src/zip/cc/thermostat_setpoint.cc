@@ -16,6 +16,12 @@ namespace hubwarden::zwave::lib {
 
 using detail::MtxGuard;
 
+namespace {
+
+constexpr zwif_get_row kSetpGet{0x43, 0x02, 0x03, 0x36};
+
+}  // namespace
+
 static_assert(sizeof(dev_setp_val) == sizeof(zwsetp_t));
 
 namespace {
@@ -401,6 +407,13 @@ void zwif_setp_db_range_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) 
     reinterpret_cast<zwrep_thrmo_setp_range_fn>(cb)(&ifd, static_cast<uint8_t>(req->extra),
                                                     n ? rng : nullptr, n, n ? 1 : 0);
   });
+}
+
+int zwif_thrmo_setp_get(zwifd_p ifd, uint8_t type, uint8_t flag) {
+  return zwif_get_sel1(ifd, kSetpGet, type, 1, flag, nullptr);
+}
+int zwif_thrmo_setp_get_poll(zwifd_p ifd, uint8_t type, zwpoll_req_p req) {
+  return zwif_get_sel1(ifd, kSetpGet, type, 1, 0, req);
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -1,6 +1,5 @@
 // Z/IP Gateway interface: operating mode with the portal peer, configuration lock, the
-// unsolicited destination (get, set, report); the Z/IP Portal configuration; the report
-// handlers of the Z/IP Gateway, Z/IP Portal and Application Status classes.
+// unsolicited destination (get, set, report) and the report handler.
 #include <algorithm>
 #include <cstring>
 
@@ -14,13 +13,6 @@
 namespace hubwarden::zwave::lib {
 
 using detail::MtxGuard;
-
-namespace {
-// Commands to the gateway itself: no size check, never batched, never through the wait
-// queue, secure-origin flag without encapsulation format.
-constexpr int kGwOpt = 0x023E;
-uint16_t Be16Of(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-}  // namespace
 
 void zwif_gw_unsolicit_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t node_id,
                              const appl_sts_info*) {
@@ -65,7 +57,8 @@ int zwif_gw_unsolicit_set(zwifd_p ifd, const uint8_t* ip, uint16_t port) {
   memcpy(cmd + 2, ip, 16);
   cmd[18] = static_cast<uint8_t>(port >> 8);
   cmd[19] = static_cast<uint8_t>(port);
-  return zwif_exec_ex(ifd, cmd, sizeof cmd, zwif_gw_unsolicit_tx_cb, nullptr, kGwOpt, nullptr);
+  return zwif_exec_ex(ifd, cmd, sizeof cmd, zwif_gw_unsolicit_tx_cb, nullptr, kExecToGateway,
+                      nullptr);
 }
 
 // ---- Operating mode, peer and lock --------------------------------------------------------------
@@ -105,7 +98,7 @@ int zwif_gw_mode_set(zwifd_p ifd, uint8_t mode, const zwgw_peer_t* peer) {
   }
   zwif_cmd_id_set(ifd, 0x4E, 1);
   const uint8_t cmd[3] = {0x5F, 0x01, mode};
-  int rc = zwif_exec_ex(ifd, cmd, 3, zwif_gw_unsolicit_tx_cb, nullptr, kGwOpt, nullptr);
+  int rc = zwif_exec_ex(ifd, cmd, 3, zwif_gw_unsolicit_tx_cb, nullptr, kExecToGateway, nullptr);
   if (rc < 0 || mode != 2) return rc;
   zwif_cmd_id_set(ifd, 0x4E, 2);
   uint8_t ps[22 + 63] = {0x5F, 0x04, 0x01};
@@ -114,8 +107,8 @@ int zwif_gw_mode_set(zwifd_p ifd, uint8_t mode, const zwgw_peer_t* peer) {
   ps[20] = static_cast<uint8_t>(peer->port);
   ps[21] = peer->name_len;
   memcpy(ps + 22, peer->name, peer->name_len);
-  return zwif_exec_ex(ifd, ps, 22 + peer->name_len, zwif_gw_unsolicit_tx_cb, nullptr, kGwOpt,
-                      nullptr);
+  return zwif_exec_ex(ifd, ps, 22 + peer->name_len, zwif_gw_unsolicit_tx_cb, nullptr,
+                      kExecToGateway, nullptr);
 }
 
 int zwif_gw_mode_get(zwifd_p ifd, zwrep_gw_mode_fn cb) {
@@ -139,71 +132,7 @@ int zwif_gw_cfg_lock(zwifd_p ifd, uint8_t lock) {
   if (!ifd || ifd->cls != 0x5F) return kZwErrClassNotFound;
   zwif_cmd_id_set(ifd, 0x4F, 1);
   const uint8_t cmd[3] = {0x5F, 0x07, lock};
-  return zwif_exec_ex(ifd, cmd, 3, zwif_gw_unsolicit_tx_cb, nullptr, kGwOpt, nullptr);
-}
-
-// ---- Z/IP Portal
-// ----------------------------------------------------------------------------------
-
-int zwif_gw_cfg_set(zwifd_p ifd, const zwgw_portal_cfg_t* cfg, zwrep_gw_cfg_sts_fn cb) {
-  if (!ifd || ifd->cls != 0x61) return kZwErrClassNotFound;
-  if (!cfg) return kZwErrValue;
-  int rc = zwif_set_report(ifd, reinterpret_cast<zwrep_fn>(cb), 0x02);
-  if (rc < 0) return rc;
-  zwif_cmd_id_set(ifd, 0x53, 1);
-  uint8_t cmd[68] = {0x61, 0x01};
-  memcpy(cmd + 2, cfg->lan_ip, 16);
-  cmd[18] = cfg->lan_prefix_len;
-  memcpy(cmd + 19, cfg->portal_prefix, 16);
-  cmd[35] = cfg->portal_prefix_len;
-  memcpy(cmd + 36, cfg->gw_ip, 16);
-  memcpy(cmd + 52, cfg->pan_prefix, 16);
-  return zwif_exec_ex(ifd, cmd, sizeof cmd, zwif_gw_unsolicit_tx_cb, nullptr, kGwOpt, nullptr);
-}
-
-int zwif_gw_cfg_get(zwifd_p ifd, zwrep_gw_cfg_fn cb) {
-  if (!ifd || ifd->cls != 0x61) return kZwErrClassNotFound;
-  int rc = zwif_set_report(ifd, reinterpret_cast<zwrep_fn>(cb), 0x04);
-  if (rc < 0) return rc;
-  zwif_cmd_id_set(ifd, 0x54, 1);
-  return zwif_get_report_ex(ifd, nullptr, 0, 0x03, nullptr, 1);
-}
-
-int zwif_zipportal_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
-                            zwrep_fn, int locked) {
-  if (len < 3 || !rpt_cb) return 0;
-  _zwifd ifd{};
-  zwif_get_desc(intf, &ifd);
-  if (cmd[1] == 0x02) {
-    const uint8_t sts = cmd[2];
-    zwif_rep_cb_call(net, locked,
-                     [&] { reinterpret_cast<zwrep_gw_cfg_sts_fn>(rpt_cb)(&ifd, sts); });
-    return 1;
-  }
-  if (cmd[1] == 0x04) {
-    if (len < 68) return 0;
-    zwgw_portal_cfg_t c{};
-    memcpy(c.lan_ip, cmd + 2, 16);
-    c.lan_prefix_len = cmd[18];
-    memcpy(c.portal_prefix, cmd + 19, 16);
-    c.portal_prefix_len = cmd[35];
-    memcpy(c.gw_ip, cmd + 36, 16);
-    memcpy(c.pan_prefix, cmd + 52, 16);
-    zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_gw_cfg_fn>(rpt_cb)(&ifd, &c); });
-    return 1;
-  }
-  return 0;
-}
-
-// ---- Application Status -----------------------------------------------------------------------
-
-int zwif_appl_busy_rep_set(zwifd_p ifd, zwrep_appl_busy_fn cb) {
-  if (!ifd || ifd->cls != 0x22) return kZwErrClassNotFound;
-  return zwif_set_report(ifd, reinterpret_cast<zwrep_fn>(cb), 0x01);
-}
-int zwif_appl_reject_rep_set(zwifd_p ifd, zwrep_appl_reject_fn cb) {
-  if (!ifd || ifd->cls != 0x22) return kZwErrClassNotFound;
-  return zwif_set_report(ifd, reinterpret_cast<zwrep_fn>(cb), 0x02);
+  return zwif_exec_ex(ifd, cmd, 3, zwif_gw_unsolicit_tx_cb, nullptr, kExecToGateway, nullptr);
 }
 
 int zwif_zipgw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
@@ -235,7 +164,7 @@ int zwif_zipgw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zw
     }
     zwgw_peer_t peer{};
     memcpy(peer.ip, cmd + 4, 16);
-    peer.port = Be16Of(cmd + 20);
+    peer.port = zwif_be16(cmd + 20);
     // The name only as far as the report holds it.
     peer.name_len = static_cast<uint8_t>(std::min<int>(cmd[22] & 0x3F, len - 23));
     memcpy(peer.name, cmd + 23, peer.name_len);
@@ -248,36 +177,10 @@ int zwif_zipgw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zw
     zwif_get_desc(intf, &ifd);
     uint8_t ip[16];
     memcpy(ip, cmd + 2, 16);
-    const uint16_t port = Be16Of(cmd + 18);
+    const uint16_t port = zwif_be16(cmd + 18);
     zwif_rep_cb_call(net, locked,
                      [&] { reinterpret_cast<zwrep_gw_unsol_fn>(rpt_cb)(&ifd, ip, port); });
     return 1;
-  }
-  return 0;
-}
-
-int zwif_appl_sts_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
-                           zwrep_fn sm_rpt_cb, int locked) {
-  if (len < 2) return 0;
-  _zwifd ifd{};
-  zwif_get_desc(intf, &ifd);
-  if (cmd[1] == 0x01) {  // Busy
-    if (len < 4) return 0;
-    const uint8_t sts = cmd[2], wait_tm = cmd[3];
-    if (sm_rpt_cb) reinterpret_cast<zwrep_appl_busy_fn>(sm_rpt_cb)(&ifd, sts, wait_tm);
-    if (rpt_cb)
-      zwif_rep_cb_call(net, locked,
-                       [&] { reinterpret_cast<zwrep_appl_busy_fn>(rpt_cb)(&ifd, sts, wait_tm); });
-    return (rpt_cb || sm_rpt_cb) ? 1 : 0;
-  }
-  if (cmd[1] == 0x02) {  // Rejected Request
-    if (len < 3) return 0;
-    const uint8_t sts = cmd[2];
-    if (sm_rpt_cb) reinterpret_cast<zwrep_appl_reject_fn>(sm_rpt_cb)(&ifd, sts);
-    if (rpt_cb)
-      zwif_rep_cb_call(net, locked,
-                       [&] { reinterpret_cast<zwrep_appl_reject_fn>(rpt_cb)(&ifd, sts); });
-    return (rpt_cb || sm_rpt_cb) ? 1 : 0;
   }
   return 0;
 }

@@ -156,6 +156,7 @@ void DispatchNotify(_zwnet* net, const zwnet_cb_req* req) {
     memcpy(info, req->payload + sizeof(zwnet_cb_notify),
            got < sizeof(zwnet_notify_info) ? got : sizeof(zwnet_notify_info));
   }
+  // A pace kept from the start: 10 ms before the start-up's "done" reaches the application.
   if (n.op == OP_INITIALIZE && n.sts == kZwOpStsDone) plt_sleep(10);
   auto fn = reinterpret_cast<zwnet_notify_fn>(req->cb);
   void* user = n.user;  // clang refuses to capture a record with a flexible array

@@ -31,6 +31,12 @@ _zwnet* zwnet_ctx_alloc(print_fn print_txt) {
     free(net);
     return nullptr;
   }
+  if (!plt_cond_init(&net->op_end_cv)) {
+    plt_mtx_destroy(net->mtx);
+    plt_exit(&net->plt_ctx);
+    free(net);
+    return nullptr;
+  }
   net->ctx_ref_cnt = 1;
   CtlInit(net);
   for (int i = 0; i < kApplNodeTblSz; i++) net->node_tmr_ref[i] = {net, static_cast<uint16_t>(i)};
@@ -119,6 +125,8 @@ void zwnet_ctx_free(_zwnet* net) {
   SemFree(net->cb_sem);
   MtxFree(net->cb_mtx);
   SemFree(net->wait_q_sem);
+  plt_cond_destroy(net->op_end_cv);
+  net->op_end_cv = nullptr;
   MtxFree(net->mtx);
   plt_exit(&net->plt_ctx);
   if (net->dev_cfg_rec_buf) zwdev_cfg_free(net->dev_cfg_rec_buf, net->dev_cfg_rec_cnt);

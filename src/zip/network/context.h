@@ -75,6 +75,7 @@ struct _zwnet {
 
   // Operation state.
   uint8_t curr_op;
+  plt_cond_t* op_end_cv;  // with mtx: a firmware transfer's state or the save's end (zwnet_abort)
   zwnet_init_sm_prm_t init_sm_prm;
   int init_done;
   int nw_init_failed;

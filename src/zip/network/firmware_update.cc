@@ -163,6 +163,11 @@ void zwnet_fw_updt_free(_zwnet* net) {
 }
 
 int zwnet_fw_updt_sm(_zwnet* net, int evt, void* data) {
+  // zwnet_abort waits for the end of a transfer it asked to stop.
+  struct Changed {
+    _zwnet* net;
+    ~Changed() { plt_cond_broadcast(net->op_end_cv); }
+  } changed{net};
   auto* ev = static_cast<zwfw_updt_evt*>(data);
   if (evt >= kFwUpdtEvtReqSts && (!ev || !SameIf(ev->ifd, net->fw_updt_ifd))) return 0;
   zwfw_ctx* ctx = evt == kFwUpdtEvtStart ? nullptr : CtxOf(net->fw_updt_ifd);

@@ -2,6 +2,7 @@
 // the network-execution thread, and the small network services of zwnet.h.
 #include "zip/network/operation.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,21 @@
 namespace hubwarden::zwave::lib {
 
 using detail::MtxGuard;
+
+namespace {
+// Waits on op_end_cv until done() (called with the mutex held) or `ms` have passed.
+template <typename F>
+void EndWait(_zwnet* net, uint32_t ms, F done) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    (void)plt_cond_timedwait(net->op_end_cv, net->mtx, static_cast<uint32_t>(left));
+  }
+}
+}  // namespace
 
 int zwnet_abort(zwnet_p net) {
   if (!net) return 0;
@@ -81,17 +97,16 @@ int zwnet_abort(zwnet_p net) {
     }
   }
   if (op == OP_FW_UPDT) {
-    // A transfer in progress sends one more fragment marked last, then stops.
-    for (int i = 0; i < 15; i++) {
-      {
-        MtxGuard lock(net->mtx);
-        const bool running = (net->fw_updt_sta == 3 || net->fw_updt_sta == 4) && net->sm_run_sta;
-        if (!running || net->sm_run_sta == 3) break;
-        net->sm_run_sta = 2;
-      }
-      plt_sleep(200);
-    }
+    // A transfer in progress sends one more fragment marked last, then stops (3 s at most):
+    // the wait ends when the gateway has taken that fragment (state 4 is its send).
     MtxGuard lock(net->mtx);
+    EndWait(net, 3000, [net] {
+      plt_mtx_assert_held(net->mtx);
+      const bool running = (net->fw_updt_sta == 3 || net->fw_updt_sta == 4) && net->sm_run_sta;
+      if (!running || (net->sm_run_sta == 3 && net->fw_updt_sta != 4)) return true;
+      net->sm_run_sta = 2;
+      return false;
+    });
     zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
     zwnet_fw_updt_free(net);
     net->fw_updt_ifd = _zwifd{};
@@ -99,14 +114,12 @@ int zwnet_abort(zwnet_p net) {
     net->sm_run_sta = 0;
   }
   if (op == OP_SAVE_NW) {
-    // The save ends by itself; it needs the mutex to do so.
-    for (int i = 0; i < 200; i++) {
-      {
-        MtxGuard lock(net->mtx);
-        if (net->curr_op != OP_SAVE_NW) break;
-      }
-      plt_sleep(100);
-    }
+    // The save ends by itself (20 s at most); it needs the mutex to do so.
+    MtxGuard lock(net->mtx);
+    EndWait(net, 20000, [net] {
+      plt_mtx_assert_held(net->mtx);
+      return net->curr_op != OP_SAVE_NW;
+    });
   }
   MtxGuard lock(net->mtx);
   if (op != OP_NONE && net->curr_op == op) net->curr_op = OP_NONE;

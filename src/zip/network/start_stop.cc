@@ -349,6 +349,7 @@ void zwnet_exit(zwnet_p net) {
   if (!zwnet_cb_thrd_stop(net)) {
     plt_msg_show(&net->plt_ctx, "Callback thread still busy: the context outlives the exit");
   }
+  // A pace kept from the start: one timer tick for what is in flight as the layers stop.
   plt_sleep(100);
 
   if (net->poll_ctx && net->poll_enable) zwpoll_shutdown(net->poll_ctx);

@@ -871,7 +871,6 @@ void zwnode_wait_q_thrd(void* arg) {
       }
     }
   }
-  plt_sleep(2);
   plt_flag_set(&net->wait_q_thrd_sts, 0);
 }
 
@@ -917,7 +916,7 @@ void zwnode_cmd_q_thrd(void* arg) {
       }
       zwnode_mul_cmd_rm_q(net, &r.q_hd);
     }
-    plt_sleep(500);
+    plt_sleep(500);  // a pace: a node's queued batches go out at most one each 500 ms
   }
   plt_flag_set(&net->cmd_q_thrd_sts, 0);
 }

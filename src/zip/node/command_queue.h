@@ -36,6 +36,9 @@ constexpr int kExecPollBeam = 0x0400;  // poll of a frequently-listening node
 constexpr int kExecWkupPoll = 0x0800;
 constexpr int kExecNoWkupNode = 0x1000;
 constexpr int kExecMoreInfo = 0x2000;
+// Commands to the gateway itself: no size check, never batched, never through the wait
+// queue, secure-origin flag without encapsulation format.
+constexpr int kExecToGateway = 0x023E;
 
 constexpr uint32_t kMulCmdFlushMs = 400;
 constexpr uint32_t kWaitRptMs = 10000;

@@ -228,7 +228,7 @@ namespace {
 void TickTimerThread(void* p) {
   _util_tmr_tick_ctx* t = static_cast<_util_tmr_tick_ctx*>(p);
   while (plt_flag_get(&t->thrd_run)) {
-    plt_sleep(t->intvl_ms);
+    if (plt_sem_timedwait(t->stop, t->intvl_ms) == 0) break;
     __atomic_add_fetch(&t->tick, 1, __ATOMIC_SEQ_CST);
   }
   plt_flag_set(&t->thrd_sts, 0);
@@ -240,9 +240,14 @@ int util_tmr_tick_init(_util_tmr_tick_ctx** tmr, uint32_t intvl_ms) {
   _util_tmr_tick_ctx* t = static_cast<_util_tmr_tick_ctx*>(calloc(1, sizeof(_util_tmr_tick_ctx)));
   if (!t) return -100;
   t->intvl_ms = intvl_ms;
+  if (!plt_sem_init(&t->stop)) {
+    free(t);
+    return -101;
+  }
   plt_flag_set(&t->thrd_run, 1);
   plt_flag_set(&t->thrd_sts, 1);  // cleared by the thread as it ends
   if (plt_thrd_start("zw-ticktmr", TickTimerThread, t, &t->thrd) != 0) {
+    plt_sem_destroy(t->stop);
     free(t);
     return -101;
   }
@@ -257,7 +262,9 @@ uint32_t util_tmr_tick_get(_util_tmr_tick_ctx* tmr) {
 void util_tmr_tick_exit(_util_tmr_tick_ctx* tmr) {
   if (!tmr) return;
   plt_flag_set(&tmr->thrd_run, 0);
+  plt_sem_post(tmr->stop);
   (void)plt_thrd_join(tmr->thrd);
+  plt_sem_destroy(tmr->stop);
   free(tmr);
 }
 

@@ -38,6 +38,7 @@ struct _util_tmr_tick_ctx {
   int thrd_run;
   int thrd_sts;
   plt_thrd_t* thrd;  // joined by util_tmr_tick_exit
+  plt_sem_t* stop;   // posted by util_tmr_tick_exit: the thread ends without its step's rest
   uint32_t tick;
   uint32_t intvl_ms;
 };

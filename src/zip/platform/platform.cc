@@ -60,6 +60,12 @@ void* g_sink_usr = nullptr;
 thread_local plt_thrd_t* t_cancel_handle = nullptr;
 // Set on the thread of a one-shot timer callback.
 thread_local bool t_in_oneshot = false;
+// The id of the timer whose callback runs on this thread (a one-shot's thread or the timer
+// thread during a periodic callback); 0 elsewhere.
+thread_local uint16_t t_cb_id = 0;
+// Library mutexes the thread holds (every depth counted): a stop that holds one does not wait
+// for a callback, which may be waiting for that very mutex.
+thread_local int t_mtx_held = 0;
 // Set on the timer thread (CheckThread), which runs the periodic callbacks.
 thread_local bool t_on_timer_thread = false;
 
@@ -177,7 +183,8 @@ struct plt_oneshot {
   tmr_cb_fn cb;
   void* data;
   plt_thrd_t* thrd;
-  plt_oneshot* next;  // in ctx->cb_done
+  plt_oneshot* next;  // in ctx->cb_live while the callback runs, then in ctx->cb_done
+  uint16_t id;        // the timer's
 };
 
 namespace {
@@ -186,9 +193,16 @@ void OneShotThread(void* p) {
   plt_oneshot* o = static_cast<plt_oneshot*>(p);
   _plt_ctx* ctx = o->ctx;
   t_in_oneshot = true;
+  t_cb_id = o->id;
   detail::NoThrow([&] { o->cb(o->data); });
   plt_mtx_lck(ctx->tmr_mtx);
   ctx->cb_running--;
+  for (plt_oneshot** p = &ctx->cb_live; *p; p = &(*p)->next) {
+    if (*p == o) {
+      *p = o->next;
+      break;
+    }
+  }
   o->next = ctx->cb_done;
   ctx->cb_done = o;
   plt_cond_broadcast(ctx->cb_cond);
@@ -229,9 +243,11 @@ void CheckThread(void* p) {
         // Runs unlocked: a stop meanwhile removes the entry and, with plt_periodic_stop,
         // waits for this callback's end before the data goes.
         ctx->per_cb_id = ent.id;
+        t_cb_id = ent.id;
         plt_mtx_ulck(ctx->tmr_mtx);
         detail::NoThrow([&] { ent.cb(ent.data); });
         plt_mtx_lck(ctx->tmr_mtx);
+        t_cb_id = 0;
         ctx->per_cb_id = 0;
         plt_cond_broadcast(ctx->cb_cond);
         plt_mtx_ulck(ctx->tmr_mtx);
@@ -245,10 +261,12 @@ void CheckThread(void* p) {
         ReapOneShots(ctx);
         plt_oneshot* o = static_cast<plt_oneshot*>(malloc(sizeof(plt_oneshot)));
         if (o) {
-          *o = plt_oneshot{ctx, ent.cb, ent.data, nullptr, nullptr};
+          *o = plt_oneshot{ctx, ent.cb, ent.data, nullptr, ctx->cb_live, ent.id};
+          ctx->cb_live = o;
           ctx->cb_running++;
           // Under tmr_mtx: o->thrd is set before the thread can put itself on cb_done.
           if (plt_thrd_start("zw-tmr-cb", OneShotThread, o, &o->thrd) != 0) {
+            ctx->cb_live = o->next;
             ctx->cb_running--;
             free(o);
           }
@@ -334,6 +352,7 @@ int plt_mtx_init(plt_mtx_t** mtx) {
 namespace {
 void Taken(plt_mtx_t* m) {
   if (m->depth++ == 0) m->owner.store(pthread_self(), std::memory_order_relaxed);
+  ++t_mtx_held;
 }
 }  // namespace
 // The primitives below take and release what their annotations say (platform.h); the
@@ -349,8 +368,10 @@ int plt_mtx_trylck(plt_mtx_t* mtx) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   return rc;
 }
 int plt_mtx_ulck(plt_mtx_t* mtx) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  if (plt_mtx_held(mtx) && --mtx->depth == 0)
-    mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
+  if (plt_mtx_held(mtx)) {
+    --t_mtx_held;
+    if (--mtx->depth == 0) mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
+  }
   return pthread_mutex_unlock(&mtx->m);
 }
 int plt_mtx_held(const plt_mtx_t* mtx) {
@@ -438,7 +459,9 @@ int CondWait(plt_mtx_t* mtx, W wait) {
   const int depth = mtx->depth;
   mtx->depth = 0;
   mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
+  t_mtx_held -= depth;
   const int rc = wait();
+  t_mtx_held += depth;
   mtx->depth = depth;
   mtx->owner.store(pthread_self(), std::memory_order_relaxed);
   return rc;
@@ -568,6 +591,7 @@ int plt_init(_plt_ctx* ctx, print_fn print_txt) {
     ctx->tmr_lst_hd = nullptr;
     ctx->cb_running = 0;
     ctx->cb_done = nullptr;
+    ctx->cb_live = nullptr;
   }
   if (!plt_sem_init(&ctx->tmr_sem)) {
     plt_mtx_destroy(ctx->tmr_mtx);
@@ -643,18 +667,31 @@ uint16_t plt_tmr_start(_plt_ctx* ctx, uint32_t tmout_ms, tmr_cb_fn cb, void* dat
 uint16_t plt_periodic_start(_plt_ctx* ctx, uint32_t period_ms, tmr_cb_fn cb, void* data) {
   return TimerAdd(ctx, period_ms, cb, data, true);
 }
-int plt_tmr_stop(_plt_ctx* ctx, uint16_t id) {
-  if (!ctx || id == 0 || !ctx->tmr_mtx) return 0;
-  return util_list_rm(ctx->tmr_mtx, &ctx->tmr_lst_hd, TmrIdCmp, &id);
+namespace {
+// True while the callback of timer `id` runs elsewhere and a stop by this thread may wait for
+// it. The timer thread waits for none; a one-shot's thread not for other one-shots (which may
+// be stopping its own timer), so that no two callbacks wait for each other.
+bool CbRunning(const _plt_ctx* ctx, uint16_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->tmr_mtx) {
+  if (t_on_timer_thread || id == t_cb_id) return false;
+  if (ctx->per_cb_id == id) return true;
+  if (t_in_oneshot) return false;
+  for (const plt_oneshot* o = ctx->cb_live; o; o = o->next)
+    if (o->id == id) return true;
+  return false;
 }
-int plt_periodic_stop(_plt_ctx* ctx, uint16_t id) {
+
+int StopTimer(_plt_ctx* ctx, uint16_t id, bool wait) {
   if (!ctx || id == 0 || !ctx->tmr_mtx) return 0;
   detail::MtxGuard g(ctx->tmr_mtx);
   const int found = util_list_rm(nullptr, &ctx->tmr_lst_hd, TmrIdCmp, &id);
-  if (!t_on_timer_thread)
-    while (ctx->per_cb_id == id) plt_cond_wait(ctx->cb_cond, ctx->tmr_mtx);
+  if (wait)
+    while (CbRunning(ctx, id)) plt_cond_wait(ctx->cb_cond, ctx->tmr_mtx);
   return found;
 }
+}  // namespace
+
+int plt_tmr_stop(_plt_ctx* ctx, uint16_t id) { return StopTimer(ctx, id, t_mtx_held == 0); }
+int plt_periodic_stop(_plt_ctx* ctx, uint16_t id) { return StopTimer(ctx, id, true); }
 int plt_tmr_modify(_plt_ctx* ctx, uint16_t id, uint32_t tmout_ms) {
   if (!ctx || id == 0 || !ctx->tmr_mtx) return 0;
   detail::MtxGuard g(ctx->tmr_mtx);

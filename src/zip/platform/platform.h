@@ -63,9 +63,10 @@ struct _plt_ctx {
   // One-shot callback threads that have ended, to be joined (at the next one-shot, a drain or
   // plt_exit).
   plt_oneshot* cb_done ABSL_GUARDED_BY(tmr_mtx);
-  // The periodic timer whose callback the timer thread runs now (0: none); cb_cond is
-  // signalled when it ends.
+  // The periodic timer whose callback the timer thread runs now (0: none), and the one-shot
+  // callbacks running on their threads: cb_cond is signalled when one ends.
   uint16_t per_cb_id ABSL_GUARDED_BY(tmr_mtx);
+  plt_oneshot* cb_live ABSL_GUARDED_BY(tmr_mtx);
 };
 
 // Timer entry, stored by value in the timer list.
@@ -136,10 +137,16 @@ void plt_sleep(uint32_t ms);
 
 uint16_t plt_tmr_start(_plt_ctx* ctx, uint32_t tmout_ms, tmr_cb_fn cb, void* data);
 uint16_t plt_periodic_start(_plt_ctx* ctx, uint32_t period_ms, tmr_cb_fn cb, void* data);
+// Stops a timer of either kind: 1 when it was still waiting to fire, else 0. When its callback
+// runs at that moment on another thread, waits for the end of it, so that the callback's data
+// may go after the stop, unless
+//   - the caller holds a library mutex (the callback may be waiting for it; a callback under
+//     that mutex finds its timer id cleared and returns),
+//   - it is the callback itself, or a callback thread that may not wait (the timer thread; a
+//     one-shot's thread for another one-shot).
 int plt_tmr_stop(_plt_ctx* ctx, uint16_t id);
-// Stops a periodic timer and, when its callback runs at that moment, waits for the end of
-// it (not on the timer thread itself): after it the callback's data may be freed. The caller
-// holds nothing the callback takes. 1 when the timer was found, else 0.
+// The same, waiting for a running callback whatever the caller holds: for a caller that
+// holds nothing the callback takes.
 int plt_periodic_stop(_plt_ctx* ctx, uint16_t id);
 int plt_tmr_modify(_plt_ctx* ctx, uint16_t id, uint32_t tmout_ms);
 uint32_t plt_tmr_tick_get(_plt_ctx* ctx);

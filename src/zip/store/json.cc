@@ -162,6 +162,15 @@ int cjson_get_tmstamp(const cJSON* obj, int32_t* out) {
   return cjson_get_tmstamp_by_name(obj, "ts", out);
 }
 
+cJSON* cjson_add_obj_to_array(cJSON* arr) {
+  cJSON* e = cJSON_CreateObject();
+  if (!e || !cJSON_AddItemToArray(arr, e)) {
+    cJSON_Delete(e);
+    return nullptr;
+  }
+  return e;
+}
+
 int cjson_add_num(cJSON* obj, const char* key, double v) {
   return cJSON_AddNumberToObject(obj, key, v) ? 1 : 0;
 }

@@ -36,6 +36,8 @@ int cjson_get_tmstamp_by_name(const cJSON* obj, const char* key, int32_t* out);
 
 // Setters: 1 on success, 0 when cJSON could not allocate.
 int cjson_add_num(cJSON* obj, const char* key, double v);
+// A new object appended to the array; null when cJSON could not allocate.
+cJSON* cjson_add_obj_to_array(cJSON* arr);
 int cjson_add_uint8_array_to_obj(cJSON* obj, const char* key, const uint8_t* v, int cnt);
 int cjson_add_uint16_array_to_obj(cJSON* obj, const char* key, const uint16_t* v, int cnt);
 int cjson_add_str_to_obj(cJSON* obj, const char* key, const char* text);

@@ -51,6 +51,7 @@ int SaveMsg(void* usr_prm, void* msg) {
   // (A save raises no notification.)
   MtxGuard lock(net->mtx);
   if (net->curr_op == OP_SAVE_NW) net->curr_op = OP_NONE;
+  plt_cond_broadcast(net->op_end_cv);
   return 0;
 }
 

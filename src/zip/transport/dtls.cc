@@ -665,7 +665,7 @@ void dtls_close_conn(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len) {
     if (e && e->conn[DTLS_SSL_TYPE_SERVER].state == kDtlsStateEstablished)
       CloseConn(*e, DTLS_SSL_TYPE_SERVER);
   }
-  plt_sleep(100);
+  plt_sleep(100);  // a pace: the two roles' close alerts 100 ms apart, as the gateway had them
   detail::MtxGuard g(d->mtx);
   _dtls_conn_ent* e = FindEnt(d, ip, ip_len);
   if (e && e->conn[DTLS_SSL_TYPE_CLIENT].state == kDtlsStateEstablished)
@@ -684,7 +684,7 @@ int dtls_conn_state_get(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len, 
 void dtls_wr_thrd(void* p) {
   auto* tpt = static_cast<_tpt_layer_ctx*>(p);
   _dtls_ctx* d = tpt->dtls_ctx;
-  plt_flag_set(&tpt->wr_thrd_sts, 1);
+  tpt_thrd_running(tpt, &tpt->wr_thrd_sts);
   for (;;) {
     plt_sem_wait(tpt->wr_q_sem);
     if (!plt_flag_get(&tpt->wr_thrd_run)) break;
@@ -738,7 +738,7 @@ void dtls_wr_thrd(void* p) {
 void dtls_rd_thrd(void* p) {
   auto* tpt = static_cast<_tpt_layer_ctx*>(p);
   _dtls_ctx* d = tpt->dtls_ctx;
-  plt_flag_set(&tpt->rd_thrd_sts, 1);
+  tpt_thrd_running(tpt, &tpt->rd_thrd_sts);
   tpt_wr_started_wait(tpt);
   d->last_sec_tick = SecNow(d);
   std::vector<pollfd> fds;

@@ -116,7 +116,7 @@ bool Recreate(_tpt_layer_ctx* ctx, bool host) {
 
 void UdpReadThread(void* p) {
   auto* ctx = static_cast<_tpt_layer_ctx*>(p);
-  plt_flag_set(&ctx->rd_thrd_sts, 1);
+  tpt_thrd_running(ctx, &ctx->rd_thrd_sts);
   tpt_wr_started_wait(ctx);
   uint8_t buf[kMaxDatagram];
   alignas(cmsghdr) uint8_t ctl[256];
@@ -217,7 +217,7 @@ void UdpSend(_tpt_layer_ctx* ctx, tpt_wr_req* req) {
 
 void UdpWriteThread(void* p) {
   auto* ctx = static_cast<_tpt_layer_ctx*>(p);
-  plt_flag_set(&ctx->wr_thrd_sts, 1);
+  tpt_thrd_running(ctx, &ctx->wr_thrd_sts);
   for (;;) {
     plt_sem_wait(ctx->wr_q_sem);
     if (!plt_flag_get(&ctx->wr_thrd_run)) break;
@@ -227,6 +227,19 @@ void UdpWriteThread(void* p) {
     free(e);
   }
   plt_flag_set(&ctx->wr_thrd_sts, 0);
+}
+
+// Waits until a thread just started reports running (tpt_thrd_running).
+void RunningWait(_tpt_layer_ctx* ctx, const int* sts, const char* which) {
+  constexpr uint32_t kStartMs = 10000;
+  detail::MtxGuard g(ctx->wr_req_mtx);
+  while (!plt_flag_get(sts)) {
+    if (plt_cond_timedwait(ctx->thrd_sts_cv, ctx->wr_req_mtx, kStartMs) == 1 &&
+        !plt_flag_get(sts)) {
+      plt_msg_show(ctx->plt_ctx, "Transport %s thread not running after %u ms", which, kStartMs);
+      return;
+    }
+  }
 }
 
 // An empty write queue, before wr_req_mtx and the layer's threads exist.
@@ -249,12 +262,18 @@ int tpt_init(_tpt_layer_ctx* ctx) {
     memcpy(ctx->zip_router + 12, v4, 4);
   }
   if (!plt_mtx_init(&ctx->wr_req_mtx)) return 1;
+  if (!plt_cond_init(&ctx->thrd_sts_cv)) {
+    plt_mtx_destroy(ctx->wr_req_mtx);
+    return 1;
+  }
   if (!plt_sem_init(&ctx->wr_q_sem)) {
+    plt_cond_destroy(ctx->thrd_sts_cv);
     plt_mtx_destroy(ctx->wr_req_mtx);
     return 1;
   }
   if (!MakeWakePipe(ctx)) {
     plt_sem_destroy(ctx->wr_q_sem);
+    plt_cond_destroy(ctx->thrd_sts_cv);
     plt_mtx_destroy(ctx->wr_req_mtx);
     return 1;
   }
@@ -264,8 +283,10 @@ int tpt_init(_tpt_layer_ctx* ctx) {
     CloseFd(ctx->wake_fd[0]);
     CloseFd(ctx->wake_fd[1]);
     plt_sem_destroy(ctx->wr_q_sem);
+    plt_cond_destroy(ctx->thrd_sts_cv);
     plt_mtx_destroy(ctx->wr_req_mtx);
     ctx->wr_q_sem = nullptr;
+    ctx->thrd_sts_cv = nullptr;
     ctx->wr_req_mtx = nullptr;
   };
   uint16_t bp = 0;
@@ -305,7 +326,7 @@ int tpt_init(_tpt_layer_ctx* ctx) {
     undo();
     return 1;
   }
-  while (!plt_flag_get(&ctx->rd_thrd_sts)) plt_sleep(1);
+  RunningWait(ctx, &ctx->rd_thrd_sts, "read");
   plt_flag_set(&ctx->wr_thrd_run, 1);
   if (plt_thrd_start("zw-tpt-wr", dtls ? dtls_wr_thrd : UdpWriteThread, ctx, &ctx->wr_thrd) != 0) {
     plt_msg_show(ctx->plt_ctx, "Init transport write thread failed");
@@ -318,7 +339,7 @@ int tpt_init(_tpt_layer_ctx* ctx) {
     undo();
     return 1;
   }
-  while (!plt_flag_get(&ctx->wr_thrd_sts)) plt_sleep(1);
+  RunningWait(ctx, &ctx->wr_thrd_sts, "write");
   return 0;
 }
 
@@ -336,13 +357,22 @@ void tpt_exit(_tpt_layer_ctx* ctx) {
   CloseFd(ctx->wake_fd[1]);
   plt_sem_destroy(ctx->wr_q_sem);
   ctx->wr_q_sem = nullptr;
+  plt_cond_destroy(ctx->thrd_sts_cv);
+  ctx->thrd_sts_cv = nullptr;
   util_list_flush(ctx->wr_req_mtx, &ctx->wr_req_hd);
   plt_mtx_destroy(ctx->wr_req_mtx);
   ctx->wr_req_mtx = nullptr;
   if (ctx->dtls_ctx) dtls_exit(ctx);
 }
 
+void tpt_thrd_running(_tpt_layer_ctx* ctx, int* sts) {
+  detail::MtxGuard g(ctx->wr_req_mtx);
+  plt_flag_set(sts, 1);
+  plt_cond_broadcast(ctx->thrd_sts_cv);
+}
+
 void tpt_wr_started_wait(_tpt_layer_ctx* ctx) {
+  // A pace, not a wait for the flag alone: the first handshake's timing (tpt_init).
   for (int i = 0; i < 10 && !plt_flag_get(&ctx->wr_started) && plt_flag_get(&ctx->rd_thrd_run); i++)
     plt_sleep(100);
 }

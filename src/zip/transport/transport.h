@@ -45,6 +45,7 @@ struct _tpt_layer_ctx {
   int sock_fd;
   int app_sck_fd;
   plt_mtx_t* wr_req_mtx;
+  plt_cond_t* thrd_sts_cv;  // with wr_req_mtx: a thread reports running (tpt_thrd_running)
   plt_sem_t* wr_q_sem;
   struct _util_lst* wr_req_hd ABSL_GUARDED_BY(wr_req_mtx);
   _plt_ctx* plt_ctx;
@@ -76,6 +77,8 @@ void tpt_exit(_tpt_layer_ctx* ctx);
 // The read threads' start: waits until the first send is queued or the transport stops, 1 s
 // at most, in steps of 100 ms (the pace the DTLS handshake of the first send has had).
 void tpt_wr_started_wait(_tpt_layer_ctx* ctx);
+// A read or write thread's first step: sets its status flag and wakes tpt_init.
+void tpt_thrd_running(_tpt_layer_ctx* ctx, int* sts);
 int tpt_snd_req_create(_tpt_layer_ctx* ctx, const struct sockaddr* dest, const uint8_t* src,
                        const uint8_t* data, uint16_t len, uint16_t flags);
 int tpt_create_udp_sck(uint16_t port, int* sock, uint16_t* bound_port, int ipv4);

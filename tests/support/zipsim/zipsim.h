@@ -25,55 +25,58 @@
 // interview and network operations (180-181 the interview start-up tests, 190 a lookup while the
 // interview waits for a held acknowledgement, 182-189 inclusion, exclusion, failed-node removal,
 // replacement, network update, an address taken over on a DTLS network, reset, node information
-// frame), 127.17.N.0/24 the climate and periphery interfaces (`zwif_clim_test.cc`, one N per case:
+// frame), 127.17.N.0/24 the climate and periphery interfaces (`cc/climate_test.cc`, one N per case:
 // 1 mode sets and the cache, 2 thermostat edge cases, 3 set-points, 4 protection and powerlevel, 5
 // supervised thermostat set, 6 colour switch, 7 central scene and indicator, 8 gateway mode, peer,
-// lock and portal; `zwif_fw_test.cc` 9 images and the restart probe, 10 firmware edge cases, 11
-// abort of a transfer, 12 download; `zwnet_clim_iview_test.cc` 13 the interview of these classes;
-// 14 the supervised thermostat set read by tshark from a DTLS capture; `zwif_periph_test.cc` 20
-// barrier operator, 21 window covering, 22 sound switch, 23 clock, time and schedule, 24 door lock
-// logging; `zwnet_clim_iview_test.cc` 25 the interview of the periphery classes, 26 the second
-// start from the saved file, 27 set-point types numbered four lower; `zwif_fw_test.cc` 28 a
-// sleeping node's request released by its probe, 29 the controller's versions after its own
-// restart; `zwif_capture_test.cc` frames read by tshark from DTLS captures: 30 a firmware fragment,
-// 31 a supervised door-lock set, 32 a configuration bulk set; `zwif_fw_test.cc` 33 the Battery
-// Report an update holds handed to the endpoint interview, 34-37 a sleeping node's probe refused or
-// held by the gateway (update: NACK, NACK waiting then ACK, NACK waiting then NACK; download:
-// NACK), 38-40 a probe refused or unanswered every time ends the request (update refused, download
-// refused, download unanswered)), 127.16.N.0/24 the sensor-like and access classes (one N per test
-// case: 1 their interview steps, `zwnet_snsr_iview_test.cc`; `zwif_cfg_test.cc` 20 configuration
-// value checks, 21 bulk get, 22 the bulk set machine; `zwif_assoc_test.cc` 23 association reports,
-// cache and removes, 24 association adds, completions and return routes, 46 the key refusals of
-// groups with commands, 47 a sleeping routing end node and the command records;
-// `zwnet_assoc_iview_test.cc` 25 the start-up interview of configuration and association classes,
-// 26 their auto-configuration, 45 the device database's configuration values, parameter information
-// and lifeline groups; `zwnet_snsr_iview_test.cc` 40-44 the user-code step of an inclusion's
-// interview, one N per case; 59 the benchmark of these classes' reports, `bench_zwif_snsr`),
-// 127.18.N.0/24 the upkeep facilities (one N per test of `zwupkeep_net_test.cc`: 1 polling pacing
-// from the frame log, 2 the device poll's round robin; `zwupkeep_sim_test.cc` against the upkeep
-// model: 3 a sleeping node's report gives the refresh, its gets with the wake-up poll, 4 staggered
-// adds, 5 the device poll skips a virtual node, 6 an inclusion aborts the device poll, 20-26 the
-// edge-case rows (20-23 polling, 24-25 the refresh, 26 the device poll's back-off), 30-33 further
-// rows whose hours pass by moving the facility's tick on (`Rig::SkipTo`, once its loop has taken
-// what was posted): 30 a sleeping node with no refresh step, 31 a node marked down by the gateway's
-// failed node list during its refresh (`LibNet::node_status`), 32 a frequently listening node every
-// 6 h, 33 the back-off of 1, 2, 4, 8 and 16 minutes, 36 a refresh whose get goes unanswered ends by
-// its time-out (its ticks moved on); `zwupkeep_exit_test.cc` (under ThreadSanitizer) 7-9, 27, 28,
-// 34 (a refresh whose node the gateway's failed node list marked down) and 35 (the facilities'
-// ticks moved on by hours) `zwnet_exit` at the points of its table; 29 the idle 50-node benchmark
-// `bench_zwupkeep`; `zwnhchk_net_test.cc`, the health check against the health model: 10 routes and
+// lock and portal; `cc/firmware_update_test.cc` 9 images and the restart probe, 10 firmware edge
+// cases, 11 abort of a transfer, 12 download; `interview/climate_interview_test.cc` 13 the
+// interview of these classes; 14 the supervised thermostat set read by tshark from a DTLS capture;
+// `cc/periphery_test.cc` 20 barrier operator, 21 window covering, 22 sound switch, 23 clock, time
+// and schedule, 24 door lock logging; `interview/climate_interview_test.cc` 25 the interview of the
+// periphery classes, 26 the second start from the saved file, 27 set-point types numbered four
+// lower; `cc/firmware_update_test.cc` 28 a sleeping node's request released by its probe, 29 the
+// controller's versions after its own restart; `cc/wire_capture_test.cc` frames read by tshark from
+// DTLS captures: 30 a firmware fragment, 31 a supervised door-lock set, 32 a configuration bulk
+// set; `cc/firmware_update_test.cc` 33 the Battery Report an update holds handed to the endpoint
+// interview, 34-37 a sleeping node's probe refused or held by the gateway (update: NACK, NACK
+// waiting then ACK, NACK waiting then NACK; download: NACK), 38-40 a probe refused or unanswered
+// every time ends the request (update refused, download refused, download unanswered)),
+// 127.16.N.0/24 the sensor-like and access classes (one N per test case: 1 their interview steps,
+// `interview/sensor_interview_test.cc`; `cc/configuration_test.cc` 20 configuration value checks,
+// 21 bulk get, 22 the bulk set machine; `cc/association_test.cc` 23 association reports, cache and
+// removes, 24 association adds, completions and return routes, 46 the key refusals of groups with
+// commands, 47 a sleeping routing end node and the command records;
+// `interview/association_interview_test.cc` 25 the start-up interview of configuration and
+// association classes, 26 their auto-configuration, 45 the device database's configuration values,
+// parameter information and lifeline groups; `interview/sensor_interview_test.cc` 40-44 the
+// user-code step of an inclusion's interview, one N per case; 59 the benchmark of these classes'
+// reports, `bench_zwif_snsr`), 127.18.N.0/24 the upkeep facilities (one N per test of
+// `facility/poll_network_test.cc`: 1 polling pacing from the frame log, 2 the device poll's round
+// robin; `facility/upkeep_model_test.cc` against the upkeep model: 3 a sleeping node's report gives
+// the refresh, its gets with the wake-up poll, 4 staggered adds, 5 the device poll skips a virtual
+// node, 6 an inclusion aborts the device poll, 20-26 the edge-case rows (20-23 polling, 24-25 the
+// refresh, 26 the device poll's back-off), 30-33 further rows whose hours pass by moving the
+// facility's tick on (`Rig::SkipTo`, once its loop has taken what was posted): 30 a sleeping node
+// with no refresh step, 31 a node marked down by the gateway's failed node list during its refresh
+// (`LibNet::node_status`), 32 a frequently listening node every 6 h, 33 the back-off of 1, 2, 4, 8
+// and 16 minutes, 36 a refresh whose get goes unanswered ends by its time-out (its ticks moved on);
+// `facility/upkeep_exit_test.cc` (under ThreadSanitizer) 7-9, 27, 28, 34 (a refresh whose node the
+// gateway's failed node list marked down) and 35 (the facilities' ticks moved on by hours)
+// `zwnet_exit` at the points of its table; 29 the idle 50-node benchmark `bench_zwupkeep`;
+// `facility/health_check_network_test.cc`, the health check against the health model: 10 routes and
 // power tests, 11 statistics to values and categories, 12 start refusals, 13 the Statistics Clear
 // and Test Node Set read by tshark from a DTLS capture, 14 background noise, 15 a started network:
 // protocol versions from the interview and an exit during a check), 127.24.N.0/24 S2 inclusion,
-// SmartStart and the provisioning list (`zwnet_s2_test.cc`, one N per case: 1 key grants, 2 DSK
-// rules, 3 missing gateway DSK, 4 the Key Set read by tshark from a DTLS capture, 5 SmartStart on
-// behalf, 6 an on-behalf inclusion replayed after another operation, 7 the list reader, 8 the role
-// check, 9 single entries and the gateway DSK, 10 learn mode with held commands, 11 controller
-// change, 12 the supervised Device Reset Locally of a reset; `zwnet_ctlr_test.cc` from 20: 20 the
-// controller's answers, 21 Multi Command forwarding and packing), 200-228 application layer (228
-// sends queued under the owner's lock), 250 benchmark; the Z-Wave driver's tests of the real port
-// use 127.19.N.0/24: 1 shutdown before initialisation, 2 short key, 3 start-up with the controller,
-// 4 a node the gateway lists failed is down after the start-up; its command classes end to end over
+// SmartStart and the provisioning list (`network/s2_inclusion_test.cc`, one N per case: 1 key
+// grants, 2 DSK rules, 3 missing gateway DSK, 4 the Key Set read by tshark from a DTLS capture, 5
+// SmartStart on behalf, 6 an on-behalf inclusion replayed after another operation, 7 the list
+// reader, 8 the role check, 9 single entries and the gateway DSK, 10 learn mode with held commands,
+// 11 controller change, 12 the supervised Device Reset Locally of a reset;
+// `network/controller_commands_test.cc` from 20: 20 the controller's answers, 21 Multi Command
+// forwarding and packing), 200-228 application layer (228 sends queued under the owner's lock), 250
+// benchmark; the Z-Wave driver's tests of the real port use 127.19.N.0/24: 1 shutdown before
+// initialisation, 2 short key, 3 start-up with the controller, 4 a node the gateway lists failed is
+// down after the start-up; its command classes end to end over
 // the real library (`classes_e2e_test.cc` in `zwave_e2e_test`) use 127.21.N.0/24 (gateway .1, a
 // multi-class node .5): 1 reports pushed by the node reach the bus, 2 commands on the wire and
 // cached reads; its network management on the simulator (`netmgmt_e2e_test.cc`: the real port and

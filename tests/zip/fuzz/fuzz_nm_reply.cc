@@ -8,17 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "zip/internal.h"
 #include "zip/platform/platform.h"
 #include "zip/protocol/application.h"
 #include "zip/protocol/network_management.h"
 #include "zip/protocol/network_management_reply.h"
-
-// These tests drive the library's locks by hand (a recursive lock, a lock handed over
-// through a condition wait, fields set up or read where the library's own thread holds the
-// lock), which clang's lock analysis cannot follow: it is off for this file alone.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wthread-safety"
-#endif
 
 using namespace hubwarden::zwave::lib;
 
@@ -117,7 +111,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_ctx->ss_started_cb = DskRpt;
   g_ctx->inif_cb = DskRpt;
   g_ctx->pl_entry_cb = Pl;
-  g_ctx->node_advt_cb = Advt;
+  {
+    detail::MtxGuard lock(g_ctx->zip_mtx);
+    g_ctx->node_advt_cb = Advt;
+  }
   return 0;
 }
 
