@@ -509,6 +509,14 @@ void Acceptor::Close(Link& link, const char* why) {
     MutexLock l(peers_mu_);
     peers_.erase(link.relay_port);
   }
+  // Out of the epoll set before the link goes: a close alone leaves a socket in the set while
+  // another process holds it (a child between its fork and exec), which would report events
+  // for a freed link.
+  if (link.client) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, link.client.get(), nullptr);
+  if (link.relay && link.relay_watched) {
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, link.relay.get(), nullptr);
+  }
+  link.relay_watched = false;
   link.client.reset();
   link.relay.reset();
   std::string().swap(link.up);

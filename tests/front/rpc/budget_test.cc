@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -264,6 +265,32 @@ TEST_F(BudgetTest, SilentAndIdleConnectionsAreClosed) {
   }));
   sub_ctx.TryCancel();
   reader.join();
+}
+
+// A connection reset while another process holds its socket (a child of the daemon between
+// its fork and exec) is forgotten by the relay at once: its socket, still open there,
+// reports no more events to the relay for a connection it has let go.
+TEST_F(BudgetTest, AResetConnectionHeldByAChildProcessIsForgotten) {
+  int fd = Dial(server_->Port(), "127.0.0.5");
+  ASSERT_GE(fd, 0);
+  Greet(fd);
+  ASSERT_TRUE(Served(fd));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fd);  // the client's end is the parent's alone
+    ::sleep(3);   // holds every other descriptor this process had: the server's sockets
+    ::_exit(0);
+  }
+  // The client resets the connection: the relay closes its side while the child keeps it
+  // open, where the reset is still reported.
+  linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(fd);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(InfoAnswered(channel_));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Long streams up to their bound leave the unary calls their threads: with every stream
