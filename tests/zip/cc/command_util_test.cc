@@ -1,11 +1,11 @@
+#include "zip/cc/command_util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "zip/cc/command_util.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,12 +1,13 @@
 // Report dispatch and the handlers of the classes the start-up reads, on a bare node tree;
 // the controller's capability bits from class lists and versions.
+#include "zip/cc/report_dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "zip/cc/report_dispatch.h"
 #include "zip/internal.h"
 #include "zip/network/context.h"
 #include "zip/network/machines.h"

@@ -1,11 +1,12 @@
 // The device poll facility driven check by check on the test's own thread: injected ticks
 // that start just below the 32-bit wrap, a recording start hook and injected completions.
+#include "zip/facility/device_poll.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <vector>
 
-#include "zip/facility/device_poll.h"
 #include "zip/internal.h"
 #include "zip/network/context.h"
 

@@ -2,6 +2,8 @@
 // requests, injected NOP acknowledgements with their installation-and-maintenance items,
 // statistics, power-test and background-noise reports; the notifications it queues are
 // read from the callback queue.
+#include "zip/facility/health_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "zip/facility/health_check.h"
 #include "zip/internal.h"
 #include "zip/network/callback_dispatch.h"
 #include "zip/network/context.h"

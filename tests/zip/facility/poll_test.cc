@@ -1,13 +1,14 @@
 // The polling facility driven pass by pass on the test's own thread: injected ticks that
 // start just below the 32-bit wrap, recorded sends, injected transmit results and reports;
 // completions are called at once (no callback loop).
+#include "zip/facility/poll.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "zip/facility/poll.h"
 #include "zip/internal.h"
 #include "zip/network/context.h"
 

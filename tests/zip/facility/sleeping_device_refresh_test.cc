@@ -1,6 +1,8 @@
 // The sleeping-device refresh driven message by message on the test's own thread: injected
 // 1 s ticks that start just below the 32-bit wrap, recorded gets, injected reports, and the
 // callback requests it queues run as the callback thread would.
+#include "zip/facility/sleeping_device_refresh.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "zip/cc/interface_internal.h"
-#include "zip/facility/sleeping_device_refresh.h"
 #include "zip/internal.h"
 #include "zip/network/callback_dispatch.h"
 #include "zip/network/context.h"

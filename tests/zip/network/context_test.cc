@@ -1,3 +1,5 @@
+#include "zip/network/context.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "zip/internal.h"
-#include "zip/network/context.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,6 +1,8 @@
 // S2 inclusion, inclusions the gateway starts itself (SmartStart, on behalf) and the
 // provisioning list, against the gateway model with scripted network-management replies
 // and frames the gateway pushes.
+#include "zip/network/s2_inclusion.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +22,6 @@
 #include "support/require.h"
 #include "zip/internal.h"
 #include "zip/network/context.h"
-#include "zip/network/s2_inclusion.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/gw_push.h"

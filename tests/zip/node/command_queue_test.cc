@@ -1,6 +1,8 @@
 // Command execution against simulator nodes: the report wait and the wait queue of a
 // frequently-listening node, de-duplication, the payload limit, Multi Command batching,
 // group sends and the probe.
+#include "zip/node/command_queue.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +17,6 @@
 
 #include "zip/internal.h"
 #include "zip/network/context.h"
-#include "zip/node/command_queue.h"
 #include "zip/node/node_tree.h"
 #include "zipsim/resend.h"
 #include "zipsim/test_net.h"

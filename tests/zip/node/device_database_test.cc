@@ -1,5 +1,7 @@
 // The device configuration database: the reader's failures with their locations, the
 // edge cases of its keys, the lookups.
+#include "zip/node/device_database.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include "zip/network/context.h"
 #include "zip/network/machines.h"
 #include "zip/network/node_info.h"
-#include "zip/node/device_database.h"
 #include "zip/node/node_tree.h"
 #include "zip/protocol/network_management_reply.h"
 

@@ -1,3 +1,5 @@
+#include "zip/node/node_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include "zip/internal.h"
 #include "zip/network/context.h"
 #include "zip/node/command_queue.h"
-#include "zip/node/node_tree.h"
 #include "zip/zwnet.h"
 
 namespace hubwarden::zwave::lib {

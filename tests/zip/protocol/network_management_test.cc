@@ -3,6 +3,8 @@
 // a scripted reply that echoes the request's sequence number, and the decoded record
 // reaches the request's reply slot. Also: replies with a wrong sequence number, default
 // receivers, one-shot slots, and what the dispatcher passes on.
+#include "zip/protocol/network_management.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +21,6 @@
 
 #include "zip/platform/platform.h"
 #include "zip/protocol/application.h"
-#include "zip/protocol/network_management.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
