@@ -503,6 +503,8 @@ constexpr std::chrono::seconds kSlowHead{2};
 constexpr std::chrono::seconds kStalledAnswer{10};
 
 Clock::time_point ConnRegistry::StalledSince(Conn& c, Clock::time_point now) {
+  if (c.stall_looked_ == now) return c.stall_since_;
+  c.stall_looked_ = now;
   auto p = ReadTCPProgress(c.fd_);
   if (!p || p->Queued <= 0) {
     c.stall_since_ = Clock::time_point::max();

@@ -75,6 +75,7 @@ class Conn {
   // had acknowledged at the last look, and since when that count has not moved.
   uint64_t acked_ = 0;
   Clock::time_point stall_since_ = Clock::time_point::max();
+  Clock::time_point stall_looked_{};  // read once for all the waiting requests of one look
   Clock::time_point deadline_ = Clock::time_point::max();
   Canceller cancel_;
 };
