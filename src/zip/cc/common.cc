@@ -1,8 +1,8 @@
 // The steps the command-class files share: class check, report registration, cached
 // deliveries through the callback thread, the get implementation with its poll registration,
 // sets with a command id, Supervision, the post-set poll, the cache-set record, the climate
-// classes' supported lists and state bytes, and the numeric and report-cache helpers of the
-// report handlers.
+// classes' supported lists and state bytes, the value report of the level classes, and the
+// numeric and report-cache helpers of the report handlers.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -164,6 +164,16 @@ int zwif_post_set_poll(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr_
   const int rc = zwspoll_add(ifd, target, get, n, cb, usr_param);
   if (rc != 0) plt_msg_show(&ifd->net->plt_ctx, "zwif_post_set_poll with error:%d", rc);
   return rc;
+}
+
+int zwif_post_set_poll_chk(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr, int send_rc,
+                           const char* what) {
+  const int rc = zwif_post_set_poll(ifd, target, cb, usr);
+  if (rc != 0 && rc != kZwErrUnsupported) {
+    plt_msg_show(&ifd->net->plt_ctx, "%s post-set poll with error:%d", what, rc);
+    return kZwErrPostSetPoll;
+  }
+  return send_rc;
 }
 
 int zwif_get_report_poll(zwifd_p ifd, const uint8_t* param, uint8_t param_len, uint8_t get_cmd,
@@ -549,6 +559,61 @@ void zwif_grp_cch_updt(_zwif* intf, const zwgrp_rec* rec, uint32_t time_stamp) {
   if (rec->cnt) memcpy(block + 8, rec->members, 4u * rec->cnt);
   CchItemPut(intf, block, sz,
              [&](const uint8_t* b, uint16_t bsz) { return bsz > 4 && b[4] == rec->grp_id; });
+}
+
+// ---- Level reports (Binary Switch, Multilevel Switch, Basic) ----------------------------------
+
+// Value report (command 0x03) of the three level classes, in their one-block cache.
+int zwif_lvl_rpt_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                      zwrep_fn sm_rpt_cb, int locked) {
+  detail::ByteReader rd(cmd, len);
+  zwlevel_dat_t d{0xFE, 0xFE, 0xFE};
+  if (!rd.Skip(2) || !rd.U8(d.curr_val)) return 0;
+  if (len >= 5) {
+    rd.U8(d.tgt_val);
+    rd.U8(d.dur);
+  }
+  _zwifd ifd{};
+  bool changed = true;
+  uint32_t ts = zwif_now();
+  uint16_t chg = 0;
+  {
+    MtxGuard lock(net->mtx);
+    zwif_get_desc(intf, &ifd);
+    bool fresh = false;
+    if (auto* blk = static_cast<zwif_lvl_cch*>(
+            zwif_cch_block(intf, sizeof(zwif_lvl_cch) - sizeof(uint32_t), &fresh))) {
+      zwif_lvl_cch c;
+      memcpy(&c, blk, sizeof c);
+      c.ts = ts;
+      if (c.dat.curr_val != d.curr_val) c.chg_cnt++;
+      changed =
+          fresh || c.dat.curr_val != d.curr_val || c.dat.tgt_val != d.tgt_val || c.dat.dur != d.dur;
+      c.dat = d;
+      chg = c.chg_cnt;
+      memcpy(blk, &c, sizeof c);
+    }
+  }
+  auto call = [&](zwrep_fn f) {
+    zwlevel_dat_t rec = d;
+    zwif_rep_cb_call(net, locked, [&] {
+      reinterpret_cast<zwrep_level_fn>(f)(&ifd, &rec, static_cast<time_t>(ts), chg);
+    });
+  };
+  if (sm_rpt_cb) call(sm_rpt_cb);
+  if (rpt_cb && changed) call(rpt_cb);
+  return rpt_cb || sm_rpt_cb ? 1 : 0;
+}
+
+void zwif_lvl_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
+  if (!cb) return;
+  zwif_lvl_cch c{};
+  _zwifd ifd = req->ifd;
+  if (!zwif_cch_item_get(net, &req->ifd, c)) return;
+  zwlevel_dat_t rec = c.dat;
+  detail::NoThrow([&] {
+    reinterpret_cast<zwrep_level_fn>(cb)(&ifd, &rec, static_cast<time_t>(c.ts), c.chg_cnt);
+  });
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -89,6 +89,12 @@ int zwif_post_set_poll(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr_
 // "<what> post-set poll with error:%d") for a failure other than "not polled".
 int zwif_post_set_poll_chk(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr, int send_rc,
                            const char* what);
+// A level a set may carry: 0 to 99, or 0xFF (on / the last level).
+inline bool zwif_level_ok(uint8_t v) { return v <= 99 || v == 0xFF; }
+// The value report (command 0x03) of Binary Switch, Multilevel Switch and Basic: the one-block
+// cache and its change counter, then the callbacks (rpt_cb only on a change).
+int zwif_lvl_rpt_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                      zwrep_fn sm_rpt_cb, int locked);
 int zwif_get_report_poll(zwifd_p ifd, const uint8_t* param, uint8_t param_len, uint8_t get_cmd,
                          zwpoll_req_p req);
 
