@@ -422,6 +422,15 @@ struct zwif_sup_spec {
 typedef bool (*zwif_sup_has_fn)(const _zwif* intf, uint16_t extra);
 int zwif_snsr_sup_req(zwifd_p ifd, void* cb, const zwif_sup_spec& s, int cache, uint16_t extra,
                       const uint8_t* prm, uint8_t prm_len, zwif_sup_has_fn has);
+// The mapping of a sensor report to a Notification report (device record kinds 3 and 8),
+// after the report callbacks: the interface is found again from its descriptor. *taken says
+// whether a record entry matched.
+int zwif_snsr_map_deliver(_zwnet* net, const _zwifd& ifd, uint8_t kind, uint8_t type,
+                          uint8_t state, int locked, bool* taken);
+// Delivers a type list from the interface data (`pairs`: the first byte of each pair).
+void zwif_type_list_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req, bool pairs);
+// Delivers the one type a device-record block names (binary-sensor or sensor type).
+void zwif_db_type_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
 // The set bits of a mask, counting from `base`, at most `max` values; their number.
 uint16_t zwif_mask_list(const uint8_t* mask, uint16_t mask_len, uint8_t base, uint16_t max,
                         uint8_t* out);
