@@ -300,6 +300,8 @@ HW_ZWIF_REP_HDLR(zwif_cfg_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_grp_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_agi_rep_hdlr);
 #undef HW_ZWIF_REP_HDLR
+// The record of group `grp` (from 1) in an AGI group table, or null.
+zwagi_grp_t* zwif_agi_rec(const zwagi_tmp_t* t, uint8_t grp);
 void zwif_bsnsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_snsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_alrm_snsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
