@@ -61,7 +61,6 @@ void BasicSetMap(_zwnet* net, _zwif* intf, uint8_t val, int locked) {
   zwif_alrm_map_rpt(net, &ifd, result, locked);
 }
 
-
 }  // namespace
 
 int zwif_basic_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,

@@ -154,4 +154,19 @@ void zwif_csc_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
       [&] { reinterpret_cast<zwrep_csc_fn>(cb)(&ifd, &c.last, static_cast<time_t>(c.ts)); });
 }
 
+void zwif_csc_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  zwif_sup_copy c;
+  if (!cb || !zwif_sup_data_copy(net, &req->ifd, &c)) return;
+  _zwifd ifd = req->ifd;
+  std::vector<uint8_t>& data = c.data;
+  zwif_csc_sup h{};
+  const bool ok = data.size() >= sizeof h;
+  if (ok) memcpy(&h, data.data(), sizeof h);
+  uint8_t* rows = ok && data.size() > sizeof h ? data.data() + sizeof h : nullptr;
+  detail::NoThrow([&] {
+    reinterpret_cast<zwrep_csc_sup_fn>(cb)(&ifd, h.scene_cnt, h.same_ka, h.width, rows, h.slow_rfsh,
+                                           ok ? 1 : 0);
+  });
+}
+
 }  // namespace hubwarden::zwave::lib

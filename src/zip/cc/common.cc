@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zip/cc/command_util.h"
 #include "zip/cc/interface_internal.h"
@@ -708,8 +709,8 @@ int zwif_snsr_sup_req(zwifd_p ifd, void* cb, const zwif_sup_spec& s, int cache, 
   return zwif_get_report(ifd, prm, prm_len, s.get_cmd, zwif_exec_cb);
 }
 
-int zwif_snsr_map_deliver(_zwnet* net, const _zwifd& ifd, uint8_t kind, uint8_t type,
-                          uint8_t state, int locked, bool* taken) {
+int zwif_snsr_map_deliver(_zwnet* net, const _zwifd& ifd, uint8_t kind, uint8_t type, uint8_t state,
+                          int locked, bool* taken) {
   const dev_alarm_result* result = nullptr;
   *taken = false;
   {
@@ -786,6 +787,32 @@ void zwif_db_type_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
     else
       fn(&ifd, 0, nullptr, 0);
   });
+}
+
+// ---- Supported data as stored ------------------------------------------------------------------
+
+bool zwif_sup_data_copy(_zwnet* net, const _zwifd* ifd, zwif_sup_copy* out) {
+  MtxGuard lock(net->mtx);
+  _zwif* intf = zwif_get_if(ifd);
+  if (!intf) return false;
+  out->ver = intf->ver;
+  if (intf->data && intf->data_cnt && !intf->b2lvldata) {
+    const size_t sz = static_cast<size_t>(intf->data_cnt) * intf->data_item_sz;
+    const auto* p = static_cast<const uint8_t*>(intf->data);
+    out->data.assign(p, p + sz);
+    out->cnt = intf->data_cnt;
+  }
+  return true;
+}
+
+void zwif_sup_list_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  zwif_sup_copy c;
+  if (!cb || !zwif_sup_data_copy(net, &req->ifd, &c)) return;
+  _zwifd ifd = req->ifd;
+  const auto n = static_cast<uint8_t>(c.cnt > 0xFF ? 0xFF : c.cnt);
+  uint8_t* list = c.data.empty() ? nullptr : c.data.data();
+  using ListFn = void (*)(zwifd_p ifd, uint8_t cnt, uint8_t * list, int valid);
+  detail::NoThrow([&] { reinterpret_cast<ListFn>(cb)(&ifd, n, list, c.data.empty() ? 0 : 1); });
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "zip/cc/report_dispatch.h"
 #include "zip/internal.h"
@@ -69,6 +70,18 @@ void zwif_wkup_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_antitheft_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_lvl_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
 void zwif_av_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+// The supported data of an interface as stored (a one-level list), copied under the mutex,
+// with the item count and the interface version; false when the interface is gone.
+struct zwif_sup_copy {
+  std::vector<uint8_t> data;
+  uint16_t cnt = 0;
+  uint8_t ver = 0;
+};
+bool zwif_sup_data_copy(_zwnet* net, const _zwifd* ifd, zwif_sup_copy* out);
+// A one-byte supported list to a (descriptor, count, list, valid) callback: thermostat modes,
+// operating-state log types, colour components, barrier notification types, window-covering
+// parameters.
+void zwif_sup_list_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
 
 // ---- Shared steps of the calls --------------------------------------------------------------
 // 0, or kZwErrClassNotFound when the descriptor names another class.
@@ -283,7 +296,7 @@ bool zwif_cch_item_get(_zwnet* net, const _zwifd* ifd, T& out) {
   return true;
 }
 
-// ---- Sensor-like families (cc/sensor.cc, cc/meter.cc, cc/notification.cc)
+// ---- Sensor-like families (their class files, cc/meter.cc, cc/notification.cc)
 // ------------------------
 #define HW_ZWIF_REP_HDLR(name)                                                    \
   int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb, \
@@ -427,8 +440,8 @@ int zwif_snsr_sup_req(zwifd_p ifd, void* cb, const zwif_sup_spec& s, int cache, 
 // The mapping of a sensor report to a Notification report (device record kinds 3 and 8),
 // after the report callbacks: the interface is found again from its descriptor. *taken says
 // whether a record entry matched.
-int zwif_snsr_map_deliver(_zwnet* net, const _zwifd& ifd, uint8_t kind, uint8_t type,
-                          uint8_t state, int locked, bool* taken);
+int zwif_snsr_map_deliver(_zwnet* net, const _zwifd& ifd, uint8_t kind, uint8_t type, uint8_t state,
+                          int locked, bool* taken);
 // Delivers a type list from the interface data (`pairs`: the first byte of each pair).
 void zwif_type_list_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req, bool pairs);
 // Delivers the one type a device-record block names (binary-sensor or sensor type).

@@ -33,7 +33,6 @@ int SensorGet(zwifd_p ifd, uint8_t type, uint8_t unit, uint8_t flag, zwpoll_req_
   return zwif_get_impl(ifd, kSnsrGet, prm, plain ? 0 : 2, sel, plain ? 2 : 4, flag, req);
 }
 
-
 struct SnsrItem {
   uint32_t ts;
   zwsensor_t v;

@@ -63,7 +63,8 @@ int zwif_level_start_frm(uint8_t ver, const zwlevel_chg& chg, uint8_t* frm) {
     return 4;
   }
   auto dir_ok = [](uint8_t d) { return d <= 1 || d == 3; };
-  if (!zwif_level_ok(chg.sec_step) || !dir_ok(chg.pri_dir) || !dir_ok(chg.sec_dir)) return kZwErrValue;
+  if (!zwif_level_ok(chg.sec_step) || !dir_ok(chg.pri_dir) || !dir_ok(chg.sec_dir))
+    return kZwErrValue;
   frm[2] = static_cast<uint8_t>(chg.pri_dir << 6 | ignore | (chg.sec_dir & 3) << 3);
   frm[4] = chg.dur;
   frm[5] = chg.sec_dir == 3 ? 0 : chg.sec_step;

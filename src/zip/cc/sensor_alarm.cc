@@ -100,7 +100,8 @@ int zwif_alrm_snsr_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len
   if (sm_rpt_cb) call(sm_rpt_cb);
   if (rpt_cb && changed) call(rpt_cb);
   bool taken = false;
-  const int mrc = zwif_snsr_map_deliver(net, ifd, DEVCFG_ALRM_SNSR_MAP, v.type, v.state, locked, &taken);
+  const int mrc =
+      zwif_snsr_map_deliver(net, ifd, DEVCFG_ALRM_SNSR_MAP, v.type, v.state, locked, &taken);
   if (rpt_cb || sm_rpt_cb) return 1;
   return taken && mrc != kZwErrIntfNotFound && mrc != kZwErrIntfNoRepHdlr ? 1 : 0;
 }
