@@ -163,9 +163,10 @@ void zwif_csc_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   const bool ok = data.size() >= sizeof h;
   if (ok) memcpy(&h, data.data(), sizeof h);
   uint8_t* rows = ok && data.size() > sizeof h ? data.data() + sizeof h : nullptr;
+  // The fields one by one: clang refuses to capture a record with a flexible array.
+  const uint8_t scenes = h.scene_cnt, same_ka = h.same_ka, width = h.width, slow = h.slow_rfsh;
   detail::NoThrow([&] {
-    reinterpret_cast<zwrep_csc_sup_fn>(cb)(&ifd, h.scene_cnt, h.same_ka, h.width, rows, h.slow_rfsh,
-                                           ok ? 1 : 0);
+    reinterpret_cast<zwrep_csc_sup_fn>(cb)(&ifd, scenes, same_ka, width, rows, slow, ok ? 1 : 0);
   });
 }
 
