@@ -156,7 +156,11 @@ void DispatchNotify(_zwnet* net, const zwnet_cb_req* req) {
     memcpy(info, req->payload + sizeof(zwnet_cb_notify),
            got < sizeof(zwnet_notify_info) ? got : sizeof(zwnet_notify_info));
   }
-  // A pace kept from the start: 10 ms before the start-up's "done" reaches the application.
+  // The start-up's "done" reaches the application 10 ms late: a start-up against a near
+  // gateway can end before the application has stored the handle zwnet_init returns, and
+  // what it does on "done" (read the nodes) needs that handle. Not a wait on a condition of
+  // ours: init_done is set before zwnet_init returns, so waiting for it would end before the
+  // application's own store.
   if (n.op == OP_INITIALIZE && n.sts == kZwOpStsDone) plt_sleep(10);
   auto fn = reinterpret_cast<zwnet_notify_fn>(req->cb);
   void* user = n.user;  // clang refuses to capture a record with a flexible array
