@@ -809,10 +809,8 @@ void zwif_sup_list_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   zwif_sup_copy c;
   if (!cb || !zwif_sup_data_copy(net, &req->ifd, &c)) return;
   _zwifd ifd = req->ifd;
-  const auto n = static_cast<uint8_t>(c.cnt > 0xFF ? 0xFF : c.cnt);
-  uint8_t* list = c.data.empty() ? nullptr : c.data.data();
   using ListFn = void (*)(zwifd_p ifd, uint8_t cnt, uint8_t * list, int valid);
-  detail::NoThrow([&] { reinterpret_cast<ListFn>(cb)(&ifd, n, list, c.data.empty() ? 0 : 1); });
+  detail::NoThrow([&] { reinterpret_cast<ListFn>(cb)(&ifd, c.Count8(), c.List(), c.Valid()); });
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -76,6 +76,10 @@ struct zwif_sup_copy {
   std::vector<uint8_t> data;
   uint16_t cnt = 0;
   uint8_t ver = 0;
+  // As a one-byte list's callback takes it: at most 255 items, null when empty, valid.
+  uint8_t Count8() const { return static_cast<uint8_t>(cnt > 0xFF ? 0xFF : cnt); }
+  uint8_t* List() { return data.empty() ? nullptr : data.data(); }
+  int Valid() const { return data.empty() ? 0 : 1; }
 };
 bool zwif_sup_data_copy(_zwnet* net, const _zwifd* ifd, zwif_sup_copy* out);
 // A one-byte supported list to a (descriptor, count, list, valid) callback: thermostat modes,

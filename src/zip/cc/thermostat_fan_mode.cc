@@ -117,11 +117,9 @@ void zwif_thrmo_fan_md_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* re
   zwif_sup_copy c;
   if (!cb || !zwif_sup_data_copy(net, &req->ifd, &c)) return;
   _zwifd ifd = req->ifd;
-  const auto n = static_cast<uint8_t>(c.cnt > 0xFF ? 0xFF : c.cnt);
-  uint8_t* list = c.data.empty() ? nullptr : c.data.data();
+  const uint8_t off_sup = c.ver > 1 ? 1 : 0;
   detail::NoThrow([&] {
-    reinterpret_cast<zwrep_thrmo_fan_md_sup_fn>(cb)(&ifd, c.ver > 1 ? 1 : 0, n, list,
-                                                    c.data.empty() ? 0 : 1);
+    reinterpret_cast<zwrep_thrmo_fan_md_sup_fn>(cb)(&ifd, off_sup, c.Count8(), c.List(), c.Valid());
   });
 }
 
