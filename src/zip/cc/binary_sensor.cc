@@ -74,14 +74,7 @@ int zwif_bsnsr_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zw
       zwif_get_desc(intf, &ifd);
       if (n) zwif_data_set(intf, types, 1, n);
     }
-    auto call = [&](zwrep_fn f) {
-      zwif_rep_cb_call(net, locked, [&] {
-        reinterpret_cast<zwrep_type_sup_fn>(f)(&ifd, static_cast<uint8_t>(n), types, 1);
-      });
-    };
-    if (sm_rpt_cb) call(sm_rpt_cb);
-    if (rpt_cb) call(rpt_cb);
-    return sm_rpt_cb || rpt_cb ? 1 : 0;
+    return zwif_type_sup_calls(net, locked, ifd, static_cast<uint8_t>(n), types, sm_rpt_cb, rpt_cb);
   }
   if (cmd[1] != 0x03) return 0;
   const uint8_t state = cmd[2];

@@ -743,6 +743,17 @@ int zwif_snsr_map_deliver(_zwnet* net, const _zwifd& ifd, uint8_t kind, uint8_t 
   return zwif_alrm_map_rpt(net, &ifd, result, locked);
 }
 
+int zwif_type_sup_calls(_zwnet* net, int locked, _zwifd ifd, uint8_t n, uint8_t* types,
+                        zwrep_fn sm_rpt_cb, zwrep_fn rpt_cb) {
+  auto call = [&](zwrep_fn f) {
+    zwif_rep_cb_call(net, locked,
+                     [&] { reinterpret_cast<zwrep_type_sup_fn>(f)(&ifd, n, types, 1); });
+  };
+  if (sm_rpt_cb) call(sm_rpt_cb);
+  if (rpt_cb) call(rpt_cb);
+  return sm_rpt_cb || rpt_cb ? 1 : 0;
+}
+
 void zwif_type_list_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req, bool pairs) {
   if (!cb) return;
   _zwifd ifd = req->ifd;

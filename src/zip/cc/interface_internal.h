@@ -446,6 +446,10 @@ int zwif_snsr_sup_req(zwifd_p ifd, void* cb, const zwif_sup_spec& s, int cache, 
 // whether a record entry matched.
 int zwif_snsr_map_deliver(_zwnet* net, const _zwifd& ifd, uint8_t kind, uint8_t type, uint8_t state,
                           int locked, bool* taken);
+// A supported-types report to the machine's callback, then the application's (the mutex as
+// `locked` says); 1 when there was one.
+int zwif_type_sup_calls(_zwnet* net, int locked, _zwifd ifd, uint8_t n, uint8_t* types,
+                        zwrep_fn sm_rpt_cb, zwrep_fn rpt_cb);
 // Delivers a type list from the interface data (`pairs`: the first byte of each pair).
 void zwif_type_list_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req, bool pairs);
 // Delivers the one type a device-record block names (binary-sensor or sensor type).

@@ -58,14 +58,7 @@ int zwif_alrm_snsr_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len
       zwif_get_desc(intf, &ifd);
       zwif_data_set(intf, types, 1, n);
     }
-    auto call = [&](zwrep_fn f) {
-      zwif_rep_cb_call(net, locked, [&] {
-        reinterpret_cast<zwrep_type_sup_fn>(f)(&ifd, static_cast<uint8_t>(n), types, 1);
-      });
-    };
-    if (sm_rpt_cb) call(sm_rpt_cb);
-    if (rpt_cb) call(rpt_cb);
-    return sm_rpt_cb || rpt_cb ? 1 : 0;
+    return zwif_type_sup_calls(net, locked, ifd, static_cast<uint8_t>(n), types, sm_rpt_cb, rpt_cb);
   }
   if (cmd[1] != 0x02 || len < 7) return 0;
   zwalrm_snsr_t v{cmd[2], cmd[3], cmd[4], static_cast<uint16_t>(cmd[5] << 8 | cmd[6])};
