@@ -22,7 +22,8 @@
 // 0x87, protection 0x75, powerlevel 0x73): calls and records in `zwif_clim.h`, handlers, cached
 // deliveries and cache layouts in `cc/climate_internal.h` (their dispatch and branch rows are
 // grouped in the tables), a file per class (`zwnode_identify`/`zwnet_identify` with the
-// indicator's), their supported-data deliveries each in its class's file. Periphery classes
+// indicator's), their supported-data deliveries there too (one-byte lists: `zwif_sup_list_deliver`
+// in `cc/common.cc`). Periphery classes
 // (barrier 0x66, window covering 0x6A, sound switch 0x79, clock 0x81, time 0x8A, climate control
 // schedule 0x46, door lock logging 0x4C, each in its file): calls and records in `zwif_periph.h`
 // (included by `zwif_clim.h`), internals in `cc/climate_internal.h`; the sound switch's tone data
