@@ -11,9 +11,10 @@
 // Command-class interfaces: the public calls and their records are in `zwif.h` (included by
 // `zwnet.h`); the shared steps (class check, the common get, cached delivery, Supervision, post-set
 // poll), the handler contract and the report-cache layouts in `cc/interface_internal.h`; a class's
-// calls, gets and handler in the file named after it (`cc/wake_up.cc`, ...; a few files still
-// hold a family: `cc/switch.cc`, `cc/sensor.cc`, `cc/association.cc`). A handler is a row of the
-// report dispatch table (class, handler); its cached-report branch is a row in
+// calls, gets and handler in the file named after it (`cc/wake_up.cc`, `cc/binary_switch.cc`, ...;
+// `cc/association.cc` holds Association and Multi Channel Association, one machine over both;
+// the value report of the level classes and the sensors' shared steps in `cc/common.cc`). A handler
+// is a row of the report dispatch table (class, handler); its cached-report branch is a row in
 // `network/callback_dispatch.cc`.
 // Handlers decode with `detail::ByteReader` or explicit length checks; a two-level report cache
 // holds at most 255 items (a further distinct record is dropped). Climate and periphery classes
@@ -21,7 +22,8 @@
 // 0x87, protection 0x75, powerlevel 0x73): calls and records in `zwif_clim.h`, handlers, cached
 // deliveries and cache layouts in `cc/climate_internal.h` (their dispatch and branch rows are
 // grouped in the tables), a file per class (`zwnode_identify`/`zwnet_identify` with the
-// indicator's), their supported-data deliveries in `cc/climate_supported.cc`. Periphery classes
+// indicator's), their supported-data deliveries there too (one-byte lists: `zwif_sup_list_deliver`
+// in `cc/common.cc`). Periphery classes
 // (barrier 0x66, window covering 0x6A, sound switch 0x79, clock 0x81, time 0x8A, climate control
 // schedule 0x46, door lock logging 0x4C, each in its file): calls and records in `zwif_periph.h`
 // (included by `zwif_clim.h`), internals in `cc/climate_internal.h`; the sound switch's tone data

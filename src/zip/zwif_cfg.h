@@ -4,7 +4,8 @@
 // set and the return routes of an association add. Included by zwif.h. The parameter record
 // the Z-Wave driver reads keeps its size (checked below).
 //
-// Association classes (`zwif_cfg.h`, `cc/association.cc`): calls on an end point with Multi Channel
+// Association classes (`zwif_cfg.h`, `cc/association.cc`, `cc/association_group_information.cc`,
+// `cc/association_command_configuration.cc`): calls on an end point with Multi Channel
 // Association go through that interface; a multi-frame report is assembled in `_zwnet.asc_rpt` (at
 // most 255 members); the group cache is two-level, one item per group; the AGI group table is the
 // 0x59 interface's `tmp_data` (`zwagi_tmp_t`); the 500 ms completion of an add is a platform timer

@@ -5,25 +5,26 @@
 // keep their sizes and byte offsets (checked below).
 //
 // Sensor-like and access families (`zwif_sensors.h`, included by `zwif.h`: binary and multilevel
-// sensor, sensor alarm, meter, pulse meter, notification, door lock, user code; `cc/sensor.cc`,
-// `cc/meter.cc`, `cc/notification.cc`, `cc/door_lock.cc`): records the driver reads are
-// `static_assert`ed to their sizes and offsets; per-type report caches are one-level arrays of
-// (time stamp, record) items (`zwif_cch_arr_item`), notification records a two-level cache;
-// supported-information requests share `zwif_snsr_sup_req` (device record first for old versions,
-// then forced or stored delivery, then the device). A device-database mapping result becomes a
-// Notification report through `zwif_alrm_map_rpt`, which the caller enters holding the network
-// mutex `locked` times; handlers that ran application callbacks with the mutex released find their
-// interface again from its descriptor before they touch it (mapping, Door Lock re-dispatch). Their
-// interview steps (entries 5, 13, 15, 16, 18, 19, 21 of the step table) live in
-// `interview/sensor_steps.cc`; they keep their read positions in the interview's scratch values
-// `gen_rd_idx` and `sm_gen_counter` (the user-code step during an inclusion: `usrcod_chksum`,
-// `usrcod_id`). The interview steps of configuration, association and group information (entries 0,
-// 1, 2) live in `interview/association_steps.cc`: settings go out through `zwnet_ep_step_set` and
-// come back as answers `kStepTxAns` with their transmit status; a step that sends a follow-up on a
-// time-out answers `kStepCont`; the lifeline pause is a wait of the interview timer. The interview
-// tests against the gateway model share `tests/zip/support/interview_fixture.h`; the command-class
-// interface tests derive their fixtures from `LibNetTest` (`interface_network_fixture.h`: the
-// started network, `Ifd`, `Addr`, `WaitCmd`) and record callbacks in `CbLog` (`callback_log.h`).
+// sensor, sensor alarm, meter, pulse meter, notification, door lock, user code;
+// `cc/binary_sensor.cc`, `cc/multilevel_sensor.cc`, `cc/sensor_alarm.cc`, `cc/meter.cc`,
+// `cc/notification.cc`, `cc/door_lock.cc`): records the driver reads are `static_assert`ed to their
+// sizes and offsets; per-type report caches are one-level arrays of (time stamp, record) items
+// (`zwif_cch_arr_item`), notification records a two-level cache; supported-information requests
+// share `zwif_snsr_sup_req` (device record first for old versions, then forced or stored delivery,
+// then the device). A device-database mapping result becomes a Notification report through
+// `zwif_alrm_map_rpt`, which the caller enters holding the network mutex `locked` times; handlers
+// that ran application callbacks with the mutex released find their interface again from its
+// descriptor before they touch it (mapping, Door Lock re-dispatch). Their interview steps (entries
+// 5, 13, 15, 16, 18, 19, 21 of the step table) live in `interview/sensor_steps.cc`; they keep their
+// read positions in the interview's scratch values `gen_rd_idx` and `sm_gen_counter` (the user-code
+// step during an inclusion: `usrcod_chksum`, `usrcod_id`). The interview steps of configuration,
+// association and group information (entries 0, 1, 2) live in `interview/association_steps.cc`:
+// settings go out through `zwnet_ep_step_set` and come back as answers `kStepTxAns` with their
+// transmit status; a step that sends a follow-up on a time-out answers `kStepCont`; the lifeline
+// pause is a wait of the interview timer. The interview tests against the gateway model share
+// `tests/zip/support/interview_fixture.h`; the command-class interface tests derive their fixtures
+// from `LibNetTest` (`interface_network_fixture.h`: the started network, `Ifd`, `Addr`, `WaitCmd`)
+// and record callbacks in `CbLog` (`callback_log.h`).
 #pragma once
 
 #ifndef HW_ZWAVE_LIB_ZWIF_H

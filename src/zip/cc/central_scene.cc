@@ -154,4 +154,20 @@ void zwif_csc_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
       [&] { reinterpret_cast<zwrep_csc_fn>(cb)(&ifd, &c.last, static_cast<time_t>(c.ts)); });
 }
 
+void zwif_csc_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  zwif_sup_copy c;
+  if (!cb || !zwif_sup_data_copy(net, &req->ifd, &c)) return;
+  _zwifd ifd = req->ifd;
+  std::vector<uint8_t>& data = c.data;
+  zwif_csc_sup h{};
+  const bool ok = data.size() >= sizeof h;
+  if (ok) memcpy(&h, data.data(), sizeof h);
+  uint8_t* rows = ok && data.size() > sizeof h ? data.data() + sizeof h : nullptr;
+  // The fields one by one: clang refuses to capture a record with a flexible array.
+  const uint8_t scenes = h.scene_cnt, same_ka = h.same_ka, width = h.width, slow = h.slow_rfsh;
+  detail::NoThrow([&] {
+    reinterpret_cast<zwrep_csc_sup_fn>(cb)(&ifd, scenes, same_ka, width, rows, slow, ok ? 1 : 0);
+  });
+}
+
 }  // namespace hubwarden::zwave::lib

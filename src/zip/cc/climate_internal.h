@@ -45,8 +45,16 @@ void zwif_prot_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_color_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_csc_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_ind_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
-// Cached supported-information deliveries (kind 1) by request kind.
-void zwif_clim_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+// Cached supported-information deliveries (kind 1) of these classes, each in its class's file
+// (the one-byte lists: zwif_sup_list_deliver).
+void zwif_thrmo_fan_md_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_setp_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_setp_range_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_prot_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_csc_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_ind_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_snd_tone_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_lcklog_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
 // The indicator supported list of an interface (mutex held): 0, kZwErrNoCacheAvail or
 // kZwErrMemory; the list is the caller's (zwif_ind_sup_free).
 int zwif_ind_sup_list(const _zwif* intf, uint8_t* cnt, zwind_sup_t** list);

@@ -1,15 +1,18 @@
 // The steps the command-class files share: class check, report registration, cached
 // deliveries through the callback thread, the get implementation with its poll registration,
 // sets with a command id, Supervision, the post-set poll, the cache-set record, the climate
-// classes' supported lists and state bytes, and the numeric and report-cache helpers of the
-// report handlers.
+// classes' supported lists and state bytes, the value report of the level classes, the
+// sensor-like families' helpers (event clearing, device-record blocks, supported requests, type
+// lists, the mapping to Notification reports), and the numeric and report-cache helpers.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zip/cc/command_util.h"
 #include "zip/cc/interface_internal.h"
+#include "zip/facility/event_generation.h"
 #include "zip/facility/post_set_poll.h"
 #include "zip/facility/supervision.h"
 #include "zip/internal.h"
@@ -164,6 +167,16 @@ int zwif_post_set_poll(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr_
   const int rc = zwspoll_add(ifd, target, get, n, cb, usr_param);
   if (rc != 0) plt_msg_show(&ifd->net->plt_ctx, "zwif_post_set_poll with error:%d", rc);
   return rc;
+}
+
+int zwif_post_set_poll_chk(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr, int send_rc,
+                           const char* what) {
+  const int rc = zwif_post_set_poll(ifd, target, cb, usr);
+  if (rc != 0 && rc != kZwErrUnsupported) {
+    plt_msg_show(&ifd->net->plt_ctx, "%s post-set poll with error:%d", what, rc);
+    return kZwErrPostSetPoll;
+  }
+  return send_rc;
 }
 
 int zwif_get_report_poll(zwifd_p ifd, const uint8_t* param, uint8_t param_len, uint8_t get_cmd,
@@ -549,6 +562,266 @@ void zwif_grp_cch_updt(_zwif* intf, const zwgrp_rec* rec, uint32_t time_stamp) {
   if (rec->cnt) memcpy(block + 8, rec->members, 4u * rec->cnt);
   CchItemPut(intf, block, sz,
              [&](const uint8_t* b, uint16_t bsz) { return bsz > 4 && b[4] == rec->grp_id; });
+}
+
+// ---- Level reports (Binary Switch, Multilevel Switch, Basic) ----------------------------------
+
+// Value report (command 0x03) of the three level classes, in their one-block cache.
+int zwif_lvl_rpt_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                      zwrep_fn sm_rpt_cb, int locked) {
+  detail::ByteReader rd(cmd, len);
+  zwlevel_dat_t d{0xFE, 0xFE, 0xFE};
+  if (!rd.Skip(2) || !rd.U8(d.curr_val)) return 0;
+  if (len >= 5) {
+    rd.U8(d.tgt_val);
+    rd.U8(d.dur);
+  }
+  _zwifd ifd{};
+  bool changed = true;
+  uint32_t ts = zwif_now();
+  uint16_t chg = 0;
+  {
+    MtxGuard lock(net->mtx);
+    zwif_get_desc(intf, &ifd);
+    bool fresh = false;
+    if (auto* blk = static_cast<zwif_lvl_cch*>(
+            zwif_cch_block(intf, sizeof(zwif_lvl_cch) - sizeof(uint32_t), &fresh))) {
+      zwif_lvl_cch c;
+      memcpy(&c, blk, sizeof c);
+      c.ts = ts;
+      if (c.dat.curr_val != d.curr_val) c.chg_cnt++;
+      changed =
+          fresh || c.dat.curr_val != d.curr_val || c.dat.tgt_val != d.tgt_val || c.dat.dur != d.dur;
+      c.dat = d;
+      chg = c.chg_cnt;
+      memcpy(blk, &c, sizeof c);
+    }
+  }
+  auto call = [&](zwrep_fn f) {
+    zwlevel_dat_t rec = d;
+    zwif_rep_cb_call(net, locked, [&] {
+      reinterpret_cast<zwrep_level_fn>(f)(&ifd, &rec, static_cast<time_t>(ts), chg);
+    });
+  };
+  if (sm_rpt_cb) call(sm_rpt_cb);
+  if (rpt_cb && changed) call(rpt_cb);
+  return rpt_cb || sm_rpt_cb ? 1 : 0;
+}
+
+void zwif_lvl_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
+  if (!cb) return;
+  zwif_lvl_cch c{};
+  _zwifd ifd = req->ifd;
+  if (!zwif_cch_item_get(net, &req->ifd, c)) return;
+  zwlevel_dat_t rec = c.dat;
+  detail::NoThrow([&] {
+    reinterpret_cast<zwrep_level_fn>(cb)(&ifd, &rec, static_cast<time_t>(c.ts), c.chg_cnt);
+  });
+}
+
+// ---- Sensor-like families (binary sensor, multilevel sensor, sensor alarm, ...) --------------
+
+void zwif_evt_clr_add(_zwif* intf, const uint8_t* frm, uint16_t len, const char* what) {
+  if (intf->propty & kDevPropSelfClear) return;
+  _zwifd ifd{};
+  if (zwif_get_desc(intf, &ifd) != 0) return;
+  const int rc = zwevtg_add(&ifd, frm, len, intf->tmout);
+  if (rc != 0 && ifd.net) plt_msg_show(&ifd.net->plt_ctx, "%s with error:%d", what, rc);
+}
+
+void* zwif_devcfg_blk(_zwif* intf, uint8_t kind) {
+  _zwnode* node = intf && intf->ep ? intf->ep->node : nullptr;
+  if (!node || !node->dev_cfg_valid) return nullptr;
+  return zwdev_if_get(node->dev_cfg_rec.ep_rec, intf->ep->epid, kind);
+}
+
+void* zwif_devcfg_blk_by_desc(const _zwifd* ifd, uint8_t kind) {
+  _zwnode* node = ifd && ifd->net ? zwnode_find(&ifd->net->ctl, ifd->nodeid) : nullptr;
+  if (!node || !node->dev_cfg_valid) return nullptr;
+  return zwdev_if_get(node->dev_cfg_rec.ep_rec, ifd->epid, kind);
+}
+
+bool zwif_data_set(_zwif* intf, const void* src, uint16_t item_sz, uint16_t cnt) {
+  zwif_data_2lvl_rm(intf);
+  intf->b2lvldata = 0;
+  intf->data_item_sz = item_sz;
+  const size_t n = static_cast<size_t>(item_sz) * cnt;
+  if (n == 0) return true;
+  intf->data = malloc(n);
+  if (!intf->data) return false;
+  memcpy(intf->data, src, n);
+  intf->data_cnt = cnt;
+  return true;
+}
+
+uint16_t zwif_mask_list(const uint8_t* mask, uint16_t mask_len, uint8_t base, uint16_t max,
+                        uint8_t* out) {
+  uint16_t n = 0;
+  for (uint16_t bit = 0; bit < mask_len * 8u && n < max; bit++) {
+    if (mask[bit / 8] & (1u << (bit % 8))) out[n++] = static_cast<uint8_t>(bit + base);
+  }
+  return n;
+}
+
+namespace {
+
+bool HasData(const _zwif* intf, uint16_t) { return intf->data_cnt && intf->data; }
+
+int SupQueue(zwifd_p ifd, void* cb, uint16_t kind, uint16_t extra) {
+  zwnet_cb_sup req{};
+  req.ifd = *ifd;
+  req.kind = kind;
+  req.extra = extra;
+  return zwnet_cb_req_queue(ifd->net, cb, kCbReqCchSup, &req, sizeof req);
+}
+
+}  // namespace
+
+int zwif_snsr_sup_req(zwifd_p ifd, void* cb, const zwif_sup_spec& s, int cache, uint16_t extra,
+                      const uint8_t* prm, uint8_t prm_len, zwif_sup_has_fn has) {
+  if (zwif_cls_chk(ifd, s.cls) != 0) return kZwErrClassNotFound;
+  if (!ifd->net) return kZwErrIntfNotFound;
+  const int reg = zwif_set_report(ifd, reinterpret_cast<zwrep_fn>(cb), s.rpt);
+  uint8_t ver;
+  bool stored;
+  {
+    MtxGuard lock(ifd->net->mtx);
+    _zwif* intf = zwif_get_if(ifd);
+    if (!intf) return kZwErrIntfNotFound;
+    ver = intf->real_ver;
+    stored = (has ? has : HasData)(intf, extra);
+  }
+  if (s.db_kind && ver < s.db_below &&
+      zwif_devcfg_sup_queue(ifd, cb, s.kind, s.db_kind, extra) == 1)
+    return kZwCacheAvail;
+  if (cache) {
+    SupQueue(ifd, cb, s.kind, extra);
+    return stored ? kZwCacheAvail : kZwErrNoCacheAvail;
+  }
+  if (stored) {
+    SupQueue(ifd, cb, s.kind, extra);
+    return kZwCacheAvail;
+  }
+  if (ver < s.min_ver) return kZwErrCmdVersion;
+  if (reg != 0) return reg;
+  const int rc = zwif_cmd_id_set(ifd, s.cmd_id, 1);
+  if (rc < 0) return rc;
+  return zwif_get_report(ifd, prm, prm_len, s.get_cmd, zwif_exec_cb);
+}
+
+int zwif_snsr_map_deliver(_zwnet* net, const _zwifd& ifd, uint8_t kind, uint8_t type, uint8_t state,
+                          int locked, bool* taken) {
+  const dev_alarm_result* result = nullptr;
+  *taken = false;
+  {
+    MtxGuard lock(net->mtx);
+    _zwif* intf = zwif_get_if(&ifd);
+    dev_map_ent* head = nullptr;
+    if (void* b = intf ? zwif_devcfg_blk(intf, kind) : nullptr)
+      head = kind == DEVCFG_BSNSR_MAP ? static_cast<dev_bsnsr_t*>(b)->head
+                                      : static_cast<dev_map_t*>(b)->head;
+    for (dev_map_ent* e = head; e; e = e->next) {
+      if (e->f[0] != -1 && e->f[0] != type) continue;
+      int32_t res_kind;
+      if (kind == DEVCFG_BSNSR_MAP) {
+        // Fields: type, state, result kind.
+        if (e->f[1] != -1 && e->f[1] != state) continue;
+        res_kind = e->f[2];
+      } else {
+        // Fields: type, state low, state high, state mode, result kind.
+        const int32_t mode = e->f[3];
+        if (mode == 0 && state != e->f[1]) continue;
+        if (mode == 1 && (state < e->f[1] || state > e->f[2])) continue;
+        res_kind = e->f[4];
+      }
+      *taken = true;
+      if (res_kind == 6) result = e->result;
+      break;
+    }
+  }
+  if (!result) return kZwErrValue;
+  return zwif_alrm_map_rpt(net, &ifd, result, locked);
+}
+
+int zwif_type_sup_calls(_zwnet* net, int locked, _zwifd ifd, uint8_t n, uint8_t* types,
+                        zwrep_fn sm_rpt_cb, zwrep_fn rpt_cb) {
+  auto call = [&](zwrep_fn f) {
+    zwif_rep_cb_call(net, locked,
+                     [&] { reinterpret_cast<zwrep_type_sup_fn>(f)(&ifd, n, types, 1); });
+  };
+  if (sm_rpt_cb) call(sm_rpt_cb);
+  if (rpt_cb) call(rpt_cb);
+  return sm_rpt_cb || rpt_cb ? 1 : 0;
+}
+
+void zwif_type_list_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req, bool pairs) {
+  if (!cb) return;
+  _zwifd ifd = req->ifd;
+  uint8_t types[255];
+  uint8_t n = 0;
+  int valid = 0;
+  {
+    MtxGuard lock(net->mtx);
+    _zwif* intf = zwif_get_if(&req->ifd);
+    if (intf && intf->data && intf->data_cnt && !intf->b2lvldata) {
+      const auto* d = static_cast<const uint8_t*>(intf->data);
+      if (pairs && intf->data_item_sz == 2) {
+        for (uint16_t k = 0; k < intf->data_cnt && n < 255; k++) types[n++] = d[2 * k];
+      } else if (!pairs && intf->data_item_sz == 1) {
+        n = static_cast<uint8_t>(intf->data_cnt > 255 ? 255 : intf->data_cnt);
+        memcpy(types, d, n);
+      }
+      valid = 1;
+    }
+  }
+  detail::NoThrow([&] { reinterpret_cast<zwrep_type_sup_fn>(cb)(&ifd, n, types, valid); });
+}
+
+void zwif_db_type_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  if (!cb) return;
+  _zwifd ifd = req->ifd;
+  uint8_t type = 0;
+  bool found = false;
+  {
+    MtxGuard lock(net->mtx);
+    if (void* b = zwif_get_if(&req->ifd) ? zwif_devcfg_blk_by_desc(&req->ifd, req->dev_rec_kind)
+                                         : nullptr) {
+      type = req->dev_rec_kind == DEVCFG_BSNSR_MAP ? static_cast<dev_bsnsr_t*>(b)->type
+                                                   : static_cast<dev_sensor_t*>(b)->type;
+      found = true;
+    }
+  }
+  detail::NoThrow([&] {
+    auto fn = reinterpret_cast<zwrep_type_sup_fn>(cb);
+    if (found)
+      fn(&ifd, 1, &type, 1);
+    else
+      fn(&ifd, 0, nullptr, 0);
+  });
+}
+
+// ---- Supported data as stored ------------------------------------------------------------------
+
+bool zwif_sup_data_copy(_zwnet* net, const _zwifd* ifd, zwif_sup_copy* out) {
+  MtxGuard lock(net->mtx);
+  _zwif* intf = zwif_get_if(ifd);
+  if (!intf) return false;
+  out->ver = intf->ver;
+  if (intf->data && intf->data_cnt && !intf->b2lvldata) {
+    const size_t sz = static_cast<size_t>(intf->data_cnt) * intf->data_item_sz;
+    const auto* p = static_cast<const uint8_t*>(intf->data);
+    out->data.assign(p, p + sz);
+    out->cnt = intf->data_cnt;
+  }
+  return true;
+}
+
+void zwif_sup_list_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  zwif_sup_copy c;
+  if (!cb || !zwif_sup_data_copy(net, &req->ifd, &c)) return;
+  _zwifd ifd = req->ifd;
+  using ListFn = void (*)(zwifd_p ifd, uint8_t cnt, uint8_t * list, int valid);
+  detail::NoThrow([&] { reinterpret_cast<ListFn>(cb)(&ifd, c.Count8(), c.List(), c.Valid()); });
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -1,10 +1,12 @@
 // Door Lock Logging (0x4C) interface: its calls and report handler; only the record count is
 // kept.
 #include <cstring>
+#include <vector>
 
 #include "zip/cc/climate_internal.h"
 #include "zip/facility/supervision.h"
 #include "zip/internal.h"
+#include "zip/network/callback_dispatch.h"
 #include "zip/network/context.h"
 #include "zip/node/command_queue.h"
 
@@ -75,6 +77,14 @@ int zwif_lcklog_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, z
     return both([&](zwrep_fn f) { reinterpret_cast<zwrep_lcklog_fn>(f)(&ifd, &r); });
   }
   return 0;
+}
+
+void zwif_lcklog_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  zwif_sup_copy c;
+  if (!cb || !zwif_sup_data_copy(net, &req->ifd, &c)) return;
+  _zwifd ifd = req->ifd;
+  const uint8_t cnt = c.data.size() == 1 ? c.data[0] : 0;
+  detail::NoThrow([&] { reinterpret_cast<zwrep_lcklog_sup_fn>(cb)(&ifd, cnt); });
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -340,4 +340,19 @@ int zwnet_identify(zwnet_p net) {
 int zwif_ind_get(zwifd_p ifd, uint8_t id, uint8_t flag) { return IndGet(ifd, id, flag, nullptr); }
 int zwif_ind_get_poll(zwifd_p ifd, uint8_t id, zwpoll_req_p req) { return IndGet(ifd, id, 0, req); }
 
+void zwif_ind_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  if (!cb) return;
+  _zwifd ifd = req->ifd;
+  uint8_t n = 0;
+  zwind_sup_t* list = nullptr;
+  {
+    MtxGuard lock(net->mtx);
+    _zwif* intf = zwif_get_if(&req->ifd);
+    if (!intf) return;
+    zwif_ind_sup_list(intf, &n, &list);
+  }
+  detail::NoThrow([&] { reinterpret_cast<zwrep_ind_sup_fn>(cb)(&ifd, n, list, list ? 1 : 0); });
+  zwif_ind_sup_free(n, list);
+}
+
 }  // namespace hubwarden::zwave::lib

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "zip/cc/report_dispatch.h"
 #include "zip/internal.h"
@@ -69,6 +70,22 @@ void zwif_wkup_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_antitheft_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_lvl_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
 void zwif_av_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+// The supported data of an interface as stored (a one-level list), copied under the mutex,
+// with the item count and the interface version; false when the interface is gone.
+struct zwif_sup_copy {
+  std::vector<uint8_t> data;
+  uint16_t cnt = 0;
+  uint8_t ver = 0;
+  // As a one-byte list's callback takes it: at most 255 items, null when empty, valid.
+  uint8_t Count8() const { return static_cast<uint8_t>(cnt > 0xFF ? 0xFF : cnt); }
+  uint8_t* List() { return data.empty() ? nullptr : data.data(); }
+  int Valid() const { return data.empty() ? 0 : 1; }
+};
+bool zwif_sup_data_copy(_zwnet* net, const _zwifd* ifd, zwif_sup_copy* out);
+// A one-byte supported list to a (descriptor, count, list, valid) callback: thermostat modes,
+// operating-state log types, colour components, barrier notification types, window-covering
+// parameters.
+void zwif_sup_list_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
 
 // ---- Shared steps of the calls --------------------------------------------------------------
 // 0, or kZwErrClassNotFound when the descriptor names another class.
@@ -89,6 +106,12 @@ int zwif_post_set_poll(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr_
 // "<what> post-set poll with error:%d") for a failure other than "not polled".
 int zwif_post_set_poll_chk(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr, int send_rc,
                            const char* what);
+// A level a set may carry: 0 to 99, or 0xFF (on / the last level).
+inline bool zwif_level_ok(uint8_t v) { return v <= 99 || v == 0xFF; }
+// The value report (command 0x03) of Binary Switch, Multilevel Switch and Basic: the one-block
+// cache and its change counter, then the callbacks (rpt_cb only on a change).
+int zwif_lvl_rpt_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                      zwrep_fn sm_rpt_cb, int locked);
 int zwif_get_report_poll(zwifd_p ifd, const uint8_t* param, uint8_t param_len, uint8_t get_cmd,
                          zwpoll_req_p req);
 
@@ -277,7 +300,7 @@ bool zwif_cch_item_get(_zwnet* net, const _zwifd* ifd, T& out) {
   return true;
 }
 
-// ---- Sensor-like families (cc/sensor.cc, cc/meter.cc, cc/notification.cc)
+// ---- Sensor-like families (their class files, cc/meter.cc, cc/notification.cc)
 // ------------------------
 #define HW_ZWIF_REP_HDLR(name)                                                    \
   int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb, \
@@ -294,6 +317,8 @@ HW_ZWIF_REP_HDLR(zwif_cfg_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_grp_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_agi_rep_hdlr);
 #undef HW_ZWIF_REP_HDLR
+// The record of group `grp` (from 1) in an AGI group table, or null.
+zwagi_grp_t* zwif_agi_rec(const zwagi_tmp_t* t, uint8_t grp);
 void zwif_bsnsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_snsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_alrm_snsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
@@ -416,6 +441,19 @@ struct zwif_sup_spec {
 typedef bool (*zwif_sup_has_fn)(const _zwif* intf, uint16_t extra);
 int zwif_snsr_sup_req(zwifd_p ifd, void* cb, const zwif_sup_spec& s, int cache, uint16_t extra,
                       const uint8_t* prm, uint8_t prm_len, zwif_sup_has_fn has);
+// The mapping of a sensor report to a Notification report (device record kinds 3 and 8),
+// after the report callbacks: the interface is found again from its descriptor. *taken says
+// whether a record entry matched.
+int zwif_snsr_map_deliver(_zwnet* net, const _zwifd& ifd, uint8_t kind, uint8_t type, uint8_t state,
+                          int locked, bool* taken);
+// A supported-types report to the machine's callback, then the application's (the mutex as
+// `locked` says); 1 when there was one.
+int zwif_type_sup_calls(_zwnet* net, int locked, _zwifd ifd, uint8_t n, uint8_t* types,
+                        zwrep_fn sm_rpt_cb, zwrep_fn rpt_cb);
+// Delivers a type list from the interface data (`pairs`: the first byte of each pair).
+void zwif_type_list_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req, bool pairs);
+// Delivers the one type a device-record block names (binary-sensor or sensor type).
+void zwif_db_type_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
 // The set bits of a mask, counting from `base`, at most `max` values; their number.
 uint16_t zwif_mask_list(const uint8_t* mask, uint16_t mask_len, uint8_t base, uint16_t max,
                         uint8_t* out);

@@ -1,6 +1,7 @@
 // Protection (0x75) interface: its calls, report handler and the cached delivery of its
 // reports.
 #include <cstring>
+#include <vector>
 
 #include "zip/cc/climate_internal.h"
 #include "zip/facility/supervision.h"
@@ -228,6 +229,16 @@ int zwif_prot_get(zwifd_p ifd, uint8_t flag) {
 }
 int zwif_prot_get_poll(zwifd_p ifd, zwpoll_req_p req) {
   return zwif_get_impl(ifd, kProtGet, nullptr, 0, nullptr, 0, 0, req);
+}
+
+void zwif_prot_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  zwif_sup_copy c;
+  if (!cb || !zwif_sup_data_copy(net, &req->ifd, &c)) return;
+  _zwifd ifd = req->ifd;
+  zwprot_sup_t s{};
+  const bool ok = c.data.size() == sizeof s;
+  if (ok) memcpy(&s, c.data.data(), sizeof s);
+  detail::NoThrow([&] { reinterpret_cast<zwrep_prot_sup_fn>(cb)(&ifd, &s, ok ? 1 : 0); });
 }
 
 }  // namespace hubwarden::zwave::lib

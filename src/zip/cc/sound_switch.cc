@@ -2,6 +2,7 @@
 // and cached delivery.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zip/cc/climate_internal.h"
 #include "zip/facility/supervision.h"
@@ -240,6 +241,25 @@ void zwif_snd_switch_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* 
     else
       reinterpret_cast<zwrep_snd_play_fn>(cb)(&ifd, c.a, c.c, static_cast<time_t>(c.ts), c.chg_cnt);
   });
+}
+
+// The block of the tone in `extra`.
+void zwif_snd_tone_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  if (!cb) return;
+  _zwifd ifd = req->ifd;
+  std::vector<uint8_t> blk;
+  {
+    MtxGuard lock(net->mtx);
+    _zwif* intf = zwif_get_if(&req->ifd);
+    if (!intf) return;
+    uint16_t sz = 0;
+    if (const zwsnd_tone_blk* b = zwif_snd_tone_find(intf, static_cast<uint8_t>(req->extra), &sz))
+      blk.assign(reinterpret_cast<const uint8_t*>(b), reinterpret_cast<const uint8_t*>(b) + sz);
+  }
+  zwsnd_tone_info_t info{static_cast<uint16_t>(blk.size()),
+                         blk.empty() ? nullptr : reinterpret_cast<zwsnd_tone_blk*>(blk.data())};
+  detail::NoThrow(
+      [&] { reinterpret_cast<zwrep_snd_tone_info_fn>(cb)(&ifd, 1, &info, blk.empty() ? 0 : 1); });
 }
 
 }  // namespace hubwarden::zwave::lib

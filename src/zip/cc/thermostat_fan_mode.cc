@@ -113,4 +113,14 @@ void zwif_thrmo_fan_md_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt
   });
 }
 
+void zwif_thrmo_fan_md_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  zwif_sup_copy c;
+  if (!cb || !zwif_sup_data_copy(net, &req->ifd, &c)) return;
+  _zwifd ifd = req->ifd;
+  const uint8_t off_sup = c.ver > 1 ? 1 : 0;
+  detail::NoThrow([&] {
+    reinterpret_cast<zwrep_thrmo_fan_md_sup_fn>(cb)(&ifd, off_sup, c.Count8(), c.List(), c.Valid());
+  });
+}
+
 }  // namespace hubwarden::zwave::lib

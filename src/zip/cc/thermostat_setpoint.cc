@@ -3,6 +3,7 @@
 // report handler and the cached deliveries.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zip/cc/climate_internal.h"
 #include "zip/facility/supervision.h"
@@ -414,6 +415,53 @@ int zwif_thrmo_setp_get(zwifd_p ifd, uint8_t type, uint8_t flag) {
 }
 int zwif_thrmo_setp_get_poll(zwifd_p ifd, uint8_t type, zwpoll_req_p req) {
   return zwif_get_sel1(ifd, kSetpGet, type, 1, 0, req);
+}
+
+// The set-point types of the stored ranges, each once.
+void zwif_setp_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  zwif_sup_copy c;
+  if (!cb || !zwif_sup_data_copy(net, &req->ifd, &c)) return;
+  _zwifd ifd = req->ifd;
+  const std::vector<uint8_t>& data = c.data;
+  uint8_t types[kSetpRngMax];
+  uint8_t n = 0;
+  if (data.size() >= sizeof(zwif_setp_sup)) {
+    const auto* b = reinterpret_cast<const zwif_setp_sup*>(data.data());
+    for (uint8_t k = 0; k < b->rng_cnt && n < kSetpRngMax &&
+                        sizeof(zwif_setp_sup) + (k + 1u) * sizeof(zwif_setp_rng_ent) <= data.size();
+         k++) {
+      bool seen = false;
+      for (uint8_t j = 0; j < n; j++) seen = seen || types[j] == b->ent[k].min._type;
+      if (!seen) types[n++] = b->ent[k].min._type;
+    }
+  }
+  detail::NoThrow([&] {
+    reinterpret_cast<zwrep_thrmo_setp_sup_fn>(cb)(&ifd, n, n ? types : nullptr,
+                                                  data.empty() ? 0 : 1);
+  });
+}
+
+// The stored ranges of the set-point type in `extra` (at most two).
+void zwif_setp_range_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
+  zwif_sup_copy c;
+  if (!cb || !zwif_sup_data_copy(net, &req->ifd, &c)) return;
+  _zwifd ifd = req->ifd;
+  const std::vector<uint8_t>& data = c.data;
+  zwsetp_range_t rng[2] = {};
+  uint8_t n = 0;
+  if (data.size() >= sizeof(zwif_setp_sup)) {
+    const auto* b = reinterpret_cast<const zwif_setp_sup*>(data.data());
+    for (uint8_t k = 0; k < b->rng_cnt && n < 2 &&
+                        sizeof(zwif_setp_sup) + (k + 1u) * sizeof(zwif_setp_rng_ent) <= data.size();
+         k++) {
+      if (b->ent[k].valid && b->ent[k].min._type == req->extra)
+        rng[n++] = {b->ent[k].min, b->ent[k].max};
+    }
+  }
+  detail::NoThrow([&] {
+    reinterpret_cast<zwrep_thrmo_setp_range_fn>(cb)(&ifd, static_cast<uint8_t>(req->extra),
+                                                    n ? rng : nullptr, n, n ? 1 : 0);
+  });
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -156,7 +156,11 @@ void DispatchNotify(_zwnet* net, const zwnet_cb_req* req) {
     memcpy(info, req->payload + sizeof(zwnet_cb_notify),
            got < sizeof(zwnet_notify_info) ? got : sizeof(zwnet_notify_info));
   }
-  // A pace kept from the start: 10 ms before the start-up's "done" reaches the application.
+  // The start-up's "done" reaches the application 10 ms late: a start-up against a near
+  // gateway can end before the application has stored the handle zwnet_init returns, and
+  // what it does on "done" (read the nodes) needs that handle. Not a wait on a condition of
+  // ours: init_done is set before zwnet_init returns, so waiting for it would end before the
+  // application's own store.
   if (n.op == OP_INITIALIZE && n.sts == kZwOpStsDone) plt_sleep(10);
   auto fn = reinterpret_cast<zwnet_notify_fn>(req->cb);
   void* user = n.user;  // clang refuses to capture a record with a flexible array
@@ -355,19 +359,19 @@ constexpr zwnet_sup_branch kCchSupBranches[] = {
     {4, zwif_lvl_sup_deliver},
     {5, zwif_av_sup_deliver},
     // Climate and periphery classes.
-    {kSupThrmoFanMd, zwif_clim_sup_deliver},
-    {kSupThrmoMd, zwif_clim_sup_deliver},
-    {kSupSetp, zwif_clim_sup_deliver},
-    {kSupProt, zwif_clim_sup_deliver},
-    {kSupSetpRange, zwif_clim_sup_deliver},
-    {kSupOpStaLog, zwif_clim_sup_deliver},
-    {kSupCsc, zwif_clim_sup_deliver},
-    {kSupColor, zwif_clim_sup_deliver},
-    {kSupInd, zwif_clim_sup_deliver},
-    {kSupBarrier, zwif_clim_sup_deliver},
-    {kSupTone, zwif_clim_sup_deliver},
-    {kSupWincvr, zwif_clim_sup_deliver},
-    {kSupLcklog, zwif_clim_sup_deliver},
+    {kSupThrmoFanMd, zwif_thrmo_fan_md_sup_deliver},
+    {kSupThrmoMd, zwif_sup_list_deliver},
+    {kSupSetp, zwif_setp_sup_deliver},
+    {kSupProt, zwif_prot_sup_deliver},
+    {kSupSetpRange, zwif_setp_range_deliver},
+    {kSupOpStaLog, zwif_sup_list_deliver},
+    {kSupCsc, zwif_csc_sup_deliver},
+    {kSupColor, zwif_sup_list_deliver},
+    {kSupInd, zwif_ind_sup_deliver},
+    {kSupBarrier, zwif_sup_list_deliver},
+    {kSupTone, zwif_snd_tone_deliver},
+    {kSupWincvr, zwif_sup_list_deliver},
+    {kSupLcklog, zwif_lcklog_sup_deliver},
     // Sensors, meters and notifications.
     {6, zwif_alrm_sup_deliver},
     {7, zwif_alrm_evt_deliver},

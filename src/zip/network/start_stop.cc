@@ -349,8 +349,11 @@ void zwnet_exit(zwnet_p net) {
   if (!zwnet_cb_thrd_stop(net)) {
     plt_msg_show(&net->plt_ctx, "Callback thread still busy: the context outlives the exit");
   }
-  // A pace kept from the start: one timer tick for what is in flight as the layers stop.
-  plt_sleep(100);
+  // A one-shot timer callback may still run (a machine's time-out, an add's completion):
+  // it takes the network mutex and posts to the facilities, so let it end before they stop,
+  // for at most one timer tick (the time a fixed pause gave it before). Callbacks that start
+  // later are stopped with their facilities and drained by the layers' exit.
+  (void)plt_tmr_cb_drain_for(&net->plt_ctx, 100);  // one still running: drained by the exit
 
   if (net->poll_ctx && net->poll_enable) zwpoll_shutdown(net->poll_ctx);
   if (net->spoll_ctx) zwspoll_shutdown(net->spoll_ctx);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -637,6 +638,22 @@ void plt_tmr_cb_drain(_plt_ctx* ctx) {
   detail::MtxGuard g(ctx->tmr_mtx);
   while (ctx->cb_running > own) plt_cond_wait(ctx->cb_cond, ctx->tmr_mtx);
   ReapOneShots(ctx);
+}
+
+int plt_tmr_cb_drain_for(_plt_ctx* ctx, uint32_t ms) {
+  if (!ctx || !ctx->tmr_mtx) return 0;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+  const int own = t_in_oneshot ? 1 : 0;
+  detail::MtxGuard g(ctx->tmr_mtx);
+  while (ctx->cb_running > own) {
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return 1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    (void)plt_cond_timedwait(ctx->cb_cond, ctx->tmr_mtx, static_cast<uint32_t>(left));
+  }
+  ReapOneShots(ctx);
+  return 0;
 }
 
 void plt_exit(_plt_ctx* ctx) {

@@ -154,6 +154,9 @@ uint32_t plt_tmr_tick_get(_plt_ctx* ctx);
 // caller's own, when called from one). A layer calls it after stopping its timers and
 // before it frees what their callbacks use.
 void plt_tmr_cb_drain(_plt_ctx* ctx);
+// The same for at most `ms` milliseconds (monotonic): 0 when none runs any more, 1 when one
+// still ran at the deadline.
+int plt_tmr_cb_drain_for(_plt_ctx* ctx, uint32_t ms);
 // Milliseconds to timer ticks, rounded up.
 uint32_t plt_ms_to_ticks(uint32_t ms);
 

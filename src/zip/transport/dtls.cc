@@ -665,7 +665,11 @@ void dtls_close_conn(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len) {
     if (e && e->conn[DTLS_SSL_TYPE_SERVER].state == kDtlsStateEstablished)
       CloseConn(*e, DTLS_SSL_TYPE_SERVER);
   }
-  plt_sleep(100);  // a pace: the two roles' close alerts 100 ms apart, as the gateway had them
+  // A pace on the wire, not a wait: the server role's close has had its answer (CloseConn
+  // waits for the peer's close_notify), and the client role's close_notify follows 100 ms
+  // later, so that the gateway sees the two sessions end one after the other, as it always
+  // has. The connection table is not locked meanwhile.
+  plt_sleep(100);
   detail::MtxGuard g(d->mtx);
   _dtls_conn_ent* e = FindEnt(d, ip, ip_len);
   if (e && e->conn[DTLS_SSL_TYPE_CLIENT].state == kDtlsStateEstablished)

@@ -135,5 +135,35 @@ TEST_P(TimerStop, UnderALibraryMutexDoesNotWait) {
 INSTANTIATE_TEST_SUITE_P(Kinds, TimerStop, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Periodic" : "OneShot"; });
 
+struct Blocked {
+  Gate gate;
+  std::atomic<int> entered{0}, ended{0};
+};
+
+// The bounded drain: 1 while a one-shot callback still runs at the deadline (this one waits
+// for the gate without limit), 0 once it has ended.
+TEST(TimerDrain, BoundedWaitReportsARunningCallback) {
+  _plt_ctx ctx{};
+  ASSERT_EQ(plt_init(&ctx, nullptr), 0);
+  Blocked b;
+  ASSERT_NE(plt_tmr_start(
+                &ctx, 100,
+                [](void* p) {
+                  auto* st = static_cast<Blocked*>(p);
+                  st->entered = 1;
+                  std::unique_lock l(st->gate.mu);
+                  st->gate.cv.wait(l, [&] { return st->gate.open; });
+                  st->ended = 1;
+                },
+                &b),
+            0);
+  ASSERT_TRUE(Eventually(b.entered));
+  EXPECT_EQ(plt_tmr_cb_drain_for(&ctx, 10), 1);
+  b.gate.Open();
+  EXPECT_EQ(plt_tmr_cb_drain_for(&ctx, 60000), 0);
+  EXPECT_EQ(b.ended.load(), 1);
+  plt_exit(&ctx);
+}
+
 }  // namespace
 }  // namespace hubwarden::zwave::lib::timer_stop_test
