@@ -1,5 +1,5 @@
-// Manufacturer Specific (0x72) report handler, for the node interview's machine (its callback
-// takes the interface object).
+// Manufacturer Specific (0x72): the manufacturer, product type and product id report handler,
+// for the node interview's machine (its callback takes the interface object).
 #include <cstdlib>
 #include <cstring>
 
