@@ -664,6 +664,9 @@ void dtls_close_conn(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len) {
     _dtls_conn_ent* e = FindEnt(d, ip, ip_len);
     if (e && e->conn[DTLS_SSL_TYPE_SERVER].state == kDtlsStateEstablished)
       CloseConn(*e, DTLS_SSL_TYPE_SERVER);
+    // Without a client session nothing follows: no pace (a reset clears every node's
+    // address this way, under the network's lock).
+    if (!e || e->conn[DTLS_SSL_TYPE_CLIENT].state != kDtlsStateEstablished) return;
   }
   // A pace on the wire, not a wait: the server role's close has had its answer (CloseConn
   // waits for the peer's close_notify), and the client role's close_notify follows 100 ms
