@@ -236,6 +236,37 @@ zipsim::ClassHook DoorLockModel() {
   };
 }
 
+// The gateway of MdnsGateway with node 5 at 10.77.<n>.5 on the link's B side: a Binary
+// Switch, Simple AV Control, Door Lock and Version node answering from its models.
+// `configure` edits the gateway model's settings before it starts.
+struct NodeFiveHome {
+  std::string node5;
+  std::unique_ptr<zipsim::Simulator> sim;
+  std::unique_ptr<zipsim::GatewayModel> model;
+  std::unique_ptr<zipsim::DeviceModels> devices;
+
+  NodeFiveHome(NetnsPair& link, int n,
+               const std::function<void(zipsim::GwModelConfig&)>& configure = nullptr)
+      : node5("10.77." + std::to_string(n) + ".5") {
+    if (!zipsim::Sh("ip -n " + link.B() + " addr add " + node5 + "/24 dev " + link.DevB())) return;
+    link.RunIn(false, [&] {
+      zipsim::Config c = MdnsGateway(link);
+      c.addresses.push_back(node5);
+      sim = std::make_unique<zipsim::Simulator>(c);
+      if (!sim->Start().empty()) return;
+      zipsim::GwModelConfig g{.gateway = link.Gw4()};
+      g.nodes = {zipsim::GwNode{5, node5}};
+      if (configure) configure(g);
+      model = std::make_unique<zipsim::GatewayModel>(*sim, g);
+      zipsim::EpModel ep;
+      ep.classes = {{0x25, 1}, {0x94, 1}, {0x62, 2}, {0x86, 2}};
+      devices = std::make_unique<zipsim::DeviceModels>(
+          *sim, std::vector<zipsim::NodeModel>{{node5, {{0, ep}}}}, DoorLockModel());
+    });
+  }
+  bool Ok() const { return sim && model && devices; }
+};
+
 // The first whole road: the daemon, the gateway and a switch node on the simulator, and a
 // client that is not ours on the local API. The gateway's set-up points its unsolicited
 // destination at the daemon; a switch-on through the API puts the Binary Switch Set on the
@@ -249,29 +280,14 @@ TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
   HW_REQUIRE_PROGRAM("sqlite3");
   NetnsPair link(44);
   LINK_OR_SKIP(link);
-  const std::string node5 = "10.77.44.5";
-  ASSERT_TRUE(zipsim::Sh("ip -n " + link.B() + " addr add " + node5 + "/24 dev " + link.DevB()));
-  std::unique_ptr<zipsim::Simulator> sim;
-  std::unique_ptr<zipsim::GatewayModel> model;
-  std::unique_ptr<zipsim::DeviceModels> devices;
-  link.RunIn(false, [&] {
-    zipsim::Config c = MdnsGateway(link);
-    c.addresses.push_back(node5);
-    sim = std::make_unique<zipsim::Simulator>(c);
-    ASSERT_EQ(sim->Start(), "");
-    zipsim::GwModelConfig g{.gateway = link.Gw4()};
-    g.nodes = {zipsim::GwNode{5, node5}};
+  NodeFiveHome home(link, 44, [](zipsim::GwModelConfig& g) {
     // Some other client's destination: the library's own start-up leaves it; only the
     // gateway node's set-up replaces it.
     g.unsol_ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 77, 44, 9};
     g.unsol_port = 4123;
-    model = std::make_unique<zipsim::GatewayModel>(*sim, g);
-    zipsim::EpModel ep;
-    ep.classes = {{0x25, 1}, {0x94, 1}, {0x62, 2}, {0x86, 2}};
-    devices = std::make_unique<zipsim::DeviceModels>(
-        *sim, std::vector<zipsim::NodeModel>{{node5, {{0, ep}}}}, DoorLockModel());
   });
-  ASSERT_TRUE(sim && model && devices);
+  ASSERT_TRUE(home.Ok());
+  auto& [node5, sim, model, devices] = home;
   testing::TempDir work;
   std::filesystem::create_directories(work.File("zw"));
   WriteNodeFile(work.File("zw"));
@@ -370,25 +386,9 @@ TEST(ZWaveEndToEnd, AFullDiskNeverStopsTheHome) {
   std::filesystem::create_directories(work.File("data"));
   testing::SmallDisk disk(work.File("data"), 8 << 20);
   if (!disk.Ok()) HW_SKIP_OR_FAIL(disk.Reason());
-  const std::string node5 = "10.77.47.5";
-  ASSERT_TRUE(zipsim::Sh("ip -n " + link.B() + " addr add " + node5 + "/24 dev " + link.DevB()));
-  std::unique_ptr<zipsim::Simulator> sim;
-  std::unique_ptr<zipsim::GatewayModel> model;
-  std::unique_ptr<zipsim::DeviceModels> devices;
-  link.RunIn(false, [&] {
-    zipsim::Config c = MdnsGateway(link);
-    c.addresses.push_back(node5);
-    sim = std::make_unique<zipsim::Simulator>(c);
-    ASSERT_EQ(sim->Start(), "");
-    zipsim::GwModelConfig g{.gateway = link.Gw4()};
-    g.nodes = {zipsim::GwNode{5, node5}};
-    model = std::make_unique<zipsim::GatewayModel>(*sim, g);
-    zipsim::EpModel ep;
-    ep.classes = {{0x25, 1}, {0x94, 1}, {0x62, 2}, {0x86, 2}};
-    devices = std::make_unique<zipsim::DeviceModels>(
-        *sim, std::vector<zipsim::NodeModel>{{node5, {{0, ep}}}}, DoorLockModel());
-  });
-  ASSERT_TRUE(sim && model && devices);
+  NodeFiveHome home(link, 47);
+  ASSERT_TRUE(home.Ok());
+  auto& [node5, sim, model, devices] = home;
   std::filesystem::create_directories(work.File("zw"));
   WriteNodeFile(work.File("zw"));
   const std::string data = work.File("data");
@@ -485,25 +485,9 @@ TEST(ZWaveEndToEnd, ADamagedReportsPageNeverStopsTheOtherReports) {
   HW_REQUIRE_PROGRAM("sqlite3");
   NetnsPair link(48);
   LINK_OR_SKIP(link);
-  const std::string node5 = "10.77.48.5";
-  ASSERT_TRUE(zipsim::Sh("ip -n " + link.B() + " addr add " + node5 + "/24 dev " + link.DevB()));
-  std::unique_ptr<zipsim::Simulator> sim;
-  std::unique_ptr<zipsim::GatewayModel> model;
-  std::unique_ptr<zipsim::DeviceModels> devices;
-  link.RunIn(false, [&] {
-    zipsim::Config c = MdnsGateway(link);
-    c.addresses.push_back(node5);
-    sim = std::make_unique<zipsim::Simulator>(c);
-    ASSERT_EQ(sim->Start(), "");
-    zipsim::GwModelConfig g{.gateway = link.Gw4()};
-    g.nodes = {zipsim::GwNode{5, node5}};
-    model = std::make_unique<zipsim::GatewayModel>(*sim, g);
-    zipsim::EpModel ep;
-    ep.classes = {{0x25, 1}, {0x94, 1}, {0x62, 2}, {0x86, 2}};
-    devices = std::make_unique<zipsim::DeviceModels>(
-        *sim, std::vector<zipsim::NodeModel>{{node5, {{0, ep}}}}, DoorLockModel());
-  });
-  ASSERT_TRUE(sim && model && devices);
+  NodeFiveHome home(link, 48);
+  ASSERT_TRUE(home.Ok());
+  auto& [node5, sim, model, devices] = home;
   testing::TempDir work;
   std::filesystem::create_directories(work.File("zw"));
   WriteNodeFile(work.File("zw"));
