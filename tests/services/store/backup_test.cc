@@ -189,6 +189,11 @@ TEST_F(BackupTest, CopiesWhatChangedIntoOneWholeFile) {
   ASSERT_OK(b.CopyIfChanged(&copied));
   EXPECT_TRUE(copied);
   EXPECT_EQ(Sites(copy), 1);
+  // Opened again, as at a start: the reads that follow the open write nothing.
+  ASSERT_OK(db->Close());
+  OpenLive();
+  Backup again(logger, db, copy, std::chrono::hours(1));
+  ASSERT_OK(again.Copy());
   EXPECT_EQ(Integrity(copy), "ok");
   EXPECT_EQ(FileCount(copy, "PRAGMA page_count"), FileCount(live, "PRAGMA page_count"));
   const std::string header = TempDir::Read(copy).substr(18, 2);
@@ -200,19 +205,22 @@ TEST_F(BackupTest, CopiesWhatChangedIntoOneWholeFile) {
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const ino_t first = st.st_ino;
-  EXPECT_EQ(Records("msg=\"main database backup complete\" backup=" + copy), 1u) << logs->Text();
+  EXPECT_EQ(Records("msg=\"main database backup complete\" backup=" + copy), 2u) << logs->Text();
 
   // Reads are not writes: nothing is copied, the file stays the one written.
   EXPECT_EQ(FileCount(live, "SELECT count(*) FROM site"), 1);
   int64_t n = 0;
   ASSERT_OK(db->Query([&](sqlite::Row& row) { return row.Scan(n); }, "SELECT count(*) FROM user"));
-  ASSERT_OK(b.CopyIfChanged(&copied));
+  ASSERT_OK(db->Read([&](sqlite::Tx& tx) {
+    return tx.Query([&](sqlite::Row& row) { return row.Scan(n); }, "SELECT count(*) FROM site");
+  }));
+  ASSERT_OK(again.CopyIfChanged(&copied));
   EXPECT_FALSE(copied);
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, first);
 
   ASSERT_OK(AddSites(*db, 2));
-  ASSERT_OK(b.CopyIfChanged(&copied));
+  ASSERT_OK(again.CopyIfChanged(&copied));
   EXPECT_TRUE(copied);
   EXPECT_EQ(Sites(copy), 3);
 }
