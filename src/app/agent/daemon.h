@@ -60,6 +60,8 @@ struct DaemonConfig {
   StatusConfig Status;
 
   std::string DBPath;
+  std::optional<std::string> DBBackupPath;  // none: DBPath + ".backup"; empty: no copy
+  std::chrono::nanoseconds DBBackupDelay{0};
   std::string IfaceName;
   std::string HTTPAddr;
   std::string HTTPTLSAddr;
@@ -89,6 +91,8 @@ struct DaemonConfig {
   flag::RetryStrategy ReportsRangeRetryStrategy;
   std::optional<URL> CloudBaseURL;
 
+  // The main database's copy ("db-backup"; store/backup.h), "" for none.
+  std::string DBBackupFile() const;
   // Every option of the daemon, its groups and the root's "addr", defaults written first.
   void RegisterFlags(flag::FlagSet& fs);
   // One plain record per group on `logger` + "component"="flags"; no secret in clear.
