@@ -18,16 +18,11 @@
 namespace hubwarden::store {
 namespace {
 
-using hubwarden::testing::Damage;
-using hubwarden::testing::FileCount;
-using hubwarden::testing::FindPage;
-using hubwarden::testing::Integrity;
-using hubwarden::testing::Page;
-using hubwarden::testing::TempDir;
+namespace ht = hubwarden::testing;
+using ht::TempDir;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
-int64_t Sites(const std::string& path) { return FileCount(path, "SELECT count(*) FROM site"); }
+int64_t Sites(const std::string& path) { return ht::FileCount(path, "SELECT count(*) FROM site"); }
 
 Error AddSites(sqlite::DB& db, int n) {
   return db.With([&](sqlite::Tx& tx) -> Error {
@@ -119,9 +114,11 @@ TEST_P(RestoreAtStartTest, PutsTheCheckedCopyBackOrStops) {
   MakeHome(scratch.File("five.db"), 5);
   MakeHome(scratch.File("three.db"), 3);
   std::filesystem::copy_file(scratch.File("five.db"), scratch.File("five-damaged.db"));
-  Damage(scratch.File("five-damaged.db"), FindPage(scratch.File("five.db"), "site", Page::kRoot));
+  ht::Damage(scratch.File("five-damaged.db"),
+             ht::FindPage(scratch.File("five.db"), "site", ht::Page::kRoot));
   std::filesystem::copy_file(scratch.File("three.db"), scratch.File("three-damaged.db"));
-  Damage(scratch.File("three-damaged.db"), FindPage(scratch.File("three.db"), "site", Page::kRoot));
+  ht::Damage(scratch.File("three-damaged.db"),
+             ht::FindPage(scratch.File("three.db"), "site", ht::Page::kRoot));
   auto bytes = [&](Bytes b, const char* sound, const char* damaged) -> std::optional<std::string> {
     switch (b) {
       case Bytes::kNone:
@@ -156,7 +153,7 @@ TEST_P(RestoreAtStartTest, PutsTheCheckedCopyBackOrStops) {
     ASSERT_OK(err);
     EXPECT_EQ(Sites(live), c.sites);
     if (c.sites >= 0) {
-      EXPECT_EQ(Integrity(live), "ok");
+      EXPECT_EQ(ht::Integrity(live), "ok");
     }
   }
   if (c.record != nullptr) {
@@ -194,8 +191,8 @@ TEST_F(BackupTest, CopiesWhatChangedIntoOneWholeFile) {
   OpenLive();
   Backup again(logger, db, copy, std::chrono::hours(1));
   ASSERT_OK(again.Copy());
-  EXPECT_EQ(Integrity(copy), "ok");
-  EXPECT_EQ(FileCount(copy, "PRAGMA page_count"), FileCount(live, "PRAGMA page_count"));
+  EXPECT_EQ(ht::Integrity(copy), "ok");
+  EXPECT_EQ(ht::FileCount(copy, "PRAGMA page_count"), ht::FileCount(live, "PRAGMA page_count"));
   const std::string header = TempDir::Read(copy).substr(18, 2);
   EXPECT_EQ(header, std::string("\x01\x01", 2)) << "not in rollback-journal mode";
   for (const char* beside : {"-wal", "-journal", "-shm", ".tmp", ".tmp-journal"}) {
@@ -208,7 +205,7 @@ TEST_F(BackupTest, CopiesWhatChangedIntoOneWholeFile) {
   EXPECT_EQ(Records("msg=\"main database backup complete\" backup=" + copy), 2u) << logs->Text();
 
   // Reads are not writes: nothing is copied, the file stays the one written.
-  EXPECT_EQ(FileCount(live, "SELECT count(*) FROM site"), 1);
+  EXPECT_EQ(ht::FileCount(live, "SELECT count(*) FROM site"), 1);
   int64_t n = 0;
   ASSERT_OK(db->Query([&](sqlite::Row& row) { return row.Scan(n); }, "SELECT count(*) FROM user"));
   ASSERT_OK(db->Read([&](sqlite::Tx& tx) {
@@ -254,7 +251,7 @@ TEST_F(BackupTest, ADamagedStateIsNeverCopied) {
   Backup b(logger, db, copy, std::chrono::hours(1));
   ASSERT_OK(b.Copy());
   const std::string good = TempDir::Read(copy);
-  Damage(live, FindPage(live, "site", Page::kRoot));
+  ht::Damage(live, ht::FindPage(live, "site", ht::Page::kRoot));
   // A write elsewhere in the file.
   ASSERT_OK(sqlite::ErrorOf(db->Exec("INSERT INTO _migration (version) VALUES (1000)")));
   Error err = b.CopyIfChanged();
@@ -272,12 +269,12 @@ TEST_F(BackupTest, ADamagedStateIsNeverCopied) {
   EXPECT_FALSE(Exists(copy + ".tmp"));
   EXPECT_EQ(Records("msg=\"main database damaged\" path=" + live + " backup=" + copy, "error"), 1u)
       << logs->Text();
-  EXPECT_THAT(logs->Text(), Not(HasSubstr("met by a store")));
+  EXPECT_THAT(logs->Text(), ::testing::Not(HasSubstr("met by a store")));
   ASSERT_OK(db->Close());
   db.reset();
   ASSERT_OK(RestoreAtStart(*logger, live, copy));
   EXPECT_EQ(Sites(live), 5);
-  EXPECT_EQ(Integrity(live), "ok");
+  EXPECT_EQ(ht::Integrity(live), "ok");
   EXPECT_TRUE(Exists(live + ".damaged-1"));
 }
 
@@ -293,7 +290,7 @@ TEST_F(BackupTest, APowerCutDuringACopyLeavesTheLastCopyWhole) {
   b.BeforeRename = [] { return Error("power cut"); };
   EXPECT_EQ(b.CopyIfChanged().Message(), "power cut");
   EXPECT_TRUE(Exists(copy + ".tmp"));
-  EXPECT_EQ(Integrity(copy), "ok");
+  EXPECT_EQ(ht::Integrity(copy), "ok");
   EXPECT_EQ(Sites(copy), 2);
   {
     // The live file lost in the cut: the start restores the last copy.
