@@ -306,6 +306,16 @@ Error ReadIdentity(Wiring& w) {
 Error LockDataFolder(Wiring& w) {
   std::vector<std::string> paths;
   const std::string db_backup = w.cfg.DBBackupFile();
+  // The main database's copy, renamed over a live file, would take its place under its open
+  // connections.
+  std::error_code ec;
+  for (const std::string* other : {&w.cfg.DBPath, &w.cfg.ReportsPath, &w.cfg.ReportsBackupPath}) {
+    if (!db_backup.empty() && !other->empty() &&
+        std::filesystem::weakly_canonical(db_backup, ec) ==
+            std::filesystem::weakly_canonical(*other, ec)) {
+      return Errorf("db backup {} is another data file", db_backup);
+    }
+  }
   for (const std::string* p :
        {&w.cfg.DBPath, &db_backup, &w.cfg.ReportsPath, &w.cfg.ReportsBackupPath}) {
     if (!p->empty() && std::find(paths.begin(), paths.end(), *p) == paths.end())

@@ -189,6 +189,8 @@ TEST(DaemonStartupTest, FailuresExitOneWithTheError) {
       {{"-i", "no-such-if0", "-db-path", dir.File("x.db")}, "ERROR: read iface mac: "},
       {{"-db-path", dir.File("x.db")}, "ERROR: read iface mac: "},
       {{"-i", "lo", "-db-path", dir.File("missing/dir/x.db")}, "ERROR: open: migrate: "},
+      {{"-i", "lo", "-db-path", dir.File("w.db"), "-db-backup", dir.File("./w.db")},
+       "ERROR: db backup " + dir.File("./w.db") + " is another data file\n"},
       // A damaged main database and no backup: no new, empty home over it.
       {{"-i", "lo", "-db-path", dir.Write("text.db", std::string(4096, 'z'))},
        "ERROR: main database damaged and no sound backup (no file " + dir.File("text.db.backup") +
