@@ -11,8 +11,8 @@
 // first failing step ends the start-up and releases what the earlier ones built.
 //
 // One daemon per data: before any database opens, a step takes the lock beside the main
-// database and beside each reports file (data_lock.h); a lock that is held or cannot be made
-// ends the start (a missing folder is left to the database's own open).
+// database, its backup and each reports file (data_lock.h); a lock that is held or cannot be
+// made ends the start (a missing folder is left to the database's own open).
 //
 // Adding a subsystem: a step function, its line at its place in `kStartupSteps`, its
 // `Wiring` members beside the related ones, and its task names in the expected list of

@@ -298,7 +298,7 @@ Error ReadIdentity(Wiring& w) {
   return {};
 }
 
-// One daemon per data: the lock beside the main database and one beside each reports file,
+// One daemon per data: the lock beside the main database, its backup and each reports file,
 // all taken before any database is opened and held until the release list's end. A lock
 // that is held, or that cannot be taken or made (a directory in its place, a read-only
 // folder), stops the start: two daemons must never share a database. Only a missing folder
