@@ -12,6 +12,10 @@
 // restores the copy (Damaged, also called when a store's use meets the damage). A damaged page
 // so takes at most the writes of one delay (and of one copy) before it was found.
 //
+// The flash's cost: a copy writes the whole file (a home of 232 devices: 252 KiB; an empty one
+// 196 KiB) and reads it twice (check, copy); one at each start, at most one per delay while
+// writes go on (at 2 s: at most 126 KiB/s), none while nothing is written.
+//
 // RestoreAtStart, before store::Open, puts the copy back where the live file is damaged or lost.
 #pragma once
 
