@@ -838,14 +838,18 @@ TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
   TempDir dir;
   std::vector<std::string> args = LocalArgs(dir);
+  // And an empty main database backup path: no copy of it either.
   args.insert(args.end(), {"-reports-live", dir.File("reports.db"), "-reports-backup",
-                           dir.File("reports.bak"), "-reports-backup-period", "0s"});
+                           dir.File("reports.bak"), "-reports-backup-period", "0s", "-db-backup="});
   DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   run.proc->Signal(SIGTERM);
   EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
   EXPECT_THAT(run.Log(), Not(HasSubstr("task=reports-backup")));
+  EXPECT_THAT(run.Log(), Not(HasSubstr("task=db-backup")));
+  EXPECT_THAT(run.Log(), HasSubstr("module=db path=" + dir.File("main.db") + " backup= "));
   EXPECT_FALSE(std::filesystem::exists(dir.File("reports.bak")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("main.db.backup")));
   EXPECT_EQ(CountRows(dir.File("reports.db"), "SELECT COUNT(*) FROM _migration"), 21);
 }
 
