@@ -1,17 +1,21 @@
 // The main database's hot reads: a site's devices, each completed with its parts, and a
-// user by login with its rights; on a file in a memory-backed temporary directory.
+// user by login with its rights; on a file in a memory-backed temporary directory. And its
+// backup's copy (check, online copy, flush, rename) of a home of that many devices, with the
+// file's size: on the memory-backed folder, the flushes cost nothing here.
 //
 // BM_RawDevicesOfSite is the floor to compare the store with: the same rows read with
 // the SQLite C API alone, each statement prepared once before the loop. The listings
 // report the statements each one runs (counted by the connection's trace hook).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
 
+#include "services/store/backup.h"
 #include "services/store/device_store.h"
 #include "services/store/migrations.h"
 #include "services/store/password.h"
@@ -89,6 +93,19 @@ void BM_DevicesOfSite(benchmark::State& state) {
       static_cast<double>(statements.load()) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_DevicesOfSite)->Arg(10)->Arg(50)->Arg(232)->Unit(benchmark::kMicrosecond);
+
+void BM_BackupCopy(benchmark::State& state) {
+  Home home(static_cast<int>(state.range(0)));
+  store::Backup backup(log::Silent(), home.db, home.dir.File("main.db.backup"),
+                       std::chrono::hours(1));
+  for (auto _ : state) {
+    if (backup.Copy()) std::abort();
+  }
+  struct stat st {};
+  if (::stat(home.dir.File("main.db.backup").c_str(), &st) != 0) std::abort();
+  state.counters["bytes"] = static_cast<double>(st.st_size);
+}
+BENCHMARK(BM_BackupCopy)->Arg(0)->Arg(232)->Unit(benchmark::kMillisecond);
 
 // The raw floor: one joined read of the devices with their metadata, each part table and
 // the sites once, statements prepared once, records built as the store builds them.

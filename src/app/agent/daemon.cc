@@ -22,8 +22,36 @@ void NATSConfig::RegisterFlags(flag::FlagSet& fs) {
   fs.IntVar(&MaxReconnects, "nats-max-reconnects", -1, "NATS max reconnects");
 }
 
+namespace {
+
+// A text whose absence differs from an empty one ("-db-backup=" turns the copy off).
+class OptionalText final : public flag::Value {
+ public:
+  explicit OptionalText(std::optional<std::string>& v) : v_(v) {}
+  Error Set(std::string_view text) override {
+    v_ = std::string(text);
+    return {};
+  }
+  std::string String() const override { return v_.value_or(""); }
+
+ private:
+  std::optional<std::string>& v_;
+};
+
+}  // namespace
+
+std::string DaemonConfig::DBBackupFile() const {
+  if (DBBackupPath) return *DBBackupPath;
+  return DBPath.empty() ? std::string() : DBPath + ".backup";
+}
+
 void DaemonConfig::RegisterFlags(flag::FlagSet& fs) {
   fs.StringVar(&DBPath, "db-path", "", "Database path");
+  DBBackupPath.reset();
+  fs.Var(std::make_shared<OptionalText>(DBBackupPath), "db-backup",
+         "Database backup path (default: the database path + \".backup\"; empty: none)");
+  fs.PositiveDurationVar(&DBBackupDelay, "db-backup-delay", 2s,
+                         "Database backup delay after a write");
   fs.StringVar(&IfaceName, "i", "", "Network interface name");
   fs.StringVar(&HTTPAddr, "http-addr", ":8080", "HTTP api address");
   fs.StringVar(&HTTPTLSAddr, "http-tls-addr", ":443", "HTTP TLS api address");
@@ -92,7 +120,10 @@ log::Value URLValue(const std::optional<URL>& u) {
 
 void DaemonConfig::PrintFlags(const log::LoggerPtr& logger) const {
   auto l = logger->With({{"component", "flags"}});
-  l->Log({{"module", "db"}, {"path", DBPath}});
+  l->Log({{"module", "db"},
+          {"path", DBPath},
+          {"backup", DBBackupFile()},
+          {"backup-delay", FormatDuration(DBBackupDelay)}});
   l->Log({{"module", "net"}, {"iface", IfaceName}});
   l->Log({{"module", "http"},
           {"addr", HTTPAddr},

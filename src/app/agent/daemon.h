@@ -11,8 +11,8 @@
 // first failing step ends the start-up and releases what the earlier ones built.
 //
 // One daemon per data: before any database opens, a step takes the lock beside the main
-// database and beside each reports file (data_lock.h); a lock that is held or cannot be made
-// ends the start (a missing folder is left to the database's own open).
+// database, its backup and each reports file (data_lock.h); a lock that is held or cannot be
+// made ends the start (a missing folder is left to the database's own open).
 //
 // Adding a subsystem: a step function, its line at its place in `kStartupSteps`, its
 // `Wiring` members beside the related ones, and its task names in the expected list of
@@ -60,6 +60,8 @@ struct DaemonConfig {
   StatusConfig Status;
 
   std::string DBPath;
+  std::optional<std::string> DBBackupPath;  // none: DBPath + ".backup"; empty: no copy
+  std::chrono::nanoseconds DBBackupDelay{0};
   std::string IfaceName;
   std::string HTTPAddr;
   std::string HTTPTLSAddr;
@@ -89,6 +91,8 @@ struct DaemonConfig {
   flag::RetryStrategy ReportsRangeRetryStrategy;
   std::optional<URL> CloudBaseURL;
 
+  // The main database's copy ("db-backup"; store/backup.h), "" for none.
+  std::string DBBackupFile() const;
   // Every option of the daemon, its groups and the root's "addr", defaults written first.
   void RegisterFlags(flag::FlagSet& fs);
   // One plain record per group on `logger` + "component"="flags"; no secret in clear.

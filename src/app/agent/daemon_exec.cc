@@ -71,6 +71,7 @@
 #include "services/reports/recovery.h"
 #include "services/reports/report_store.h"
 #include "services/reports/reports_db.h"
+#include "services/store/backup.h"
 #include "services/store/climate_store.h"
 #include "services/store/device_store.h"
 #include "services/store/gateway_store.h"
@@ -182,6 +183,7 @@ struct Wiring {
   log::LoggerPtr logger;
   std::string mac;
   std::shared_ptr<sqlite::DB> db;
+  std::shared_ptr<store::Backup> db_backup;  // none without a backup path
   std::shared_ptr<events::Bus> events;
   std::shared_ptr<bus::Bus> reports;
   std::shared_ptr<cloud::firmware::Client> cloud_client;
@@ -296,14 +298,26 @@ Error ReadIdentity(Wiring& w) {
   return {};
 }
 
-// One daemon per data: the lock beside the main database and one beside each reports file,
+// One daemon per data: the lock beside the main database, its backup and each reports file,
 // all taken before any database is opened and held until the release list's end. A lock
 // that is held, or that cannot be taken or made (a directory in its place, a read-only
 // folder), stops the start: two daemons must never share a database. Only a missing folder
 // is left to the database's own open, whose error names it ("open: ...").
 Error LockDataFolder(Wiring& w) {
   std::vector<std::string> paths;
-  for (const std::string* p : {&w.cfg.DBPath, &w.cfg.ReportsPath, &w.cfg.ReportsBackupPath}) {
+  const std::string db_backup = w.cfg.DBBackupFile();
+  // The main database's copy, renamed over a live file, would take its place under its open
+  // connections.
+  std::error_code ec;
+  for (const std::string* other : {&w.cfg.DBPath, &w.cfg.ReportsPath, &w.cfg.ReportsBackupPath}) {
+    if (!db_backup.empty() && !other->empty() &&
+        std::filesystem::weakly_canonical(db_backup, ec) ==
+            std::filesystem::weakly_canonical(*other, ec)) {
+      return Errorf("db backup {} is another data file", db_backup);
+    }
+  }
+  for (const std::string* p :
+       {&w.cfg.DBPath, &db_backup, &w.cfg.ReportsPath, &w.cfg.ReportsBackupPath}) {
     if (!p->empty() && std::find(paths.begin(), paths.end(), *p) == paths.end())
       paths.push_back(*p);
   }
@@ -321,8 +335,9 @@ Error LockDataFolder(Wiring& w) {
   return {};
 }
 
-// The main database. A new file is made private (0600) before SQLite creates it with the
-// process's default mode.
+// The main database: a damaged or lost file is replaced by its checked backup first; a new file
+// is made private (0600) before SQLite creates it with the process's default mode. Then the
+// first backup, and damage met by a store's use stops the backups (store/backup.h).
 Error OpenMainDatabase(Wiring& w) {
   // SQLite says "disk I/O error" or "unable to open database file"; the cause, once.
   sqlite::OnReadOnlyFileSystem([logger = w.logger](const std::string& file) {
@@ -330,6 +345,8 @@ Error OpenMainDatabase(Wiring& w) {
   });
   w.release.Push([] { sqlite::OnReadOnlyFileSystem(nullptr); });
   const std::string& path = w.cfg.DBPath;
+  const std::string backup = w.cfg.DBBackupFile();
+  if (Error err = store::RestoreAtStart(*w.logger, path, backup)) return err;
   if (!path.empty()) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
@@ -340,6 +357,29 @@ Error OpenMainDatabase(Wiring& w) {
   w.release.Push([db = w.db, logger = w.logger] {
     if (Error err = db->Close()) logger->Error("cannot close database: ", err);
   });
+  if (backup.empty()) return {};
+  w.db_backup = std::make_shared<store::Backup>(w.logger, w.db, backup, w.cfg.DBBackupDelay);
+  if (Error err = w.db_backup->Copy()) {
+    w.logger->With({{"path", backup}, {"err", err}})->Error("main database backup failed");
+  }
+  std::error_code ec;
+  const auto main_file = std::filesystem::weakly_canonical(path, ec);
+  sqlite::OnDamagedFile(
+      [main_file, copier = w.db_backup](const std::string& file, const Error& cause) {
+        std::error_code e;
+        if (std::filesystem::weakly_canonical(file, e) == main_file) copier->Damaged(cause);
+      });
+  w.release.Push([] { sqlite::OnDamagedFile(nullptr); });
+  return {};
+}
+
+// The main database's backup task "db-backup", when it has a backup path.
+Error StartMainBackup(Wiring& w) {
+  if (!w.db_backup) return {};
+  w.sup->Add("db-backup", std::make_shared<Supervised<store::Backup>>(w.db_backup),
+             {.Restart = supervisor::RestartNever,
+              .RestartTimeout = 900s,
+              .AutoStart = supervisor::AutoStartEnabled});
   return {};
 }
 
@@ -915,15 +955,13 @@ Error RunSupervisor(const Ctx& ctx, Wiring& w) {
 // error; what earlier steps built is released in reverse order.
 using Step = Error (*)(Wiring&);
 constexpr Step kStartupSteps[] = {
-    StartLogging,      RaiseOpenFileLimit, LoadSharedLibraries,
-    ReadIdentity,      LockDataFolder,     OpenMainDatabase,
-    StartBuses,        OpenStores,         BuildDriverManager,
-    BuildCommandLayer, StartStatus,        OpenReportsDatabase,
-    RegisterConsumers, StartAutomations,   AddRPCServer,
-    BuildEnforcer,     StartEventService,  StartHTTP,
-    StartCloudLink,    StartDNSSD,         StartMetrics,
-    StartWiFi,         StartBLE,           StartSerial,
-    StartBLEAutostart, StartZWave,         StartNetcheck,
+    StartLogging,        RaiseOpenFileLimit, LoadSharedLibraries, ReadIdentity,
+    LockDataFolder,      OpenMainDatabase,   StartBuses,          OpenStores,
+    BuildDriverManager,  StartMainBackup,    BuildCommandLayer,   StartStatus,
+    OpenReportsDatabase, RegisterConsumers,  StartAutomations,    AddRPCServer,
+    BuildEnforcer,       StartEventService,  StartHTTP,           StartCloudLink,
+    StartDNSSD,          StartMetrics,       StartWiFi,           StartBLE,
+    StartSerial,         StartBLEAutostart,  StartZWave,          StartNetcheck,
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // One daemon per data: an exclusive advisory lock (flock) on "<database>.lock" for each
-// database file the daemon opens (the main database, the reports files), taken before any
-// database is opened and held until released (the daemon's life). The file holds the
-// holder's process id, for the refusal's message.
+// database file the daemon opens (the main database and its backup, the reports files), taken
+// before any database is opened and held until released (the daemon's life). The file holds
+// the holder's process id, for the refusal's message.
 #pragma once
 
 #include <string>

@@ -29,42 +29,6 @@ Error Pragma(sqlite3* conn, const std::string& sql) {
 
 }  // namespace
 
-Error QuickCheck(sqlite3* conn) {
-  sqlite3_stmt* st = nullptr;
-  // One finding is enough to know; the check still reads every page.
-  int rc = sqlite3_prepare_v2(conn, "PRAGMA quick_check(1)", -1, &st, nullptr);
-  if (rc != SQLITE_OK) return sqlite::EngineError(conn, rc);
-  std::string finding;
-  rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(st, 0);
-    finding = text ? reinterpret_cast<const char*>(text) : "";
-    rc = sqlite3_step(st);
-  }
-  Error err = rc == SQLITE_DONE ? Error() : sqlite::EngineError(conn, rc);
-  sqlite3_finalize(st);
-  if (err || finding == "ok") return err;
-  return Error::WithCode("database disk image is malformed (quick check: " + finding + ")",
-                         ErrorCode{CodeDomain::kSQLite, SQLITE_CORRUPT, SQLITE_CORRUPT});
-}
-
-Error CheckFile(const std::string& path) {
-  sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr);
-  Error err;
-  if (rc != SQLITE_OK) {
-    err = sqlite::EngineError(conn, rc);
-  } else {
-    sqlite3_extended_result_codes(conn, 1);
-    sqlite3_busy_timeout(conn, 5000);
-    err = Pragma(
-        conn, "PRAGMA query_only = 1; PRAGMA cache_size = -" + std::to_string(sqlite::kCacheKiB));
-    if (!err) err = QuickCheck(conn);
-  }
-  sqlite3_close_v2(conn);
-  return err ? Wrap(err, "check " + path) : err;
-}
-
 Recovery::Recovery(log::LoggerPtr logger, std::string live_path, std::string backup_path)
     : logger_(std::move(logger)),
       live_path_(std::move(live_path)),

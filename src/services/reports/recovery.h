@@ -22,18 +22,13 @@
 #include "services/reports/reports_db.h"
 #include "util/log/logger.h"
 #include "util/sqlite/db.h"
+#include "util/sqlite/files.h"
 
 namespace hubwarden::reports {
 
-// SQLite's quick check ("PRAGMA quick_check") of the database on that connection: every page
-// of every b-tree, its cells and the free list, read once (not whether each index agrees with
-// its table). No error for "ok"; else an error with SQLITE_CORRUPT (IsDamaged) and the first
-// finding. An error of the check itself (a busy lock, a file that is not a database) comes
-// back as SQLite gave it.
-Error QuickCheck(sqlite3* conn);
-// The quick check of a database file on a connection of its own, opened for it without
-// creating anything and closed after it.
-Error CheckFile(const std::string& path);
+// The quick check of a state or of a file (util/sqlite/files.h).
+using sqlite::CheckFile;
+using sqlite::QuickCheck;
 
 class Recovery {
  public:

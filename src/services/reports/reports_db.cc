@@ -1,9 +1,7 @@
 #include "services/reports/reports_db.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <filesystem>
@@ -75,23 +73,7 @@ std::shared_ptr<Driver> Register(std::string name) {
   return std::make_shared<Driver>(std::move(name));
 }
 
-bool IsCorrupt(const Error& err) {
-  auto c = FindCode(err, CodeDomain::kSQLite);
-  return c && c->code == SQLITE_CORRUPT;
-}
-
-bool IsNotADatabase(const Error& err) {
-  auto c = FindCode(err, CodeDomain::kSQLite);
-  return c && c->code == SQLITE_NOTADB;
-}
-
-bool IsDamaged(const Error& err) { return IsCorrupt(err) || IsNotADatabase(err); }
-
 namespace {
-
-// A database file and the files SQLite keeps beside it: rollback journal, write-ahead log and
-// the log's shared-memory index.
-constexpr const char* kSideFiles[] = {"", "-journal", "-wal", "-shm"};
 
 Error ErrnoError(const std::string& what, int e) {
   return Error::WithCode(what + ": " + std::error_code(e, std::generic_category()).message(),
@@ -116,92 +98,6 @@ Error MakeDirectories(const fs::path& dir) {
   return {};
 }
 
-// Writes all of [data, data + n) to fd.
-Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return ErrnoError("write " + path, errno);
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
-// Copies the file at `from` into the open file `to_fd` and flushes it to the disk.
-Error CopyInto(const std::string& from, int to_fd, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return ErrnoError("open " + from, errno);
-  char buf[64 * 1024];
-  Error err;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = ErrnoError("read " + from, errno);
-      break;
-    }
-    if (n == 0) break;
-    if ((err = WriteAll(to_fd, buf, static_cast<size_t>(n), to))) break;
-  }
-  ::close(in);
-  if (!err && ::fsync(to_fd) != 0) err = ErrnoError("fsync " + to, errno);
-  return err;
-}
-
-// Makes a rename in `dir` last across a crash.
-Error SyncDirectory(const fs::path& dir) {
-  const std::string path = dir.empty() ? std::string(".") : dir.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = ErrnoError("fsync " + path, errno);
-  ::close(fd);
-  return err;
-}
-
-// Copies the backup to a private temporary file beside the live path and renames it over
-// the live path: a crash or a failure leaves no live file or a whole one, never half of it.
-Error CopyOver(const std::string& backup_path, const std::string& live_path) {
-  std::string tmp = live_path + ".restore-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return ErrnoError("create " + tmp, errno);
-  Error err = CopyInto(backup_path, fd, tmp);
-  if (::close(fd) != 0 && !err) err = ErrnoError("close " + tmp, errno);
-  if (!err && ::rename(tmp.c_str(), live_path.c_str()) != 0) {
-    err = ErrnoError("rename " + tmp, errno);
-  }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return SyncDirectory(fs::path(live_path).parent_path());
-}
-
-// Applies what SQLite keeps beside a database file (a hot journal of an interrupted write is
-// rolled back, a write-ahead log checkpointed and removed), so that the file alone holds the
-// database; nothing to do when there is no such file.
-Error Settle(const std::string& path) {
-  bool side = false;
-  for (const char* suffix : {"-journal", "-wal"}) {
-    struct stat st {};
-    side = side || ::stat((path + suffix).c_str(), &st) == 0;
-  }
-  if (!side) return {};
-  sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr);
-  Error err;
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 5000);
-    rc = sqlite3_exec(conn, "SELECT count(*) FROM sqlite_master; PRAGMA journal_mode = DELETE",
-                      nullptr, nullptr, nullptr);
-  }
-  if (rc != SQLITE_OK) err = sqlite::EngineError(conn, rc);
-  if (conn != nullptr && sqlite3_close(conn) != SQLITE_OK && !err)
-    err = sqlite::EngineError(conn, SQLITE_BUSY);
-  return err;
-}
-
 }  // namespace
 
 Error Restore(const std::string& backup_path, const std::string& live_path) {
@@ -218,41 +114,8 @@ Error Restore(const std::string& backup_path, const std::string& live_path) {
   // A live file with content is at least as new as the backup: keep it.
   struct stat live {};
   if (::stat(live_path.c_str(), &live) == 0 && live.st_size > 0) return {};
-  std::error_code ec;
-  for (const char* suffix : std::span(kSideFiles).subspan(1)) {
-    fs::remove(live_path + suffix, ec);
-  }
   // A backup left by a process that ended during a copy may need its journal or log.
-  if (Error err = Settle(backup_path)) return Wrap(err, "settle " + backup_path);
-  if (Error err = CopyOver(backup_path, live_path)) return Wrap(err, "restore");
-  return {};
-}
-
-Result<std::string> KeepAside(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
-  std::string aside;
-  for (int n = 1;; ++n) {
-    aside = path + ".damaged-" + std::to_string(n);
-    bool taken = false;
-    for (const char* suffix : kSideFiles) {
-      struct stat other {};
-      taken = taken || ::lstat((aside + suffix).c_str(), &other) == 0;
-    }
-    if (!taken) break;
-  }
-  // The side files first: a crash between the renames never leaves the damaged file's
-  // journal, log or log index at the path of the file that replaces it.
-  for (const char* suffix : std::span(kSideFiles).subspan(1)) {
-    const std::string from = path + suffix;
-    if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(ErrnoError("rename " + from, errno));
-    }
-  }
-  if (::rename(path.c_str(), aside.c_str()) != 0)
-    return std::unexpected(ErrnoError("rename " + path, errno));
-  if (Error err = SyncDirectory(fs::path(path).parent_path())) return std::unexpected(err);
-  return aside;
+  return sqlite::CopyFileOver(backup_path, live_path);
 }
 
 Result<int64_t> ParseVersion(std::string_view name) {

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "util/sqlite/db.h"
+#include "util/sqlite/files.h"
 
 namespace hubwarden::reports {
 
@@ -59,19 +60,11 @@ Result<std::shared_ptr<hubwarden::sqlite::DB>> OpenReader(
 // A new driver under that name ("sqlite3_reports" in the daemon).
 std::shared_ptr<Driver> Register(std::string name);
 
-// True when the error carries SQLITE_CORRUPT.
-bool IsCorrupt(const Error& err);
-// True when the error carries SQLITE_NOTADB (a file that is not a database).
-bool IsNotADatabase(const Error& err);
-// Either of the two: a file SQLite cannot use as it is, which the start-up keeps aside.
-bool IsDamaged(const Error& err);
-
-// Moves a damaged database file out of its path without deleting anything: renamed to
-// "<path>.damaged-<n>" with the smallest n from 1 that names no file yet (nor one with a suffix
-// below), and its "-journal", "-wal" and "-shm" files, when present, to that name with their
-// suffix, those first: nothing of the damaged file stays at the path for the file that replaces
-// it. The folder is flushed. Returns the new name; a missing file is an error.
-Result<std::string> KeepAside(const std::string& path);
+// What SQLite answers for a damaged file, and keeping such a file aside: util/sqlite/files.h.
+using sqlite::IsCorrupt;
+using sqlite::IsDamaged;
+using sqlite::IsNotADatabase;
+using sqlite::KeepAside;
 
 // Copies the backup file over the live file at start-up. The missing folders of the live
 // path are created first with mode 0755 (existing ones keep theirs). Nothing is copied
@@ -79,10 +72,8 @@ Result<std::string> KeepAside(const std::string& path);
 // crash the live file is newer than the last backup. Before copying, stale "-journal",
 // "-wal" and "-shm" files of the live path are removed so that SQLite cannot apply them
 // to the copy, and a journal or log beside the backup (a process ended during a copy) is
-// applied to the backup through SQLite, so that the backup file alone is whole. The copy goes to a
-// temporary file beside the live one (mode 0600), is flushed, renamed over the live path, and the
-// folder flushed: a crash or a failure leaves either no live file or the whole copy, and the backup
-// is only read.
+// applied to the backup through SQLite, so that the backup file alone is whole
+// (sqlite::CopyFileOver): a crash or a failure leaves either no live file or the whole copy.
 Error Restore(const std::string& backup_path, const std::string& live_path);
 
 // The embedded migration files, "V<n>__create_<subject>.sql", one CREATE TABLE each.

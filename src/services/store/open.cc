@@ -34,6 +34,13 @@ Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const s
     (void)(*db)->Close();  // the open's own error is the answer
     return Fail(Wrap(err, "journal size limit"));
   }
+  // The first read after the switch to the log moves the file's data version once: read here,
+  // so that the handle's Generation counts writes from the open on (the backup copies when it
+  // moves). A failure is the next use's to say.
+  (void)(*db)->Read([](hubwarden::sqlite::Tx& tx) {
+    return tx.Query([](hubwarden::sqlite::Row&) { return Error(); },
+                    "SELECT count(*) FROM sqlite_master");
+  });
   logger.Log({{"msg", "db open complete"}});
   return *db;
 }

@@ -121,6 +121,17 @@ ReadOnlyNotice& Notice() {
   return notice;
 }
 
+struct DamageNotice {
+  Mutex mu;
+  std::function<void(const std::string&, const Error&)> fn ABSL_GUARDED_BY(mu);
+  std::set<std::string> said ABSL_GUARDED_BY(mu);
+};
+
+DamageNotice& Damages() {
+  static DamageNotice notice;
+  return notice;
+}
+
 // Whether the failure of `conn` came from a read-only file system: the system call's own
 // answer when SQLite kept it, else the folder's: mounted read-only, or refusing a new file
 // (ext4 after an error refuses writes with EROFS while its mount still reads "rw"). The
@@ -150,6 +161,13 @@ void OnReadOnlyFileSystem(std::function<void(const std::string& path)> fn) {
   n.fn = std::move(fn);
 }
 
+void OnDamagedFile(std::function<void(const std::string& path, const Error& cause)> fn) {
+  auto& n = Damages();
+  MutexLock lock(n.mu);
+  n.fn = std::move(fn);
+  n.said.clear();
+}
+
 Error EngineError(sqlite3* conn, int rc) {
   int primary = rc & 0xff;
   int extended = rc;
@@ -175,7 +193,14 @@ Error EngineError(sqlite3* conn, int rc) {
       if (n.fn && n.said.insert(file ? file : "").second) n.fn(file ? file : "");
     }
   }
-  return Error::WithCode(std::move(msg), ErrorCode{CodeDomain::kSQLite, primary, extended});
+  Error err = Error::WithCode(std::move(msg), ErrorCode{CodeDomain::kSQLite, primary, extended});
+  if (conn != nullptr && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) {
+    const char* file = sqlite3_db_filename(conn, "main");
+    auto& n = Damages();
+    MutexLock lock(n.mu);
+    if (n.fn && file != nullptr && *file != '\0' && n.said.insert(file).second) n.fn(file, err);
+  }
+  return err;
 }
 
 bool IsConstraint(const Error& err) {

@@ -463,6 +463,11 @@ Error EngineError(sqlite3* conn, int rc);
 // never uses a database): the daemon says so plainly. Replaces the function set before; none
 // by default.
 void OnReadOnlyFileSystem(std::function<void(const std::string& path)> fn);
+// Called once for each database file (its path, as SQLite names it: absolute) that EngineError
+// finds damaged (SQLITE_CORRUPT, SQLITE_NOTADB; sqlite::IsDamaged), with that error, on the
+// thread that met it, which may hold that database's connection (so fn never uses a database).
+// Replaces the function set before and forgets the files said; none by default.
+void OnDamagedFile(std::function<void(const std::string& path, const Error& cause)> fn);
 // A constraint violation (any kind) / a UNIQUE or PRIMARY KEY violation, anywhere in the
 // chain.
 bool IsConstraint(const Error& err);

@@ -159,6 +159,7 @@ TEST(DaemonFlagsTest, HelpAndBadFlag) {
   EXPECT_THAT(help.err, HasSubstr("-db-path"));
   EXPECT_THAT(help.err, HasSubstr("Database path"));
   EXPECT_THAT(help.err, HasSubstr("-reports-backup-period 1h0m0s"));
+  EXPECT_THAT(help.err, HasSubstr("-db-backup-delay 2s"));
   auto bad = RunProc({HW_AGENT_PATH, "daemon", "-no-such-flag"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.err, HasSubstr("flag provided but not defined: -no-such-flag"));
@@ -188,6 +189,12 @@ TEST(DaemonStartupTest, FailuresExitOneWithTheError) {
       {{"-i", "no-such-if0", "-db-path", dir.File("x.db")}, "ERROR: read iface mac: "},
       {{"-db-path", dir.File("x.db")}, "ERROR: read iface mac: "},
       {{"-i", "lo", "-db-path", dir.File("missing/dir/x.db")}, "ERROR: open: migrate: "},
+      {{"-i", "lo", "-db-path", dir.File("w.db"), "-db-backup", dir.File("./w.db")},
+       "ERROR: db backup " + dir.File("./w.db") + " is another data file\n"},
+      // A damaged main database and no backup: no new, empty home over it.
+      {{"-i", "lo", "-db-path", dir.Write("text.db", std::string(4096, 'z'))},
+       "ERROR: main database damaged and no sound backup (no file " + dir.File("text.db.backup") +
+           "): check " + dir.File("text.db") + ": file is not a database\n"},
       // The HTTPS listener by default, without its files.
       {{"-i", "lo", "-db-path", dir.File("y.db"), "-zwave-workdir", dir.File("zw")},
        "ERROR: open : no such file or directory"},
@@ -208,6 +215,8 @@ TEST(DaemonStartupTest, FailuresExitOneWithTheError) {
     EXPECT_THAT(lines.back() + "\n", ::testing::StartsWith(c.error)) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.File("x.db")));
+  EXPECT_EQ(TempDir::Read(dir.File("text.db")), std::string(4096, 'z'));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("text.db.damaged-1")));
 }
 
 TEST(DaemonStartupTest, SkipZWaveOnlyForLowerCaseYes) {
@@ -525,6 +534,112 @@ INSTANTIATE_TEST_SUITE_P(DaemonStartupTest, DamagedReportsPage,
                          ::testing::ValuesIn(kDamagedPageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A page of the main database damaged after a registration was answered and its backup made:
+// the site's page before a start; or, while the daemon runs, after a sign-in was answered and
+// copied, a page that the backup's check finds at the next write (the next sign-in) or that a
+// store's read meets (the scenes' listing) first. Said once; the damaged state is never copied
+// over the backup, not even at stop. The next start keeps the damaged file aside and puts the
+// backup in its place: the home is there.
+struct DamagedMainCase {
+  const char* name;
+  const char* table;  // whose root page is damaged
+  bool running;
+  bool list_scenes;   // a read of the scenes after the damage
+  const char* cause;  // of the record while running: who found it
+};
+const DamagedMainCase kDamagedMainCases[] = {
+    {"SiteBeforeStart", "site", false, false, ""},
+    {"FoundByTheBackupsCheck", "beacon", true, false,
+     "database disk image is malformed (quick check: "},
+    {"MetByAStoresRead", "scene", true, true, "database disk image is malformed\""},
+};
+
+class DamagedMainPage : public ::testing::TestWithParam<DamagedMainCase> {};
+
+TEST_P(DamagedMainPage, TheBackupComesBackAtTheNextStart) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
+  HW_REQUIRE_PROGRAM("curl");
+  const DamagedMainCase& c = GetParam();
+  TempDir dir;
+  const std::string live = dir.File("main.db");
+  const std::string backup = live + ".backup";
+  const std::string secrets = dir.Write("secrets.toml", "mobile_secret = \"m0bile\"\n", 0600);
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-http-addr", "127.0.0.1:8080", "-http-secrets", secrets,
+                           "-db-backup-delay", "100ms"});
+  auto curl = [](const DaemonRun& run, std::vector<std::string> curl_args) {
+    std::vector<std::string> argv = {"/usr/sbin/ip",  "netns", "exec", run.own_ns,
+                                     "/usr/bin/curl", "-sS",   "-w",   " %{http_code}"};
+    argv.insert(argv.end(), curl_args.begin(), curl_args.end());
+    return RunProc(argv).out;
+  };
+  auto sign_in = [&](const DaemonRun& run) {
+    return curl(run, {"-u", "mobile:m0bile", "-d", "grant_type=password", "-d", "username=o", "-d",
+                      "password=p", "http://127.0.0.1:8080/oauth/token"});
+  };
+  auto start = [&] {
+    std::filesystem::remove(dir.File("daemon.log"));
+    auto run =
+        std::make_unique<DaemonRun>(dir, "", args, std::vector<std::string>{"SKIP_ZWAVE=yes"});
+    EXPECT_TRUE(run->WaitLog("msg=\"supervisor start\"")) << run->Log();
+    return run;
+  };
+  auto stop = [](DaemonRun& run) {
+    run.proc->Signal(SIGTERM);
+    EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+    return run.Log();
+  };
+  const char* kUsers = "SELECT count(*) FROM user WHERE login = 'o'";
+  {
+    auto run = start();
+    ASSERT_TRUE(WaitFor([&] {
+      return curl(*run, {"-H", "Content-Type: application/json", "-d",
+                         R"({"site":"Home","login":"o","password":"p"})",
+                         "http://127.0.0.1:8080/register"}) == "[]\n 200";
+    })) << run->Log();
+    // The answered write in the backup, one delay later.
+    ASSERT_TRUE(WaitFor([&] { return CountRows(backup, kUsers) == 1; })) << run->Log();
+    stop(*run);
+  }
+  const int64_t page = testing::FindPage(live, c.table, testing::Page::kRoot);
+  if (!c.running) testing::Damage(live, page);
+  auto run = start();
+  if (c.running) {
+    const std::string granted = sign_in(*run);
+    ASSERT_THAT(granted, HasSubstr(" 200"));
+    const std::string token =
+        nlohmann::json::parse(granted.substr(0, granted.rfind(' ')))["access_token"];
+    ASSERT_TRUE(WaitFor([&] { return CountRows(backup, "SELECT count(*) FROM token") == 1; }))
+        << run->Log();
+    const std::string before = TempDir::Read(backup);
+    testing::Damage(live, page);
+    if (c.list_scenes) {
+      (void)curl(*run, {"-H", "Authorization: Bearer " + token,
+                        "http://127.0.0.1:8080/api/v1/sites/1/scenes"});
+    }
+    EXPECT_THAT(sign_in(*run), HasSubstr(" 200"));  // a write after the damage
+    ASSERT_TRUE(run->WaitLog("msg=\"main database damaged\" path=" + live + " backup=" + backup +
+                             " cause=\"" + c.cause))
+        << run->Log();
+    const std::string log = stop(*run);
+    EXPECT_EQ(Occurrences(log, "msg=\"main database damaged\""), 1u) << log;
+    EXPECT_EQ(TempDir::Read(backup), before);
+    run = start();
+  }
+  const std::string log = stop(*run);
+  EXPECT_THAT(log, HasSubstr("msg=\"main database damaged: restored from backup\" path=" + live +
+                             " kept=" + live + ".damaged-1 restored=" + backup + " cause="))
+      << log;
+  EXPECT_TRUE(std::filesystem::exists(live + ".damaged-1"));
+  EXPECT_EQ(testing::Integrity(live), "ok");
+  EXPECT_EQ(testing::Integrity(backup), "ok");
+  EXPECT_EQ(CountRows(live, kUsers), 1);
+  EXPECT_EQ(CountRows(live, "SELECT count(*) FROM site"), 1);
+  EXPECT_EQ(CountRows(live, "SELECT count(*) FROM token"), c.running ? 1 : 0);
+}
+INSTANTIATE_TEST_SUITE_P(DaemonStartupTest, DamagedMainPage, ::testing::ValuesIn(kDamagedMainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Starts on a disk with no room, or too little for the new databases, fail with the error
 // and leave what SQLite left (an empty main.db, a half-migrated file, a journal); once there
 // is room the next start takes those files as they are and starts cleanly, with both
@@ -723,14 +838,18 @@ TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
   TempDir dir;
   std::vector<std::string> args = LocalArgs(dir);
+  // And an empty main database backup path: no copy of it either.
   args.insert(args.end(), {"-reports-live", dir.File("reports.db"), "-reports-backup",
-                           dir.File("reports.bak"), "-reports-backup-period", "0s"});
+                           dir.File("reports.bak"), "-reports-backup-period", "0s", "-db-backup="});
   DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   run.proc->Signal(SIGTERM);
   EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
   EXPECT_THAT(run.Log(), Not(HasSubstr("task=reports-backup")));
+  EXPECT_THAT(run.Log(), Not(HasSubstr("task=db-backup")));
+  EXPECT_THAT(run.Log(), HasSubstr("module=db path=" + dir.File("main.db") + " backup= "));
   EXPECT_FALSE(std::filesystem::exists(dir.File("reports.bak")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("main.db.backup")));
   EXPECT_EQ(CountRows(dir.File("reports.db"), "SELECT COUNT(*) FROM _migration"), 21);
 }
 
@@ -935,9 +1054,9 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   // No broker answers at 127.0.0.1:4222: the cloud link connects in the background and
   // the start-up completes.
   const std::set<std::string> expected_tasks = {
-      "automation",   "reports-backup", "rpc",       "http",    "https", "nats-presence",
-      "nats-metrics", "nats-handler",   "nats-http", "nats-ws", "dnssd", "metrics",
-      "wifi",         "zwave",          "netcheck",  "status"};
+      "automation",   "reports-backup", "rpc",       "http",    "https",    "nats-presence",
+      "nats-metrics", "nats-handler",   "nats-http", "nats-ws", "dnssd",    "metrics",
+      "wifi",         "zwave",          "netcheck",  "status",  "db-backup"};
   DaemonRun run(dir, "ip netns exec " + ns, args, {"ZWAVE_DISCOVERY_DELAY=1s"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;

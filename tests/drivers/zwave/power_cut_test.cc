@@ -238,6 +238,9 @@ TEST(PowerCut, EveryAcknowledgedWriteSurvivesTheFileSystemTurnedReadOnly) {
                          .text.c_str());
   };
 
+  const std::string backup_hall = "sqlite3 '" + data +
+                                  "/main.db.backup' \"SELECT count(*) FROM location WHERE name = "
+                                  "'hall'\" 2>/dev/null";
   int acknowledged = 0;
   {
     Daemon d(link, data, work.path(), work.File("daemon-1.log"));
@@ -255,6 +258,8 @@ TEST(PowerCut, EveryAcknowledgedWriteSurvivesTheFileSystemTurnedReadOnly) {
     auto [loc_code, loc_body] = curl("-H 'Authorization: Bearer " + bearer + "' -d name=hall " +
                                      api + "/api/v1/sites/1/locations");
     ASSERT_EQ(loc_code, "201") << loc_body;
+    // The main database's backup holds the room a delay later.
+    ASSERT_TRUE(WaitFor([&] { return ShellStdout(backup_hall).text == "1\n"; })) << d.Log();
     // The node's switch reports, each one stored once another reader of the file sees it
     // committed, sent where the gateway's set-up points its unsolicited frames.
     ASSERT_TRUE(d.WaitLog("msg=\"gateway setup complete\"")) << d.Log();
@@ -276,7 +281,12 @@ TEST(PowerCut, EveryAcknowledgedWriteSurvivesTheFileSystemTurnedReadOnly) {
     }
     ASSERT_GE(acknowledged, 10) << "switch reports stored: " << switch_rows() << "\n" << d.Log();
 
-    // The cut, then the end of the daemon as a cut ends it.
+    // The cut with a backup's copy due (another room), then the end of the daemon as a cut
+    // ends it.
+    ASSERT_EQ(curl("-H 'Authorization: Bearer " + bearer + "' -d name=porch " + api +
+                   "/api/v1/sites/1/locations")
+                  .first,
+              "201");
     ASSERT_TRUE(disk.Fail());
     d.proc->Signal(SIGKILL);
     (void)d.proc->Wait(30s);
@@ -285,6 +295,11 @@ TEST(PowerCut, EveryAcknowledgedWriteSurvivesTheFileSystemTurnedReadOnly) {
   auto [fsck, fsck_said] = disk.Check();
   ASSERT_LE(fsck, 1) << fsck_said;
   ASSERT_TRUE(disk.Mount());
+  // The main database's backup the cut left is whole, with the room copied before it (the next
+  // start copies over it).
+  EXPECT_EQ(ShellStdout("sqlite3 '" + data + "/main.db.backup' 'PRAGMA integrity_check'").text,
+            "ok\n");
+  EXPECT_EQ(ShellStdout(backup_hall).text, "1\n");
 
   Daemon d(link, data, work.path(), work.File("daemon-2.log"));
   ASSERT_TRUE(d.WaitLog("msg=\"supervisor start\"")) << d.Log();
