@@ -270,6 +270,11 @@ ssize_t FilteredSendmsg(int fd, const msghdr* msg, int flags) {
 }
 
 int FilteredClose(int fd) {
+  // A child between its fork and exec (util/exec closes every descriptor there) shares none
+  // of this: it takes no lock another thread may have held at the fork.
+  if (FilteredConnection* c = Lookup(fd); c == nullptr || c->owner->Pid() != ::getpid()) {
+    return NextClose(fd);
+  }
   if (auto c = Unregister(fd)) {
     bool large;
     {
@@ -288,6 +293,7 @@ int FilteredClose(int fd) {
 Connections::Connections(log::LoggerPtr logger, int max_streams_per_connection)
     : logger_(std::move(logger)),
       max_streams_(max_streams_per_connection),
+      pid_(::getpid()),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       reset_tokens_(kResetBurst),
       reset_at_(std::chrono::steady_clock::now()) {}

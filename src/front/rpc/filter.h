@@ -14,8 +14,11 @@
 // on two threads). A rule broken in a read is logged, the socket is shut down both ways and
 // the read fails with ECONNRESET: the library drops the transport and closes the descriptor.
 // A close unregisters under the registry's lock before the descriptor goes, so that a shut
-// down of the accept loop (under the same lock) never meets a number the system has reused.
+// down of the accept loop (under the same lock) never meets a number the system has reused;
+// in a child between fork and exec a close only closes (no lock there).
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,12 +80,15 @@ class Connections : public std::enable_shared_from_this<Connections> {
   void Uploaded(size_t n);
   void LargeClosed();
   int MaxStreams() const { return max_streams_; }
+  // The process whose connections these are (not a child of it).
+  pid_t Pid() const { return pid_; }
   // The registry's own (filter.cc): this server's registered connections.
   std::vector<FilteredConnection*> Registered ABSL_GUARDED_BY(filter_registry_mu);
 
  private:
   log::LoggerPtr logger_;
   const int max_streams_;
+  const pid_t pid_;
   UniqueFd wake_;
   std::atomic<size_t> uploaded_{0};
   std::atomic<bool> large_closed_{false};

@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,28 @@ TEST_F(FilterTest, AClosedNumberReusedIsNeverShutByAnEviction) {
   EXPECT_TRUE(ShutDown());
   EXPECT_EQ(conns_->Open(kHost).Total, 0u);
   EXPECT_THAT(log_->Text(), HasSubstr("why=\"idle, its slot given to a new client\""));
+}
+
+// A child between its fork and exec closes every descriptor it inherited (util/exec): the
+// close of a registered one takes no lock there, though another thread of the parent held
+// the registry's at the fork, and leaves the parent's connection registered.
+TEST_F(FilterTest, AForkedChildClosesARegisteredSocketWithoutTheRegistrysLock) {
+  pid_t child;
+  {
+    MutexLock l(filter_registry_mu);
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(::close(server_) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  bool exited = TempDir::Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(exited) << "the child hung in its close";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(conns_->Open(kHost).Total, 1u);
 }
 
 }  // namespace
