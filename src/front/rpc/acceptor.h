@@ -11,10 +11,11 @@
 //     taken nothing the library had for it for kUnreadGrace (a send that takes part starts
 //     the wait anew), or when more than kMaxUnanswered of its PING and SETTINGS frames wait
 //     for an answer. Its reads are never refused (the library's poller is edge-triggered):
-//     what waits for it is the library's, bounded by its open streams (below; a stream is
-//     open until its end has gone out) each within the client's flow-control window, and
-//     by kMaxUnanswered answers of 9 or 17 bytes, all under the resource quota (the relay
-//     this replaced held 64 KiB a connection and stopped reading the client);
+//     what waits for it is held by the library, under its resource quota: the answers of
+//     at most twice MaxStreamsPerConnection open streams (below; a stream is open until its
+//     end has gone out; what is framed for the socket stays within the client's flow-control
+//     windows) and at most kMaxUnanswered PING and SETTINGS answers (17 and 9 bytes). The
+//     relay this replaced held 64 KiB a connection and then stopped reading the client;
 //   - a client holding more streams open than twice the announced bound (it ignores the
 //     server's SETTINGS) is disconnected;
 //   - streams the clients reset draw on one budget for the whole server (kResetBurst, then
