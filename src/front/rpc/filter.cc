@@ -90,8 +90,8 @@ struct FilteredConnection {
   const int fd;
   const std::shared_ptr<Connections> owner;
   const std::string host;
-  bool let_go ABSL_GUARDED_BY(filter_registry_mu) =
-      false;  // shut down by a rule or the accept loop
+  // Shut down by a rule (set under `mu`) or by the accept loop (under the registry's lock).
+  std::atomic<bool> let_go{false};
 
   Mutex mu;
   FrameScan up ABSL_GUARDED_BY(mu){kClientPreface};
@@ -137,40 +137,38 @@ FilteredConnection* Lookup(int fd) {
 bool Received(FilteredConnection& c, const msghdr* m, size_t n) {
   const char* why = nullptr;
   int resets = 0;
-  {
-    MutexLock l(c.mu);
-    const size_t bound = 2 * static_cast<size_t>(c.owner->MaxStreams());
-    EachChunk(m, n, [&](const char* p, size_t k) {
+  // All of it under the connection's lock: the close that frees it takes the lock first
+  // (the library never closes a socket while it reads it, but only the lock shows that to
+  // a race detector).
+  MutexLock l(c.mu);
+  const size_t bound = 2 * static_cast<size_t>(c.owner->MaxStreams());
+  EachChunk(m, n, [&](const char* p, size_t k) {
+    c.mu.AssertHeld();
+    c.up.Feed(p, k, [&](uint8_t type, uint8_t flags, uint32_t id) {
       c.mu.AssertHeld();
-      c.up.Feed(p, k, [&](uint8_t type, uint8_t flags, uint32_t id) {
-        c.mu.AssertHeld();
-        if (type == kFrameHeaders && id > c.last_stream) {
-          c.last_stream = id;
-          c.open.push_back(id);
-          if (c.open.size() > bound) why = "too many open streams";
-        } else if (type == kFrameRstStream) {
-          c.Ended(id);
-          ++resets;
-        } else if ((type == kFramePing || type == kFrameSettings) && !(flags & kFlagAck)) {
-          if (++c.owed > kMaxUnanswered) why = "too many unanswered pings";
-        }
-      });
+      if (type == kFrameHeaders && id > c.last_stream) {
+        c.last_stream = id;
+        c.open.push_back(id);
+        if (c.open.size() > bound) why = "too many open streams";
+      } else if (type == kFrameRstStream) {
+        c.Ended(id);
+        ++resets;
+      } else if ((type == kFramePing || type == kFrameSettings) && !(flags & kFlagAck)) {
+        if (++c.owed > kMaxUnanswered) why = "too many unanswered pings";
+      }
     });
-    c.uploaded += n;
-    c.NoteIdle();
-    // Its answers have waited unsent for the grace, and it sends on: it floods what it
-    // never reads.
-    if (!why && c.blocked_since &&
-        std::chrono::steady_clock::now() - *c.blocked_since >= kUnreadGrace) {
-      why = "answers left unread";
-    }
+  });
+  c.uploaded += n;
+  c.NoteIdle();
+  // Its answers have waited unsent for the grace, and it sends on: it floods what it
+  // never reads.
+  if (!why && c.blocked_since &&
+      std::chrono::steady_clock::now() - *c.blocked_since >= kUnreadGrace) {
+    why = "answers left unread";
   }
   if (!why && resets > 0 && !c.owner->Resets(resets)) why = "too many streams reset";
   if (why) {
-    {
-      MutexLock l(filter_registry_mu);
-      c.let_go = true;
-    }
+    c.let_go = true;
     c.owner->Report("rpc connection closed", c.host, why);
     return false;
   }
