@@ -14,7 +14,7 @@
 // Routes: info (ostrelpb.Info/Info), devices (ostrelpb.Devices/DevicesList, 232 devices),
 // users (serverpb.UserService/List, 5 users).
 //
-// "ours" is rpc::Server as the daemon wires it (the relay in front of the library, the
+// "ours" is rpc::Server as the daemon wires it (its accept loop and connection rules, the
 // wrapper of every method, the daemon's logger on standard error, the traced user store on
 // a SQLite file in WAL mode); the command layer reaches a Z-Wave backend that builds the
 // listing's 232 devices afresh at every call, as the driver does. "echo" is the library's
@@ -205,7 +205,7 @@ class EchoUsers final : public serverpb::UserService::Service {
 };
 
 int ServeEcho() {
-  // The options rpc::Server gives the library (Limits' defaults), without its relay.
+  // The options rpc::Server gives the library (Limits' defaults), without its accept loop.
   const rpc::Limits limits;
   grpc::ServerBuilder builder;
   int port = 0;

@@ -21,7 +21,6 @@
 #include "base/ctx.h"
 #include "base/mutex.h"
 #include "base/text.h"
-#include "front/rpc/acceptor.h"
 #include "front/rpc/server.h"
 #include "util/metrics/registry.h"
 
@@ -177,20 +176,9 @@ class Runtime {
     watchdog_->Reset(Time::Now());
   }
 
-  // The client's own peer text for the library's peer text of a call (the connections
-  // reach the library through the accept loop's relay); "" when it is not known.
-  std::string ClientPeer(std::string_view library_peer) {
-    std::shared_ptr<Acceptor> acceptor;
-    {
-      MutexLock l(acceptor_mu_);
-      acceptor = acceptor_;
-    }
-    return acceptor ? acceptor->Peer(library_peer) : std::string();
-  }
-  void SetAcceptor(std::shared_ptr<Acceptor> acceptor) {
-    MutexLock l(acceptor_mu_);
-    acceptor_ = std::move(acceptor);
-  }
+  // The client's own peer text for the library's peer text of a call: the library reads
+  // the client's socket itself (acceptor.h), so the two are one.
+  static std::string ClientPeer(std::string_view library_peer) { return std::string(library_peer); }
 
   // The bounds of open streams and of running unary calls (each run sets them).
   void SetCallBounds(int streams, int unary) {
@@ -234,8 +222,6 @@ class Runtime {
   grpc::Status Finish(grpc::ServerContext* sc, std::string_view method, bool stream,
                       const Error& err, std::chrono::steady_clock::duration elapsed);
   CallWatch watch_;
-  Mutex acceptor_mu_;
-  std::shared_ptr<Acceptor> acceptor_ ABSL_GUARDED_BY(acceptor_mu_);
   std::atomic<int> streams_{0}, unary_{0};
   std::atomic<int> max_streams_{Limits{}.MaxStreams}, max_unary_{Limits{}.MaxUnary};
   Mutex watchdog_mu_;

@@ -365,7 +365,6 @@ Error Server::Run() {
     mu_.AssertHeld();
     return shutting_ == 0;
   });
-  runtime_->SetAcceptor(nullptr);
   if (acceptor_) acceptor_->Stop();
   acceptor_.reset();
   server_.reset();
@@ -422,7 +421,6 @@ Error Server::Serve(const std::string& target) {
                    limits.LoopbackReserve, limits.IdleSlot},
       library.get());
   acceptor_library_ = std::move(library);
-  runtime_->SetAcceptor(acceptor_);
   grpc::Server* s = server_.get();
   l.Unlock();
   s->Wait();

@@ -21,8 +21,8 @@
 // ("0.0.0.0:3001", "[::]:3001"). The user administration answers only calls from a
 // loopback peer (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104); others get 7.
 //
-// Budget: the listener is ours (the library's transport runs behind our relay), so that
-// a client cannot take what the rest of the daemon needs:
+// Budget: the listener is ours (the library's transport gets the sockets it accepts), so
+// that a client cannot take what the rest of the daemon needs:
 //   - connections: at most Limits::MaxConnections open (Limits::LoopbackReserve of them for
 //     loopback callers only), Limits::MaxPeerConnections from one address; one more is
 //     closed at once (its client sees the close) unless a connection without a stream for
@@ -31,8 +31,8 @@
 //     Limits::Handshake, or one whose peer leaves keep-alive pings unanswered is closed;
 //     out of descriptors, the waiting connection is refused on a spare one (FdReserve);
 //   - streams: at most Limits::MaxStreamsPerConnection open on one connection (the HTTP/2
-//     setting); the relay in front of the library (acceptor.h) disconnects a client that
-//     holds twice as many or resets streams beyond one budget for the server;
+//     setting); the rules read in the library's own socket calls (acceptor.h) disconnect a
+//     client that holds twice as many or resets streams beyond one budget for the server;
 //   - memory: the library's resource quota is Limits::MemoryBytes; its buffers shrink
 //     under pressure. A message beyond 4 MiB is refused;
 //   - threads: every call holds one thread of the server while it runs (a stream for as

@@ -218,7 +218,7 @@ TEST_F(BudgetTest, IdleConnectionsGiveTheirSlotsToNewClientsOldestFirst) {
 }
 
 // A client that sends frame after frame the server must answer (PING, SETTINGS) and never
-// reads: the relay disconnects it before it has sent them all, once too many of them wait
+// reads: the server disconnects it before it has sent them all, once too many of them wait
 // for their answers, and the server goes on serving.
 TEST_F(BudgetTest, AClientThatNeverReadsItsAnswersIsDisconnected) {
   HW_REQUIRE(HaveH2(), "/usr/bin/python3 lacks h2 or grpc (python3-h2, python3-grpcio)");
@@ -268,8 +268,8 @@ TEST_F(BudgetTest, SilentAndIdleConnectionsAreClosed) {
 }
 
 // A connection reset while another process holds its socket (a child of the daemon between
-// its fork and exec) is forgotten by the relay at once: its socket, still open there,
-// reports no more events to the relay for a connection it has let go.
+// its fork and exec) is let go at once: its socket, still open there, holds nothing of the
+// server's.
 TEST_F(BudgetTest, AResetConnectionHeldByAChildProcessIsForgotten) {
   int fd = Dial(server_->Port(), "127.0.0.5");
   ASSERT_GE(fd, 0);
@@ -282,8 +282,8 @@ TEST_F(BudgetTest, AResetConnectionHeldByAChildProcessIsForgotten) {
     ::sleep(3);   // holds every other descriptor this process had: the server's sockets
     ::_exit(0);
   }
-  // The client resets the connection: the relay closes its side while the child keeps it
-  // open, where the reset is still reported.
+  // The client resets the connection: the server closes its side while the child keeps it
+  // open.
   linger reset{1, 0};
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   ::close(fd);
@@ -384,21 +384,13 @@ std::vector<int> OwnListeningPorts() {
   return ports;
 }
 
-// A local process that finds the port between the relay and gRPC's transport and connects
-// there first gets nothing: the connection handed to gRPC is the relay's own.
-TEST_F(BudgetTest, TheRelaysInnerPortServesNoOtherProcess) {
-  Sockets held;
-  std::vector<int> others;
-  for (int port : OwnListeningPorts()) {
-    if (port == server_->Port()) continue;
-    int fd = held.Add(Dial(port, "127.0.0.1"));
-    Greet(fd);
-    others.push_back(fd);
-  }
-  ASSERT_FALSE(others.empty()) << "no listener besides the public port";
-  // Clients through the relay: each hand-over meets the waiting strangers first.
+// Nothing reaches the library past the accept loop's bounds: the library has no listener of
+// its own (each client's socket is handed to it), so the process listens on the public
+// port alone, before clients come and while they are served.
+TEST_F(BudgetTest, NoListenerButThePublicPortReachesTheLibrary) {
+  EXPECT_THAT(OwnListeningPorts(), ::testing::ElementsAre(server_->Port()));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(InfoAnswered(OwnChannel(100 + i)));
-  for (int fd : others) EXPECT_FALSE(Served(fd)) << "a connection past the relay was served";
+  EXPECT_THAT(OwnListeningPorts(), ::testing::ElementsAre(server_->Port()));
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// The connection rules of acceptor.h applied inside the library's own socket calls. The
+// accept loop hands each client's socket itself to the library and registers it here; the
+// program's recvmsg, sendmsg and close (what the library's TCP transport reads, writes and
+// closes a connection with) read the HTTP/2 frame headers of a registered socket as its
+// bytes pass, with no thread or socket between the client and the library:
+//   - a program linked with the C library's shared object: this file defines recvmsg,
+//     sendmsg and close for the whole program and calls the next definition (the C
+//     library's, or a sanitizer's, which keeps its own account of descriptors);
+//   - a static program (HW_FD_WRAP, the board): the linker sends every call of the three to
+//     __wrap_recvmsg, __wrap_sendmsg, __wrap_close (-Wl,--wrap, src/front/rpc/CMakeLists.txt),
+//     which call the C library's (__real_*).
+// A socket never registered costs one load from a table indexed by descriptor; a registered
+// one's state is under a small mutex of its own (the library may read and write one socket
+// on two threads). A rule broken in a read is logged, the socket is shut down both ways and
+// the read fails with ECONNRESET: the library drops the transport and closes the descriptor.
+// A close unregisters under the registry's lock before the descriptor goes, so that a shut
+// down of the accept loop (under the same lock) never meets a number the system has reused;
+// in a child between fork and exec a close only closes (no lock there).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/unique_fd.h"
+#include "util/log/logger.h"
+
+namespace hubwarden::rpc {
+
+// Registers no descriptor at or beyond this (the accept loop refuses such a client).
+inline constexpr int kMaxFilteredFd = 1 << 16;
+
+struct FilteredConnection;
+// Guards the registry: which descriptors are registered and each server's list of them.
+extern Mutex filter_registry_mu;
+
+// The connections of one server, shared by its accept loop and the socket calls (a
+// connection the library still holds keeps it after the accept loop has gone).
+class Connections : public std::enable_shared_from_this<Connections> {
+ public:
+  Connections(log::LoggerPtr logger, int max_streams_per_connection);
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Registers `fd` (a client of `host`) before it goes to the library; false when its
+  // number is beyond kMaxFilteredFd.
+  bool Register(int fd, const std::string& host);
+  struct Count {
+    size_t Total = 0, FromHost = 0;
+  };
+  // The connections open and not yet let go, in all and from `host`.
+  Count Open(const std::string& host) const;
+  // Shuts down the connection without a stream for longest (at least `idle_slot`), of
+  // `host` unless it is empty; false when there is none.
+  bool GiveIdleSlot(const std::string& host, std::chrono::milliseconds idle_slot);
+  // Shuts down every connection still registered.
+  void ShutAll();
+  // The client bytes read since the last call; whether a connection that had sent much
+  // closed since the last call.
+  size_t TakeUploaded() { return uploaded_.exchange(0); }
+  bool TakeLargeClosed() { return large_closed_.exchange(false); }
+  // Readable when the accept loop has something to look at (Wake; the upload count has
+  // passed its mark; a connection that sent much closed).
+  int WakeFd() const { return wake_.get(); }
+  void Wake();
+  // Logs a refused or closed connection, at most once per kReportEvery (with the count).
+  void Report(const char* msg, const std::string& peer, const char* why);
+
+  // For the socket calls.
+  // False when the server's reset budget is spent (kResetBurst, then kResetsPerSecond).
+  bool Resets(int n);
+  void Uploaded(size_t n);
+  void LargeClosed();
+  int MaxStreams() const { return max_streams_; }
+  // The process whose connections these are (not a child of it).
+  pid_t Pid() const { return pid_; }
+  // The registry's own (filter.cc): this server's registered connections.
+  std::vector<FilteredConnection*> Registered ABSL_GUARDED_BY(filter_registry_mu);
+
+ private:
+  log::LoggerPtr logger_;
+  const int max_streams_;
+  const pid_t pid_;
+  UniqueFd wake_;
+  std::atomic<size_t> uploaded_{0};
+  std::atomic<bool> large_closed_{false};
+  Mutex mu_;
+  double reset_tokens_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point reset_at_ ABSL_GUARDED_BY(mu_);
+  uint64_t refused_ ABSL_GUARDED_BY(mu_) = 0;
+  bool reported_ ABSL_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_report_ ABSL_GUARDED_BY(mu_);
+};
+
+// After this many bytes from a server's clients, its accept loop hands the heap back to the
+// system a little later (glibc keeps freed memory in its arenas; a refused large message
+// leaves megabytes there; musl gives large blocks back by itself); and again after a
+// connection that sent a quarter of it closes.
+inline constexpr size_t kTrimAfter = 4 << 20;
+
+}  // namespace hubwarden::rpc
