@@ -17,7 +17,6 @@ Result<core::Ref<core::Scene>> FindScene(db::DB& db, int64_t id);
 // Site and components, each component with its device.
 Error FillScene(db::DB& db, core::Scene& scene);
 Result<core::List<core::SceneComponent>> FindSceneComponents(db::DB& db, const core::Scene& scene);
-Result<core::Ref<core::SceneComponent>> FindSceneComponent(db::DB& db, int64_t id);
 Error FillSceneComponent(db::DB& db, core::SceneComponent& component);
 
 // Stores the scene under its ID when that is positive, else under a new one, and then

@@ -1,6 +1,8 @@
 // Small helpers shared by the stores of the main database.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,30 @@ Result<core::Ref<T>> Filled(std::type_identity_t<Q>& q, Result<core::Ref<T>> ref
   if (Error e = fill(q, **ref)) return Fail(e);
   return ref;
 }
+
+// One table's records as its finders read them: "SELECT <Columns> FROM <Name> WHERE <where>",
+// each row scanned by `Scan`, each record then completed by `Fill` when there is one (after
+// the query, as Filled). The name, the columns and every condition are constant text.
+template <typename T>
+struct Table {
+  const char* Name;
+  const char* Columns;
+  Error (*Scan)(db::Row&, T&);
+  Error (*Fill)(db::DB&, T&) = nullptr;
+
+  // The records for which `where` holds ("scene_id = ?"), in the order read.
+  template <typename... A>
+  Result<core::List<T>> Where(db::DB& database, std::string_view where, const A&... args) const {
+    auto list = db::ReadRecords(
+        database, Scan, fmt::format("SELECT {} FROM {} WHERE {}", Columns, Name, where), args...);
+    if (Fill == nullptr) return list;
+    return Filled(database, std::move(list), Fill);
+  }
+  // The record of that ID, absent when there is none.
+  Result<core::Ref<T>> ByID(db::DB& database, int64_t id) const {
+    return LastOf(Where(database, "id = ?", id));
+  }
+};
 
 // Runs a lookup of several statements, `lookup(tx)` -> Result<T>, in one read
 // transaction, so that all of them see the same state. Its result and errors come back
