@@ -19,6 +19,16 @@ namespace hubwarden::store {
 
 namespace db = hubwarden::sqlite;
 
+// A store that holds nothing but the main database its statements run on (`using
+// DBStore::DBStore;` gives it the constructor).
+class DBStore {
+ public:
+  explicit DBStore(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+
+ protected:
+  std::shared_ptr<db::DB> db_;
+};
+
 // NULL for an empty text.
 inline std::optional<std::string_view> NullIfEmpty(const std::string& s) {
   if (s.empty()) return std::nullopt;
