@@ -146,13 +146,13 @@ class Entries final : public Loader {
 // The opening of a forwarding module over `LIST`: in namespace `ns` the `Api`, `BindAll`,
 // the `entries` of the library at `path` and `ns::Library()`; then `Api` and `entries`
 // named at file scope for the forwarders that follow.
-#define HW_LAZYLIB_MODULE(ns, LIST, path)                     \
-  namespace ns {                                              \
-  namespace {                                                 \
-  HW_LAZYLIB_API(LIST)                                        \
-  constinit ::lazylib::Entries<Api> entries(path, BindAll);   \
-  }                                                           \
-  ::lazylib::Loader& Library() { return entries; }            \
-  }                                                           \
-  using ns::Api;                                              \
+#define HW_LAZYLIB_MODULE(ns, LIST, path)                   \
+  namespace ns {                                            \
+  namespace {                                               \
+  HW_LAZYLIB_API(LIST)                                      \
+  constinit ::lazylib::Entries<Api> entries(path, BindAll); \
+  }                                                         \
+  ::lazylib::Loader& Library() { return entries; }          \
+  }                                                         \
+  using ns::Api;                                            \
   using ns::entries;

@@ -29,7 +29,7 @@ core::Ref<T> RefOf(const std::optional<int64_t>& id) {
 }
 
 constexpr Table<core::MacroTrigger> kTriggers{"macro_trigger", kTriggerColumns, ScanMacroTrigger,
-                                               FillMacroTrigger};
+                                              FillMacroTrigger};
 constexpr Table<core::Schedule> kTriggerSchedules{"macro_trigger_schedule", kScheduleColumns,
                                                   ScanMacroSchedule};
 constexpr Table<core::Schedule> kMacroSchedules{"macro_schedule", kScheduleColumns,

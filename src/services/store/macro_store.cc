@@ -240,9 +240,7 @@ Error MacroService::DeleteTrigger(const core::MacroTrigger& trigger) {
   });
 }
 
-Result<core::Ref<core::Macro>> MacroService::Find(int64_t id) {
-  return kMacros.ByID(*db_, id);
-}
+Result<core::Ref<core::Macro>> MacroService::Find(int64_t id) { return kMacros.ByID(*db_, id); }
 
 Result<core::List<core::Macro>> MacroService::FindAll(const core::Site& site) {
   return kMacros.Where(*db_, "site_id = ?", site.ID);
