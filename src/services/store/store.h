@@ -97,14 +97,23 @@ struct Table {
   // The records for which `where` holds ("scene_id = ?"), in the order read.
   template <typename... A>
   Result<core::List<T>> Where(db::DB& database, std::string_view where, const A&... args) const {
-    auto list = db::ReadRecords(
-        database, Scan, fmt::format("SELECT {} FROM {} WHERE {}", Columns, Name, where), args...);
-    if (Fill == nullptr) return list;
-    return Filled(database, std::move(list), Fill);
+    return Read(database, fmt::format("SELECT {} FROM {} WHERE {}", Columns, Name, where), args...);
+  }
+  // Every record of the table, in the order read.
+  Result<core::List<T>> All(db::DB& database) const {
+    return Read(database, fmt::format("SELECT {} FROM {}", Columns, Name));
   }
   // The record of that ID, absent when there is none.
   Result<core::Ref<T>> ByID(db::DB& database, int64_t id) const {
     return LastOf(Where(database, "id = ?", id));
+  }
+
+ private:
+  template <typename... A>
+  Result<core::List<T>> Read(db::DB& database, std::string_view sql, const A&... args) const {
+    auto list = db::ReadRecords(database, Scan, sql, args...);
+    if (Fill == nullptr) return list;
+    return Filled(database, std::move(list), Fill);
   }
 };
 
