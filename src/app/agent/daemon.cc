@@ -81,22 +81,13 @@ void DaemonConfig::RegisterFlags(flag::FlagSet& fs) {
   fs.StringVar(&ReportsBackupPath, "reports-backup", "", "Reports backup path");
   fs.DurationVar(&ReportsBackupPeriod, "reports-backup-period", 1h, "Reports backup period");
   fs.IntVar(&ReportsPoolSize, "reports-poll", 10, "Reports database poll size");
-  ReportsRetryStrategy = {.Delay = 1ms,
-                          .MaxDelay = 1s,
-                          .Factor = 1.5,
-                          .Regular = true,
-                          .MaxCount = 0,
-                          .MaxDuration = 30s};
-  fs.Var(std::make_shared<flag::RetryStrategyValue>(ReportsRetryStrategy), "reports-retry",
-         "Report consumer retry strategy");
-  ReportsRangeRetryStrategy = {.Delay = 1s,
-                               .MaxDelay = 5s,
-                               .Factor = 1.5,
-                               .Regular = false,
-                               .MaxCount = 5,
-                               .MaxDuration = 0ns};
-  fs.Var(std::make_shared<flag::RetryStrategyValue>(ReportsRangeRetryStrategy),
-         "reports-range-retry", "Report range retry strategy");
+  fs.RetryStrategyVar(
+      &ReportsRetryStrategy, "reports-retry",
+      {.Delay = 1ms, .MaxDelay = 1s, .Factor = 1.5, .Regular = true, .MaxDuration = 30s},
+      "Report consumer retry strategy");
+  fs.RetryStrategyVar(&ReportsRangeRetryStrategy, "reports-range-retry",
+                      {.Delay = 1s, .MaxDelay = 5s, .Factor = 1.5, .MaxCount = 5},
+                      "Report range retry strategy");
   fs.Var(std::make_shared<flag::URL>(CloudBaseURL, kDefaultCloudBaseURL), "cloud-baseurl",
          "Cloud base URL");
 

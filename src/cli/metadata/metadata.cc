@@ -20,77 +20,82 @@ Result<int32_t> ParseInt32(std::string_view text) {
   return static_cast<int32_t>(*v);
 }
 
-}  // namespace
-
-Error ZWaveMetadataConfig::Set(std::string_view text) {
+Result<ostrelpb::DeviceMetadata> ParseZWave(std::string_view text) {
   auto comma = text.find(',');
-  if (comma == std::string_view::npos) return Error("specify zwave metadata");
+  if (comma == std::string_view::npos) return Fail(Error("specify zwave metadata"));
   auto node = ParseInt32(text.substr(0, comma));
-  if (!node) return node.error();
+  if (!node) return Fail(node.error());
   auto endpoint = ParseInt32(text.substr(comma + 1));
-  if (!endpoint) return endpoint.error();
+  if (!endpoint) return Fail(endpoint.error());
   ostrelpb::DeviceMetadata md;
   md.mutable_zwave()->set_node_id(*node);
   md.mutable_zwave()->set_endpoint_id(*endpoint);
-  md_ = std::move(md);
-  return {};
+  return md;
 }
 
-std::string ZWaveMetadataConfig::String() const {
-  if (!md_) return {};
-  return fmt::format("[{},{}]", md_->zwave().node_id(), md_->zwave().endpoint_id());
+std::string ShowZWave(const ostrelpb::DeviceMetadata& md) {
+  return fmt::format("[{},{}]", md.zwave().node_id(), md.zwave().endpoint_id());
 }
 
-Error ZigbeeMetadataConfig::Set(std::string_view text) {
+Result<ostrelpb::DeviceMetadata> ParseZigbee(std::string_view text) {
   auto comma = text.find(',');
-  if (comma == std::string_view::npos) return Error("specify zigbee metadata");
+  if (comma == std::string_view::npos) return Fail(Error("specify zigbee metadata"));
   auto endpoint = ParseInt32(text.substr(comma + 1));
-  if (!endpoint) return endpoint.error();
+  if (!endpoint) return Fail(endpoint.error());
   ostrelpb::DeviceMetadata md;
   md.mutable_zigbee()->set_eui64_addr(std::string(text.substr(0, comma)));
   md.mutable_zigbee()->set_endpoint(*endpoint);
-  md_ = std::move(md);
-  return {};
+  return md;
 }
 
-std::string ZigbeeMetadataConfig::String() const {
-  if (!md_) return {};
-  return fmt::format("[{},{}]", md_->zigbee().eui64_addr(), md_->zigbee().endpoint());
+std::string ShowZigbee(const ostrelpb::DeviceMetadata& md) {
+  return fmt::format("[{},{}]", md.zigbee().eui64_addr(), md.zigbee().endpoint());
 }
 
-Error AddonMetadataConfig::Set(std::string_view text) {
+Result<ostrelpb::DeviceMetadata> ParseAddon(std::string_view text) {
   auto uuid = ParseUuid(text);
-  if (!uuid) return uuid.error();
+  if (!uuid) return Fail(uuid.error());
   ostrelpb::DeviceMetadata md;
   md.mutable_addon()->set_uuid(FormatUuid(*uuid));
-  md_ = std::move(md);
-  return {};
+  return md;
 }
 
-std::string AddonMetadataConfig::String() const { return md_ ? md_->addon().uuid() : ""; }
-
-Error AliasMetadataConfig::Set(std::string_view text) {
+Result<ostrelpb::DeviceMetadata> ParseAlias(std::string_view text) {
   ostrelpb::DeviceMetadata md;
   md.mutable_alias()->set_name(std::string(text));
-  md_ = std::move(md);
-  return {};
+  return md;
 }
 
-std::string AliasMetadataConfig::String() const { return md_ ? md_->alias().name() : ""; }
-
-Error MQTTMetadataConfig::Set(std::string_view text) {
+Result<ostrelpb::DeviceMetadata> ParseMQTT(std::string_view text) {
   auto id = Base64Decode(text);
-  if (!id) return id.error();
+  if (!id) return Fail(id.error());
   ostrelpb::DeviceMetadata md;
   md.mutable_mqtt()->set_device_id(std::move(*id));
-  md_ = std::move(md);
+  return md;
+}
+
+std::string ShowMQTT(const ostrelpb::DeviceMetadata& md) {
+  return "[" + Base64Encode(md.mqtt().device_id()) + "]";
+}
+
+}  // namespace
+
+const AddressForm kZWaveAddress{ParseZWave, ShowZWave};
+const AddressForm kZigbeeAddress{ParseZigbee, ShowZigbee};
+const AddressForm kAddonAddress{
+    ParseAddon, [](const ostrelpb::DeviceMetadata& md) { return md.addon().uuid(); }};
+const AddressForm kAliasAddress{
+    ParseAlias, [](const ostrelpb::DeviceMetadata& md) { return md.alias().name(); }};
+const AddressForm kMQTTAddress{ParseMQTT, ShowMQTT};
+
+Error AddressValue::Set(std::string_view text) {
+  auto md = form_->Parse(text);
+  if (!md) return md.error();
+  md_ = std::move(*md);
   return {};
 }
 
-std::string MQTTMetadataConfig::String() const {
-  if (!md_) return {};
-  return "[" + Base64Encode(md_->mqtt().device_id()) + "]";
-}
+std::string AddressValue::String() const { return md_ ? form_->Show(*md_) : ""; }
 
 std::vector<FlagSpec> MetadataConfig::Flags() {
   return {{"zwave", "zwave metadata", &ZWave},

@@ -26,56 +26,43 @@ struct FlagSpec {
   flag::Value* Value;
 };
 
-// Common part of the five address options: the address built by the last successful Set.
-class AddressValue : public flag::Value {
- public:
-  const std::optional<ostrelpb::DeviceMetadata>& Address() const { return md_; }
-
- protected:
-  std::optional<ostrelpb::DeviceMetadata> md_;
+// How one address option reads its text into a device address, and shows the address.
+struct AddressForm {
+  Result<ostrelpb::DeviceMetadata> (*Parse)(std::string_view text);
+  std::string (*Show)(const ostrelpb::DeviceMetadata& md);
 };
 
 // "node,endpoint", both decimal signed 32-bit. String: "[5,1]".
-class ZWaveMetadataConfig : public AddressValue {
- public:
-  Error Set(std::string_view text) override;
-  std::string String() const override;
-};
-
+extern const AddressForm kZWaveAddress;
 // "eui64,endpoint": the EUI-64 text is taken unchecked. String: "[eui,3]".
-class ZigbeeMetadataConfig : public AddressValue {
- public:
-  Error Set(std::string_view text) override;
-  std::string String() const override;
-};
-
+extern const AddressForm kZigbeeAddress;
 // A UUID in any of its usual forms, stored canonical. String: the stored UUID.
-class AddonMetadataConfig : public AddressValue {
- public:
-  Error Set(std::string_view text) override;
-  std::string String() const override;
-};
-
+extern const AddressForm kAddonAddress;
 // Any text, the empty one included.
-class AliasMetadataConfig : public AddressValue {
- public:
-  Error Set(std::string_view text) override;
-  std::string String() const override;
-};
-
+extern const AddressForm kAliasAddress;
 // The device id in standard base64. String: "[<base64>]".
-class MQTTMetadataConfig : public AddressValue {
+extern const AddressForm kMQTTAddress;
+
+// One address option in its form: the address built by the last successful Set; String
+// is empty before any.
+class AddressValue final : public flag::Value {
  public:
+  explicit AddressValue(const AddressForm& form) : form_(&form) {}
   Error Set(std::string_view text) override;
   std::string String() const override;
+  const std::optional<ostrelpb::DeviceMetadata>& Address() const { return md_; }
+
+ private:
+  const AddressForm* form_;
+  std::optional<ostrelpb::DeviceMetadata> md_;
 };
 
 struct MetadataConfig {
-  ZWaveMetadataConfig ZWave;
-  ZigbeeMetadataConfig Zigbee;
-  AddonMetadataConfig Addon;
-  AliasMetadataConfig Alias;
-  MQTTMetadataConfig MQTT;
+  AddressValue ZWave{kZWaveAddress};
+  AddressValue Zigbee{kZigbeeAddress};
+  AddressValue Addon{kAddonAddress};
+  AddressValue Alias{kAliasAddress};
+  AddressValue MQTT{kMQTTAddress};
 
   // The five options in registration order.
   std::vector<FlagSpec> Flags();

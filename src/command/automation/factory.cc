@@ -146,60 +146,66 @@ void Factory::RegisterTriggers() {
     };
   };
 
-  RegisterTrigger("remote", int_trigger(NewRemoteTrigger));
-  RegisterTrigger("nudgle", int_trigger(NewNudgleTrigger));
-  RegisterTrigger("openClose", [](const Ctx&, const MacroTrigger& t) -> R {
-    return NewOpenCloseTrigger(t.Value == "CLOSED" ? ostrelpb::OPEN_CLOSE_STATE_CLOSED
-                                                   : ostrelpb::OPEN_CLOSE_STATE_OPEN);
-  });
-  RegisterTrigger("motion", bool_trigger(NewMotionTrigger));
-  RegisterTrigger("smoke", state_trigger(NewSmokeTrigger));
-  RegisterTrigger("flood", bool_trigger(NewFloodTrigger));
-  RegisterTrigger("co", state_trigger(NewCarbonMonoxideTrigger));
-  RegisterTrigger("co2", state_trigger(NewCarbonDioxideTrigger));
-  RegisterTrigger("temperature", real_trigger(NewTemperatureTrigger));
-  RegisterTrigger("humidity", real_trigger(NewHumidityTrigger));
-  RegisterTrigger("illumination", real_trigger(NewIlluminationTrigger));
-  RegisterTrigger("powerMeter", real_trigger(NewPowerMeterTrigger));
-  RegisterTrigger("thermostatMode", [](const Ctx&, const MacroTrigger& t) -> R {
-    return NewThermostatModeTrigger(t.Value);
-  });
-  RegisterTrigger("thermostatSetpoint", real_trigger(NewThermostatSetpointTrigger));
-  RegisterTrigger("deviceTamperAlert", text_trigger(NewTamperTrigger));
-  RegisterTrigger("switchLevel", int_trigger(NewLevelTrigger));
-  RegisterTrigger("switch", text_trigger(NewSwitchTrigger));
-  RegisterTrigger("lock", text_trigger(NewLockTrigger));
-  RegisterTrigger("door", text_trigger(NewDoorTrigger));
-  RegisterTrigger("doorbell", bool_trigger(NewDoorbellTrigger));
-  RegisterTrigger("color", [](const Ctx&, const MacroTrigger& t) -> R {
-    auto c = core::ParseColor(t.Value);
-    if (!c) return Fail(c.error());
-    return NewColorTrigger(t.Predicate, *c);
-  });
-  RegisterTrigger("battery", int_trigger(NewBatteryTrigger));
-  RegisterTrigger("sunrise", [this](const Ctx&, const MacroTrigger&) { return Solar(true); });
-  RegisterTrigger("sunset", [this](const Ctx&, const MacroTrigger&) { return Solar(false); });
-  RegisterTrigger("time", [](const Ctx&, const MacroTrigger& t) -> R {
-    if (t.Schedules.empty()) return Fail(Error("missing schedules"));
-    std::vector<TriggerPtr> members;
-    for (const auto& s : t.Schedules)
-      members.push_back(std::make_shared<TimeTrigger>(s ? *s : core::Schedule{}));
-    return TriggerPtr(std::make_shared<TriggerSlice>(std::move(members)));
-  });
-  RegisterTrigger("firstUserEnterSite", site_trigger(Presence::kFirstUserEnterSite));
-  RegisterTrigger("lastUserLeftSite", site_trigger(Presence::kLastUserLeftSite));
-  RegisterTrigger("userEnterSite", user_trigger(Presence::kUserEnterSite));
-  RegisterTrigger("userLeftSite", user_trigger(Presence::kUserLeftSite));
-  RegisterTrigger("userInSite", [](const Ctx&, const MacroTrigger& t) -> R {
-    auto in = ParseBool(t.Value);
-    if (!in) return Fail(in.error());
-    return NewPresenceTrigger(Presence::kUserInSite,
-                              PresenceRefs{.Site = t.Site, .User = t.User, .InSite = *in});
-  });
-  RegisterTrigger("userEnterPlace", user_trigger(Presence::kUserEnterPlace));
-  RegisterTrigger("userLeftPlace", user_trigger(Presence::kUserLeftPlace));
-  RegisterTrigger("userEnterLocation", user_trigger(Presence::kUserEnterLocation));
-  RegisterTrigger("userLeftLocation", user_trigger(Presence::kUserLeftLocation));
+  const std::pair<const char*, TriggerFactory> kinds[] = {
+      {"remote", int_trigger(NewRemoteTrigger)},
+      {"nudgle", int_trigger(NewNudgleTrigger)},
+      {"openClose",
+       [](const Ctx&, const MacroTrigger& t) -> R {
+         return NewOpenCloseTrigger(t.Value == "CLOSED" ? ostrelpb::OPEN_CLOSE_STATE_CLOSED
+                                                        : ostrelpb::OPEN_CLOSE_STATE_OPEN);
+       }},
+      {"motion", bool_trigger(NewMotionTrigger)},
+      {"smoke", state_trigger(NewSmokeTrigger)},
+      {"flood", bool_trigger(NewFloodTrigger)},
+      {"co", state_trigger(NewCarbonMonoxideTrigger)},
+      {"co2", state_trigger(NewCarbonDioxideTrigger)},
+      {"temperature", real_trigger(NewTemperatureTrigger)},
+      {"humidity", real_trigger(NewHumidityTrigger)},
+      {"illumination", real_trigger(NewIlluminationTrigger)},
+      {"powerMeter", real_trigger(NewPowerMeterTrigger)},
+      {"thermostatMode",
+       [](const Ctx&, const MacroTrigger& t) -> R { return NewThermostatModeTrigger(t.Value); }},
+      {"thermostatSetpoint", real_trigger(NewThermostatSetpointTrigger)},
+      {"deviceTamperAlert", text_trigger(NewTamperTrigger)},
+      {"switchLevel", int_trigger(NewLevelTrigger)},
+      {"switch", text_trigger(NewSwitchTrigger)},
+      {"lock", text_trigger(NewLockTrigger)},
+      {"door", text_trigger(NewDoorTrigger)},
+      {"doorbell", bool_trigger(NewDoorbellTrigger)},
+      {"color",
+       [](const Ctx&, const MacroTrigger& t) -> R {
+         auto c = core::ParseColor(t.Value);
+         if (!c) return Fail(c.error());
+         return NewColorTrigger(t.Predicate, *c);
+       }},
+      {"battery", int_trigger(NewBatteryTrigger)},
+      {"sunrise", [this](const Ctx&, const MacroTrigger&) { return Solar(true); }},
+      {"sunset", [this](const Ctx&, const MacroTrigger&) { return Solar(false); }},
+      {"time",
+       [](const Ctx&, const MacroTrigger& t) -> R {
+         if (t.Schedules.empty()) return Fail(Error("missing schedules"));
+         std::vector<TriggerPtr> members;
+         for (const auto& s : t.Schedules)
+           members.push_back(std::make_shared<TimeTrigger>(s ? *s : core::Schedule{}));
+         return TriggerPtr(std::make_shared<TriggerSlice>(std::move(members)));
+       }},
+      {"firstUserEnterSite", site_trigger(Presence::kFirstUserEnterSite)},
+      {"lastUserLeftSite", site_trigger(Presence::kLastUserLeftSite)},
+      {"userEnterSite", user_trigger(Presence::kUserEnterSite)},
+      {"userLeftSite", user_trigger(Presence::kUserLeftSite)},
+      {"userInSite",
+       [](const Ctx&, const MacroTrigger& t) -> R {
+         auto in = ParseBool(t.Value);
+         if (!in) return Fail(in.error());
+         return NewPresenceTrigger(Presence::kUserInSite,
+                                   PresenceRefs{.Site = t.Site, .User = t.User, .InSite = *in});
+       }},
+      {"userEnterPlace", user_trigger(Presence::kUserEnterPlace)},
+      {"userLeftPlace", user_trigger(Presence::kUserLeftPlace)},
+      {"userEnterLocation", user_trigger(Presence::kUserEnterLocation)},
+      {"userLeftLocation", user_trigger(Presence::kUserLeftLocation)},
+  };
+  for (const auto& [name, factory] : kinds) RegisterTrigger(name, factory);
 }
 
 void Factory::RegisterActions() {
@@ -233,45 +239,54 @@ void Factory::RegisterActions() {
     };
   };
 
-  RegisterAction("switchOn",
-                 [m, md](const SceneComponent& c) -> R { return NewSwitchOnAction(m, md(c)); });
-  RegisterAction("switchOff",
-                 [m, md](const SceneComponent& c) -> R { return NewSwitchOffAction(m, md(c)); });
-  RegisterAction("switchLevel", [m, md](const SceneComponent& c) -> R {
-    auto level = Int32Of(c.Value, "level");
-    if (!level) return Fail(level.error());
-    return NewLevelAction(m, md(c), *level);
-  });
-  RegisterAction("thermostatOff", [m, md](const SceneComponent& c) -> R {
-    return NewThermostatAction(m, md(c), "off", 0, ostrelpb::UNKNOWN);
-  });
-  RegisterAction("thermostatHeat", thermostat("heat"));
-  RegisterAction("thermostatCool", thermostat("cool"));
-  RegisterAction("rollerShutterOpen", [m, md](const SceneComponent& c) -> R {
-    return NewRollerShutterAction(m, md(c), ShutterOp::kOpen);
-  });
-  RegisterAction("rollerShutterClose", [m, md](const SceneComponent& c) -> R {
-    return NewRollerShutterAction(m, md(c), ShutterOp::kClose);
-  });
-  RegisterAction("rollerShutterLevel", [m, md](const SceneComponent& c) -> R {
-    auto level = Int32Of(c.Value, "level");
-    if (!level) return Fail(level.error());
-    return NewRollerShutterAction(m, md(c), ShutterOp::kSet, *level);
-  });
-  RegisterAction("color", [m, md](const SceneComponent& c) -> R {
-    if (!c.Color) return Fail(Error("color not specified"));
-    return NewColorSetAction(m, md(c), *c.Color);
-  });
-  RegisterAction("lockLock", [m, md](const SceneComponent& c) -> R {
-    return NewLockAction(m, md(c), ostrelpb::LOCK_SEC);
-  });
-  RegisterAction("lockUnlock", [m, md](const SceneComponent& c) -> R {
-    return NewLockAction(m, md(c), ostrelpb::LOCK_UNSEC);
-  });
-  RegisterAction("sirenPlayTone", siren(SirenOp::kPlayTone, "tone"));
-  RegisterAction("sirenPlayDefaultTone", siren(SirenOp::kPlayDefaultTone, nullptr));
-  RegisterAction("sirenSetDefaltTone", siren(SirenOp::kSetDefaultTone, "tone"));
-  RegisterAction("sirenSetVolume", siren(SirenOp::kSetVolume, "volume"));
+  const std::pair<const char*, ActionFactory> functions[] = {
+      {"switchOn", [m, md](const SceneComponent& c) -> R { return NewSwitchOnAction(m, md(c)); }},
+      {"switchOff", [m, md](const SceneComponent& c) -> R { return NewSwitchOffAction(m, md(c)); }},
+      {"switchLevel",
+       [m, md](const SceneComponent& c) -> R {
+         auto level = Int32Of(c.Value, "level");
+         if (!level) return Fail(level.error());
+         return NewLevelAction(m, md(c), *level);
+       }},
+      {"thermostatOff",
+       [m, md](const SceneComponent& c) -> R {
+         return NewThermostatAction(m, md(c), "off", 0, ostrelpb::UNKNOWN);
+       }},
+      {"thermostatHeat", thermostat("heat")},
+      {"thermostatCool", thermostat("cool")},
+      {"rollerShutterOpen",
+       [m, md](const SceneComponent& c) -> R {
+         return NewRollerShutterAction(m, md(c), ShutterOp::kOpen);
+       }},
+      {"rollerShutterClose",
+       [m, md](const SceneComponent& c) -> R {
+         return NewRollerShutterAction(m, md(c), ShutterOp::kClose);
+       }},
+      {"rollerShutterLevel",
+       [m, md](const SceneComponent& c) -> R {
+         auto level = Int32Of(c.Value, "level");
+         if (!level) return Fail(level.error());
+         return NewRollerShutterAction(m, md(c), ShutterOp::kSet, *level);
+       }},
+      {"color",
+       [m, md](const SceneComponent& c) -> R {
+         if (!c.Color) return Fail(Error("color not specified"));
+         return NewColorSetAction(m, md(c), *c.Color);
+       }},
+      {"lockLock",
+       [m, md](const SceneComponent& c) -> R {
+         return NewLockAction(m, md(c), ostrelpb::LOCK_SEC);
+       }},
+      {"lockUnlock",
+       [m, md](const SceneComponent& c) -> R {
+         return NewLockAction(m, md(c), ostrelpb::LOCK_UNSEC);
+       }},
+      {"sirenPlayTone", siren(SirenOp::kPlayTone, "tone")},
+      {"sirenPlayDefaultTone", siren(SirenOp::kPlayDefaultTone, nullptr)},
+      {"sirenSetDefaltTone", siren(SirenOp::kSetDefaultTone, "tone")},
+      {"sirenSetVolume", siren(SirenOp::kSetVolume, "volume")},
+  };
+  for (const auto& [name, factory] : functions) RegisterAction(name, factory);
 }
 
 Result<TriggerPtr> Factory::CreateTrigger(const Ctx& ctx, const MacroTrigger& t) {

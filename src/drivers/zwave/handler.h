@@ -46,19 +46,18 @@ struct LevelSup {
 struct ColorSup {
   std::vector<ColorComponent> Components;
 };
-struct AlarmSup {
-  std::vector<AlarmType> Types;
+// The types a class supports, as its support report lists them.
+template <typename T>
+struct TypesSup {
+  std::vector<T> Types;
 };
+using AlarmSup = TypesSup<AlarmType>;
 struct AlarmSupEvt {
   AlarmType Type = static_cast<AlarmType>(0);
   std::vector<AlarmEvent> Events;
 };
-struct BinarySensorSup {
-  std::vector<BinarySensorType> Types;
-};
-struct SensorSup {
-  std::vector<SensorType> Types;
-};
+using BinarySensorSup = TypesSup<BinarySensorType>;
+using SensorSup = TypesSup<SensorType>;
 struct SensorUnitSup {
   SensorType Type = static_cast<SensorType>(0);
   uint8_t UnitMask = 0;
@@ -76,9 +75,7 @@ struct MeterSup {
 struct ThermostatModeSup {
   std::vector<ThermostatMode> Modes;
 };
-struct ThermostatSetpointSup {
-  std::vector<ThermostatSetpointType> Types;
-};
+using ThermostatSetpointSup = TypesSup<ThermostatSetpointType>;
 struct ThermostatSupSetpointRange {  // one per entry
   ThermostatSetpointType Type = static_cast<ThermostatSetpointType>(0);
   SetpointData MinData;

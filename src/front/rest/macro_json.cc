@@ -9,6 +9,7 @@
 #include "front/http/binder.h"
 #include "front/http/values.h"
 #include "front/rest/location_json.h"
+#include "front/rest/resources.h"
 
 namespace hubwarden::rest {
 
@@ -358,54 +359,41 @@ JSON JSONMacroLogArray(const std::vector<core::MacroLog>& entries) {
   return out;
 }
 
-MacroBinder::MacroBinder(const log::LoggerPtr& logger, std::shared_ptr<core::DeviceService> devices,
-                         std::shared_ptr<core::LocationService> locations,
-                         std::shared_ptr<core::SiteService> sites,
-                         std::shared_ptr<core::PlaceService> places,
-                         std::shared_ptr<core::UserService> users,
-                         std::shared_ptr<core::SceneService> scenes,
-                         std::shared_ptr<SceneBinder> scene_binder)
-    : logger_(logger->With({{"component", "macro-binder"}})),
-      devices_(std::move(devices)),
-      locations_(std::move(locations)),
-      sites_(std::move(sites)),
-      places_(std::move(places)),
-      users_(std::move(users)),
-      scenes_(std::move(scenes)),
-      scene_binder_(std::move(scene_binder)) {}
+MacroBinder::MacroBinder(const Resources& r)
+    : logger_(r.Logger->With({{"component", "macro-binder"}})), r_(r) {}
 
 Result<core::Ref<core::Device>> MacroBinder::Device(const core::Site& site, int64_t id) {
-  return Found(devices_->FindBySiteAndID(site, id));
+  return Found(r_.Devices->FindBySiteAndID(site, id));
 }
 
 Result<core::Ref<core::Location>> MacroBinder::Location(const core::Site& site, int64_t id) {
-  return Found(locations_->FindBySiteAndID(site, id));
+  return Found(r_.Locations->FindBySiteAndID(site, id));
 }
 
 Result<core::Ref<core::Site>> MacroBinder::SiteRef(const core::Site& site, int64_t id) {
   if (id != site.ID) return Fail(NotFound());
-  return Found(sites_->FindByID(id));
+  return Found(r_.Sites->FindByID(id));
 }
 
 Result<core::Ref<core::Place>> MacroBinder::Place(const core::Site& site, int64_t id) {
-  auto all = places_->FindAll(site);
+  auto all = r_.Places->FindAll(site);
   if (!all) return Fail(all.error());
   for (const auto& p : *all) {
-    if (p && p->ID == id) return Found(places_->FindByID(id));
+    if (p && p->ID == id) return Found(r_.Places->FindByID(id));
   }
   return Fail(NotFound());
 }
 
 Result<core::Ref<core::User>> MacroBinder::Member(const Ctx& ctx, const core::Site& site,
                                                   int64_t id) {
-  auto u = Found(users_->FindByID(ctx, id));
+  auto u = Found(r_.Users->FindByID(ctx, id));
   if (!u) return u;
   if (!(*u)->UserSite(site)) return Fail(NotFound());
   return u;
 }
 
 Result<core::Ref<core::Scene>> MacroBinder::Scene(const core::Site& site, int64_t id) {
-  auto s = Found(scenes_->Find(id));
+  auto s = Found(r_.Scenes->Find(id));
   if (!s) return s;
   if (!(*s)->Site || (*s)->Site->ID != site.ID) return Fail(NotFound());
   return s;
@@ -552,7 +540,7 @@ Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON
       a->Scene = *s;
     }
     if (scene) {
-      auto s = scene_binder_->Map(*scene, site);
+      auto s = r_.SceneBodies->Map(*scene, site);
       if (!s) return Fail(s.error());
       (*s)->Embedded = true;
       a->Scene = *s;
@@ -592,7 +580,7 @@ Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON
   }
 
   for (const auto& s : embedded) {
-    if (auto e = scenes_->Create(*s)) return Fail(e);
+    if (auto e = r_.Scenes->Create(*s)) return Fail(e);
   }
   return m;
 }

@@ -34,6 +34,8 @@
 
 namespace hubwarden::rest {
 
+struct Resources;
+
 http::JSON JSONSceneComponent(const core::SceneComponent& c);
 http::JSON JSONScene(const core::Scene& s);
 http::JSON JSONSceneArray(const core::List<core::Scene>& scenes);
@@ -65,12 +67,9 @@ http::JSON JSONMacroLogArray(const std::vector<core::MacroLog>& entries);
 
 class MacroBinder {
  public:
-  // The logger gains "component"="macro-binder".
-  MacroBinder(const log::LoggerPtr& logger, std::shared_ptr<core::DeviceService> devices,
-              std::shared_ptr<core::LocationService> locations,
-              std::shared_ptr<core::SiteService> sites, std::shared_ptr<core::PlaceService> places,
-              std::shared_ptr<core::UserService> users, std::shared_ptr<core::SceneService> scenes,
-              std::shared_ptr<SceneBinder> scene_binder);
+  // Reads through the stores and the scene binder of `r`, which outlives it (it is one of
+  // r's binders); the logger gains "component"="macro-binder".
+  explicit MacroBinder(const Resources& r);
 
   // The body's macro for the site. Every reference is resolved and checked first; only
   // then are the embedded scenes of its actions stored (marked embedded).
@@ -100,13 +99,7 @@ class MacroBinder {
 
  private:
   log::LoggerPtr logger_;
-  std::shared_ptr<core::DeviceService> devices_;
-  std::shared_ptr<core::LocationService> locations_;
-  std::shared_ptr<core::SiteService> sites_;
-  std::shared_ptr<core::PlaceService> places_;
-  std::shared_ptr<core::UserService> users_;
-  std::shared_ptr<core::SceneService> scenes_;
-  std::shared_ptr<SceneBinder> scene_binder_;
+  const Resources& r_;
 };
 
 }  // namespace hubwarden::rest

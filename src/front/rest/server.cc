@@ -97,9 +97,7 @@ void Server::Configure(Router& e) {
   st->users->SetSigninLimiter(Signins);
   st->v1 = MakeResources(*st->v1_enforcer);
   st->v1.SceneBodies = std::make_shared<SceneBinder>(s.DeviceService);
-  st->v1.MacroBodies = std::make_shared<MacroBinder>(Logger, s.DeviceService, s.LocationService,
-                                                     s.SiteService, s.PlaceService, s.UserService,
-                                                     s.SceneService, st->v1.SceneBodies);
+  st->v1.MacroBodies = std::make_shared<MacroBinder>(st->v1);
   ConfigureAccessTokens(v1, st->v1);
   st->users->Configure(v1);
   ConfigureSites(v1, st->v1);

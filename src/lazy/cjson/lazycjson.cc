@@ -17,21 +17,7 @@
   X(cJSON_Print) X(cJSON_free)
 // clang-format on
 
-namespace lazycjson {
-namespace {
-
-HW_LAZYLIB_API(HW_CJSON_API)
-
-constinit lazylib::Entries<Api> entries("libcjson.so.1", BindAll);
-
-}  // namespace
-
-lazylib::Loader& Library() { return entries; }
-
-}  // namespace lazycjson
-
-using lazycjson::Api;
-using lazycjson::entries;
+HW_LAZYLIB_MODULE(lazycjson, HW_CJSON_API, "libcjson.so.1")
 
 extern "C" {
 

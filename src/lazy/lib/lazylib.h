@@ -7,7 +7,8 @@
 // given when the library cannot be opened). A build that links the library itself answers
 // with `Linked()`.
 // `HW_LAZYLIB_API(LIST)` makes `Api` and `BindAll` from an X-macro list of the entry points'
-// names (lazyssl, lazycjson, lazynats; lazycurl keeps its own slot names).
+// names, `HW_LAZYLIB_MODULE` a forwarding module's whole opening over them (lazyssl,
+// lazycjson, lazynats; lazycurl keeps its own slot names).
 #pragma once
 
 #include <functional>
@@ -141,3 +142,17 @@ class Entries final : public Loader {
     LIST(HW_LAZYLIB_BIND)                       \
     return ok;                                  \
   }
+
+// The opening of a forwarding module over `LIST`: in namespace `ns` the `Api`, `BindAll`,
+// the `entries` of the library at `path` and `ns::Library()`; then `Api` and `entries`
+// named at file scope for the forwarders that follow.
+#define HW_LAZYLIB_MODULE(ns, LIST, path)                   \
+  namespace ns {                                            \
+  namespace {                                               \
+  HW_LAZYLIB_API(LIST)                                      \
+  constinit ::lazylib::Entries<Api> entries(path, BindAll); \
+  }                                                         \
+  ::lazylib::Loader& Library() { return entries; }          \
+  }                                                         \
+  using ns::Api;                                            \
+  using ns::entries;

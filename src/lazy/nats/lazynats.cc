@@ -21,27 +21,15 @@
   X(natsMsg_GetReply) X(natsMsg_GetData) X(natsMsg_GetDataLength) X(natsMsg_Destroy)
 // clang-format on
 
-namespace lazynats {
+HW_LAZYLIB_MODULE(lazynats, HW_NATS_API, "libnats.so.3.4")
+
 namespace {
-
-HW_LAZYLIB_API(HW_NATS_API)
-
-constinit lazylib::Entries<Api> entries("libnats.so.3.4", BindAll);
 
 constexpr const char* kNotLoaded = "libnats could not be loaded";
 
 constexpr natsStatus kFailed = NATS_FAILED_TO_INITIALIZE;
 
 }  // namespace
-
-lazylib::Loader& Library() { return entries; }
-
-}  // namespace lazynats
-
-using lazynats::Api;
-using lazynats::entries;
-using lazynats::kFailed;
-using lazynats::kNotLoaded;
 
 extern "C" {
 

@@ -44,21 +44,7 @@
   X(SSL_set_ex_data) X(SSL_set_options) X(SSL_set_shutdown) X(SSL_shutdown) X(SSL_write)
 // clang-format on
 
-namespace lazyssl {
-namespace {
-
-HW_LAZYLIB_API(HW_SSL_API)
-
-constinit lazylib::Entries<Api> entries("libssl.so.3", BindAll);
-
-}  // namespace
-
-lazylib::Loader& Library() { return entries; }
-
-}  // namespace lazyssl
-
-using lazyssl::Api;
-using lazyssl::entries;
+HW_LAZYLIB_MODULE(lazyssl, HW_SSL_API, "libssl.so.3")
 
 extern "C" {
 

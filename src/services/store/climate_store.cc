@@ -23,12 +23,8 @@ Result<core::Ref<core::ThermostatSetting>> ReadSetting(db::DB& database, const s
                 FillThermostatSetting);
 }
 
-template <typename... A>
-Result<core::List<core::EnergyTariffPlan>> ReadPlans(db::DB& database, const std::string& sql,
-                                                     const A&... args) {
-  return Filled(database, db::ReadRecords(database, ScanEnergyTariffPlan, sql, args...),
-                FillEnergyTariffPlan);
-}
+constexpr Table<core::EnergyTariffPlan> kPlans{"energy_tariff_plan", kPlanColumns,
+                                               ScanEnergyTariffPlan, FillEnergyTariffPlan};
 
 }  // namespace
 
@@ -212,18 +208,12 @@ Error EnergyService::CreateTariffPlan(core::EnergyTariffPlan& plan) {
 
 Result<core::Ref<core::EnergyTariffPlan>> EnergyService::FindActiveTariffPlan(
     const core::Site& site) {
-  return LastOf(
-      ReadPlans(*db_,
-                fmt::format("SELECT {} FROM energy_tariff_plan WHERE active = true AND site_id = ?",
-                            kPlanColumns),
-                site.ID));
+  return LastOf(kPlans.Where(*db_, "active = true AND site_id = ?", site.ID));
 }
 
 Result<core::List<core::EnergyTariffPlan>> EnergyService::FindAllTariffPlans(
     const core::Site& site) {
-  return ReadPlans(*db_,
-                   fmt::format("SELECT {} FROM energy_tariff_plan WHERE site_id = ?", kPlanColumns),
-                   site.ID);
+  return kPlans.Where(*db_, "site_id = ?", site.ID);
 }
 
 std::shared_ptr<EnergyService> NewEnergyService(std::shared_ptr<db::DB> db) {

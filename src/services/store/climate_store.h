@@ -17,9 +17,9 @@ Error ScanThermostatSetting(db::Row& row, core::ThermostatSetting& setting);
 // Site, then location and device when set.
 Error FillThermostatSetting(db::DB& db, core::ThermostatSetting& setting);
 
-class ThermostatService final : public core::ThermostatService {
+class ThermostatService final : public core::ThermostatService, private DBStore {
  public:
-  explicit ThermostatService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   // The setting must carry its set-point and site.
   Error CreateSetting(core::ThermostatSetting& setting) override;
   Result<core::Ref<core::ThermostatSetting>> FindSettingByDevice(
@@ -27,9 +27,6 @@ class ThermostatService final : public core::ThermostatService {
   Result<core::Ref<core::ThermostatSetting>> FindSettingByLocation(
       const core::Site& site, const core::Location& location) override;
   Result<core::Ref<core::ThermostatSetting>> FindSettingBySite(const core::Site& site) override;
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<ThermostatService> NewThermostatService(std::shared_ptr<db::DB> db);
 
@@ -45,16 +42,13 @@ Error FillEnergyTariffPlan(db::DB& db, core::EnergyTariffPlan& plan);
 Result<core::List<core::EnergyTariffRate>> FindEnergyTariffRates(
     db::DB& db, const core::EnergyTariffPlan& plan);
 
-class EnergyService final : public core::EnergyService {
+class EnergyService final : public core::EnergyService, private DBStore {
  public:
-  explicit EnergyService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   Error CreateTariffPlan(core::EnergyTariffPlan& plan) override;
   // The site's active plan created last.
   Result<core::Ref<core::EnergyTariffPlan>> FindActiveTariffPlan(const core::Site& site) override;
   Result<core::List<core::EnergyTariffPlan>> FindAllTariffPlans(const core::Site& site);
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<EnergyService> NewEnergyService(std::shared_ptr<db::DB> db);
 

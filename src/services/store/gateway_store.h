@@ -25,16 +25,13 @@ Result<core::List<core::Gateway>> FindGateways(db::DB& db, const core::Site& sit
 Result<core::Ref<core::Gateway>> FindGatewayByMAC(db::DB& db, std::string_view mac);
 Error CreateGateway(db::Tx& tx, core::Gateway& gateway);
 
-class GatewayService final : public core::GatewayService {
+class GatewayService final : public core::GatewayService, private DBStore {
  public:
-  explicit GatewayService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   Error Create(core::Gateway& gateway) override;
   Result<core::List<core::Gateway>> FindAllBySite(const core::Site& site) override;
   Result<core::Ref<core::Gateway>> FindByMAC(std::string_view mac) override;
   Result<core::Ref<core::Gateway>> FindBySiteAndID(const core::Site& site, int64_t id) override;
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<GatewayService> NewGatewayService(std::shared_ptr<db::DB> db);
 

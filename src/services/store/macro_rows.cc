@@ -1,7 +1,5 @@
 #include "services/store/macro_rows.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 
 #include "services/store/device_store.h"
@@ -30,17 +28,12 @@ core::Ref<T> RefOf(const std::optional<int64_t>& id) {
   return id ? WithID<T>(*id) : nullptr;
 }
 
-template <typename... A>
-Result<core::List<core::MacroTrigger>> ReadTriggers(db::DB& database, const std::string& sql,
-                                                    const A&... args) {
-  return Filled(database, db::ReadRecords(database, ScanMacroTrigger, sql, args...),
-                FillMacroTrigger);
-}
-
-Result<core::List<core::Schedule>> ReadSchedules(db::DB& database, const std::string& sql,
-                                                 int64_t owner) {
-  return db::ReadRecords(database, ScanMacroSchedule, sql, owner);
-}
+constexpr Table<core::MacroTrigger> kTriggers{"macro_trigger", kTriggerColumns, ScanMacroTrigger,
+                                              FillMacroTrigger};
+constexpr Table<core::Schedule> kTriggerSchedules{"macro_trigger_schedule", kScheduleColumns,
+                                                  ScanMacroSchedule};
+constexpr Table<core::Schedule> kMacroSchedules{"macro_schedule", kScheduleColumns,
+                                                ScanMacroSchedule};
 
 // Replaces a reference by the record `find` gives (absent when it is gone).
 template <typename T, typename F>
@@ -158,14 +151,11 @@ Error CreateMacroSchedule(db::Tx& tx, const core::Macro& macro, core::Schedule& 
 
 Result<core::List<core::MacroTrigger>> FindMacroTriggers(db::DB& database,
                                                          const core::Macro& macro) {
-  return ReadTriggers(
-      database, fmt::format("SELECT {} FROM macro_trigger WHERE macro_id = ?", kTriggerColumns),
-      macro.ID);
+  return kTriggers.Where(database, "macro_id = ?", macro.ID);
 }
 
 Result<core::Ref<core::MacroTrigger>> FindMacroTrigger(db::DB& database, int64_t id) {
-  return LastOf(ReadTriggers(
-      database, fmt::format("SELECT {} FROM macro_trigger WHERE id = ?", kTriggerColumns), id));
+  return kTriggers.ByID(database, id);
 }
 
 Error FillMacroTrigger(db::DB& database, core::MacroTrigger& t) {
@@ -186,16 +176,11 @@ Error FillMacroTrigger(db::DB& database, core::MacroTrigger& t) {
 
 Result<core::List<core::Schedule>> FindMacroTriggerSchedules(db::DB& database,
                                                              const core::MacroTrigger& trigger) {
-  return ReadSchedules(
-      database,
-      fmt::format("SELECT {} FROM macro_trigger_schedule WHERE trigger_id = ?", kScheduleColumns),
-      trigger.ID);
+  return kTriggerSchedules.Where(database, "trigger_id = ?", trigger.ID);
 }
 
 Result<core::List<core::Schedule>> FindMacroSchedules(db::DB& database, const core::Macro& macro) {
-  return ReadSchedules(
-      database, fmt::format("SELECT {} FROM macro_schedule WHERE macro_id = ?", kScheduleColumns),
-      macro.ID);
+  return kMacroSchedules.Where(database, "macro_id = ?", macro.ID);
 }
 
 Error DeleteMacroTriggerPlaces(db::Tx& tx, const core::Macro& macro) {

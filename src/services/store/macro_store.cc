@@ -1,7 +1,5 @@
 #include "services/store/macro_store.h"
 
-#include <fmt/format.h>
-
 #include "services/store/macro_rows.h"
 #include "services/store/scene_store.h"
 #include "services/store/site_store.h"
@@ -14,18 +12,9 @@ namespace {
 
 constexpr const char* kMacroColumns = "id, active, name, site_id";
 
-template <typename... A>
-Result<core::List<core::Macro>> ReadMacros(db::DB& database, const std::string& sql,
-                                           const A&... args) {
-  return Filled(database, db::ReadRecords(database, ScanMacro, sql, args...), FillMacro);
-}
-
-template <typename... A>
-Result<core::List<core::MacroAction>> ReadActions(db::DB& database, const std::string& sql,
-                                                  const A&... args) {
-  return Filled(database, db::ReadRecords(database, ScanMacroAction, sql, args...),
-                FillMacroActionScene);
-}
+constexpr Table<core::Macro> kMacros{"macro", kMacroColumns, ScanMacro, FillMacro};
+constexpr Table<core::MacroAction> kActions{"macro_action", "id, scene_id", ScanMacroAction,
+                                            FillMacroActionScene};
 
 // A rewrite deletes the embedded places of the stored triggers before it writes the
 // record's triggers again: an embedded place is resolved anew (by its coordinates, else
@@ -81,8 +70,7 @@ Error FillMacro(db::DB& database, core::Macro& m) {
 }
 
 Result<core::List<core::MacroAction>> FindMacroActions(db::DB& database, const core::Macro& macro) {
-  return ReadActions(database, "SELECT id, scene_id FROM macro_action WHERE macro_id = ?",
-                     macro.ID);
+  return kActions.Where(database, "macro_id = ?", macro.ID);
 }
 
 Error FillMacroActionScene(db::DB& database, core::MacroAction& action) {
@@ -252,20 +240,15 @@ Error MacroService::DeleteTrigger(const core::MacroTrigger& trigger) {
   });
 }
 
-Result<core::Ref<core::Macro>> MacroService::Find(int64_t id) {
-  return LastOf(
-      ReadMacros(*db_, fmt::format("SELECT {} FROM macro WHERE id = ?", kMacroColumns), id));
-}
+Result<core::Ref<core::Macro>> MacroService::Find(int64_t id) { return kMacros.ByID(*db_, id); }
 
 Result<core::List<core::Macro>> MacroService::FindAll(const core::Site& site) {
-  return ReadMacros(*db_, fmt::format("SELECT {} FROM macro WHERE site_id = ?", kMacroColumns),
-                    site.ID);
+  return kMacros.Where(*db_, "site_id = ?", site.ID);
 }
 
 Result<core::Ref<core::MacroAction>> MacroService::FindAction(const core::Macro& macro,
                                                               int64_t id) {
-  return LastOf(ReadActions(
-      *db_, "SELECT id, scene_id FROM macro_action WHERE id = ? AND macro_id = ?", id, macro.ID));
+  return LastOf(kActions.Where(*db_, "id = ? AND macro_id = ?", id, macro.ID));
 }
 
 Result<core::Ref<core::MacroTrigger>> MacroService::FindTrigger(int64_t id) {

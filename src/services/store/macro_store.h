@@ -43,9 +43,9 @@ Error CreateMacroAction(db::Tx& tx, const core::Macro& macro, core::MacroAction&
 Error CreateMacroNotification(db::Tx& tx, const core::Macro& macro,
                               const core::MacroNotification& notification);
 
-class MacroService final : public core::MacroService {
+class MacroService final : public core::MacroService, private DBStore {
  public:
-  explicit MacroService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
 
   // The record's Active is left as it was.
   Error Activate(core::Macro& macro) override;
@@ -74,9 +74,6 @@ class MacroService final : public core::MacroService {
 
   Result<core::List<core::MacroTrigger>> FindTriggers(const core::Macro& macro);
   Result<core::List<core::MacroNotification>> FindNotifications(const core::Macro& macro);
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<MacroService> NewMacroService(std::shared_ptr<db::DB> db);
 

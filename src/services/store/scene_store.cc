@@ -1,7 +1,5 @@
 #include "services/store/scene_store.h"
 
-#include <fmt/format.h>
-
 #include "services/store/device_store.h"
 #include "services/store/site_store.h"
 
@@ -13,18 +11,9 @@ constexpr const char* kSceneColumns = "id, name, icon, embedded, site_id";
 constexpr const char* kComponentColumns = "id, device_id, func, value, unit, color";
 constexpr std::string_view kColorPrefix = "v1_";
 
-template <typename... A>
-Result<core::List<core::Scene>> ReadScenes(db::DB& database, const std::string& sql,
-                                           const A&... args) {
-  return Filled(database, db::ReadRecords(database, ScanScene, sql, args...), FillScene);
-}
-
-template <typename... A>
-Result<core::List<core::SceneComponent>> ReadComponents(db::DB& database, const std::string& sql,
-                                                        const A&... args) {
-  return Filled(database, db::ReadRecords(database, ScanSceneComponent, sql, args...),
-                FillSceneComponent);
-}
+constexpr Table<core::Scene> kScenes{"scene", kSceneColumns, ScanScene, FillScene};
+constexpr Table<core::SceneComponent> kComponents{"scene_component", kComponentColumns,
+                                                  ScanSceneComponent, FillSceneComponent};
 
 // The IDs a write gives out, to put back when its transaction fails.
 struct SceneIDs {
@@ -75,8 +64,7 @@ Error ScanSceneComponent(db::Row& row, core::SceneComponent& c) {
 }
 
 Result<core::Ref<core::Scene>> FindScene(db::DB& database, int64_t id) {
-  return LastOf(
-      ReadScenes(database, fmt::format("SELECT {} FROM scene WHERE id = ?", kSceneColumns), id));
+  return kScenes.ByID(database, id);
 }
 
 Error FillScene(db::DB& database, core::Scene& scene) {
@@ -91,14 +79,7 @@ Error FillScene(db::DB& database, core::Scene& scene) {
 
 Result<core::List<core::SceneComponent>> FindSceneComponents(db::DB& database,
                                                              const core::Scene& scene) {
-  return ReadComponents(
-      database, fmt::format("SELECT {} FROM scene_component WHERE scene_id = ?", kComponentColumns),
-      scene.ID);
-}
-
-Result<core::Ref<core::SceneComponent>> FindSceneComponent(db::DB& database, int64_t id) {
-  return LastOf(ReadComponents(
-      database, fmt::format("SELECT {} FROM scene_component WHERE id = ?", kComponentColumns), id));
+  return kComponents.Where(database, "scene_id = ?", scene.ID);
 }
 
 Error FillSceneComponent(db::DB& database, core::SceneComponent& component) {
@@ -177,14 +158,11 @@ Error SceneService::DeleteComponent(const core::SceneComponent& component) {
 Result<core::Ref<core::Scene>> SceneService::Find(int64_t id) { return FindScene(*db_, id); }
 
 Result<core::List<core::Scene>> SceneService::FindAll(const core::Site& site) {
-  return ReadScenes(
-      *db_,
-      fmt::format("SELECT {} FROM scene WHERE site_id = ? AND embedded = false", kSceneColumns),
-      site.ID);
+  return kScenes.Where(*db_, "site_id = ? AND embedded = false", site.ID);
 }
 
 Result<core::Ref<core::SceneComponent>> SceneService::FindComponent(int64_t id) {
-  return FindSceneComponent(*db_, id);
+  return kComponents.ByID(*db_, id);
 }
 
 Error SceneService::Update(const core::Scene& scene) {

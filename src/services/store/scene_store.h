@@ -17,7 +17,6 @@ Result<core::Ref<core::Scene>> FindScene(db::DB& db, int64_t id);
 // Site and components, each component with its device.
 Error FillScene(db::DB& db, core::Scene& scene);
 Result<core::List<core::SceneComponent>> FindSceneComponents(db::DB& db, const core::Scene& scene);
-Result<core::Ref<core::SceneComponent>> FindSceneComponent(db::DB& db, int64_t id);
 Error FillSceneComponent(db::DB& db, core::SceneComponent& component);
 
 // Stores the scene under its ID when that is positive, else under a new one, and then
@@ -28,9 +27,9 @@ Error UpdateScene(db::Tx& tx, core::Scene& scene);
 Error DeleteScene(db::Tx& tx, const core::Scene& scene);
 Error CreateSceneComponent(db::Tx& tx, const core::Scene& scene, core::SceneComponent& component);
 
-class SceneService final : public core::SceneService {
+class SceneService final : public core::SceneService, private DBStore {
  public:
-  explicit SceneService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   Error Create(core::Scene& scene) override;
   Error CreateComponent(const core::Scene& scene, core::SceneComponent& component) override;
   Error Delete(const core::Scene& scene) override;
@@ -40,9 +39,6 @@ class SceneService final : public core::SceneService {
   Result<core::List<core::Scene>> FindAll(const core::Site& site) override;
   Result<core::Ref<core::SceneComponent>> FindComponent(int64_t id) override;
   Error Update(const core::Scene& scene) override;
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<SceneService> NewSceneService(std::shared_ptr<db::DB> db);
 

@@ -1,7 +1,5 @@
 #include "services/store/security_store.h"
 
-#include <fmt/format.h>
-
 #include "services/store/schedule_rows.h"
 #include "services/store/site_store.h"
 
@@ -12,12 +10,8 @@ namespace {
 constexpr const char* kAlarmColumns =
     "id, active, created_at, updated_at, triggered_at, site_id, schedule_id";
 
-template <typename... A>
-Result<core::List<core::SecurityAlarm>> ReadAlarms(db::DB& database, const std::string& sql,
-                                                   const A&... args) {
-  return Filled(database, db::ReadRecords(database, ScanSecurityAlarm, sql, args...),
-                FillSecurityAlarm);
-}
+constexpr Table<core::SecurityAlarm> kAlarms{"security_alarm", kAlarmColumns, ScanSecurityAlarm,
+                                             FillSecurityAlarm};
 
 }  // namespace
 
@@ -191,11 +185,7 @@ Error SecurityService::Deactivate(core::SecurityAlarm& alarm) {
 }
 
 Result<core::Ref<core::SecurityAlarm>> SecurityService::FindActive(const core::Site& site) {
-  return LastOf(
-      ReadAlarms(*db_,
-                 fmt::format("SELECT {} FROM security_alarm WHERE site_id = ? AND active = true",
-                             kAlarmColumns),
-                 site.ID));
+  return LastOf(kAlarms.Where(*db_, "site_id = ? AND active = true", site.ID));
 }
 
 Error SecurityService::RemoveLocation(core::SecurityAlarm& alarm, const core::Location& location) {
@@ -209,9 +199,7 @@ Error SecurityService::UpdateTriggeredAt(core::SecurityAlarm& alarm, const Time&
                                Seconds(time), alarm.ID));
 }
 
-Result<core::List<core::SecurityAlarm>> SecurityService::FindAll() {
-  return ReadAlarms(*db_, fmt::format("SELECT {} FROM security_alarm", kAlarmColumns));
-}
+Result<core::List<core::SecurityAlarm>> SecurityService::FindAll() { return kAlarms.All(*db_); }
 
 std::shared_ptr<SecurityService> NewSecurityService(std::shared_ptr<db::DB> db) {
   return std::make_shared<SecurityService>(std::move(db));

@@ -28,9 +28,9 @@ Error FillSecurityAlarm(db::DB& db, core::SecurityAlarm& alarm);
 Result<core::Ref<core::Schedule>> FindSecuritySchedule(db::DB& db, int64_t id);
 Result<std::vector<int64_t>> FindSecurityLocations(db::DB& db, int64_t alarm_id);
 
-class SecurityService final : public core::SecurityService {
+class SecurityService final : public core::SecurityService, private DBStore {
  public:
-  explicit SecurityService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   Error Create(core::SecurityAlarm& alarm) override;
   Error Deactivate(core::SecurityAlarm& alarm) override;
   Result<core::Ref<core::SecurityAlarm>> FindActive(const core::Site& site) override;
@@ -38,9 +38,6 @@ class SecurityService final : public core::SecurityService {
   Error UpdateTriggeredAt(core::SecurityAlarm& alarm, const Time& time) override;
   // Every alarm of every site, active or not.
   Result<core::List<core::SecurityAlarm>> FindAll();
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<SecurityService> NewSecurityService(std::shared_ptr<db::DB> db);
 

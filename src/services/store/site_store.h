@@ -23,17 +23,14 @@ Error CreateSite(db::Tx& tx, core::Site& site);
 Error UpdateSite(db::Tx& tx, const core::Site& site);
 
 // Versioned by the main database's writes.
-class SiteService final : public core::SiteService, public core::Versioned {
+class SiteService final : public core::SiteService, public core::Versioned, private DBStore {
  public:
-  explicit SiteService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   Error Create(core::Site& site) override;
   Result<core::List<core::Site>> FindAll() override;
   Result<core::Ref<core::Site>> FindByID(int64_t id) override;
   Error Update(const core::Site& site) override;
   uint64_t Generation() const override { return db_->Generation(); }
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<SiteService> NewSiteService(std::shared_ptr<db::DB> db);
 
@@ -44,18 +41,15 @@ Result<core::Ref<core::Location>> FindLocation(db::Q& db, int64_t id);
 Result<core::Ref<core::Location>> FillLocation(db::Q& db, core::Ref<core::Location> location);
 Error CreateLocation(db::Tx& tx, core::Location& location);
 
-class LocationService final : public core::LocationService {
+class LocationService final : public core::LocationService, private DBStore {
  public:
-  explicit LocationService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   Error Create(core::Location& location) override;
   Error CreateAll(core::List<core::Location>& locations);
   Error Delete(const core::Location& location) override;
   Result<core::List<core::Location>> FindAllBySite(const core::Site& site) override;
   Result<core::Ref<core::Location>> FindBySiteAndID(const core::Site& site, int64_t id) override;
   Error Update(const core::Location& location) override;
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<LocationService> NewLocationService(std::shared_ptr<db::DB> db);
 
@@ -72,25 +66,22 @@ Result<core::Ref<core::Place>> FindPlaceByCoordinates(db::Q& q, const core::Site
                                                       const core::Coordinates& coordinates);
 Error CreatePlace(db::Tx& tx, const core::Site& site, core::Place& place);
 
-class PlaceService final : public core::PlaceService {
+class PlaceService final : public core::PlaceService, private DBStore {
  public:
-  explicit PlaceService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   Error Create(const core::Site& site, core::Place& place) override;
   Error Delete(const core::Place& place) override;
   Result<core::List<core::Place>> FindAll(const core::Site& site) override;
   Result<core::Ref<core::Place>> FindByID(int64_t id) override;
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<PlaceService> NewPlaceService(std::shared_ptr<db::DB> db);
 
 // ---- beacons (single statements on the handle) ----
 Result<core::Ref<core::Beacon>> FindBeacon(db::DB& db, int64_t id);
 
-class BeaconService final : public core::BeaconService {
+class BeaconService final : public core::BeaconService, private DBStore {
  public:
-  explicit BeaconService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   Error Create(const core::Location& location, core::Beacon& beacon) override;
   Error Delete(const core::Beacon& beacon) override;
   Error DeleteAll(const core::Location& location) override;
@@ -99,9 +90,6 @@ class BeaconService final : public core::BeaconService {
   Result<core::List<core::Beacon>> FindAllBySite(const core::Site& site) override;
   Result<core::Ref<core::Location>> FindLocation(int64_t beacon_id) override;
   Error Update(const core::Beacon& beacon) override;
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<BeaconService> NewBeaconService(std::shared_ptr<db::DB> db);
 

@@ -1,6 +1,8 @@
 // Small helpers shared by the stores of the main database.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,16 @@
 namespace hubwarden::store {
 
 namespace db = hubwarden::sqlite;
+
+// A store that holds nothing but the main database its statements run on (`using
+// DBStore::DBStore;` gives it the constructor).
+class DBStore {
+ public:
+  explicit DBStore(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+
+ protected:
+  std::shared_ptr<db::DB> db_;
+};
 
 // NULL for an empty text.
 inline std::optional<std::string_view> NullIfEmpty(const std::string& s) {
@@ -71,6 +83,39 @@ Result<core::Ref<T>> Filled(std::type_identity_t<Q>& q, Result<core::Ref<T>> ref
   if (Error e = fill(q, **ref)) return Fail(e);
   return ref;
 }
+
+// One table's records as its finders read them: "SELECT <Columns> FROM <Name> WHERE <where>",
+// each row scanned by `Scan`, each record then completed by `Fill` when there is one (after
+// the query, as Filled). The name, the columns and every condition are constant text.
+template <typename T>
+struct Table {
+  const char* Name;
+  const char* Columns;
+  Error (*Scan)(db::Row&, T&);
+  Error (*Fill)(db::DB&, T&) = nullptr;
+
+  // The records for which `where` holds ("scene_id = ?"), in the order read.
+  template <typename... A>
+  Result<core::List<T>> Where(db::DB& database, std::string_view where, const A&... args) const {
+    return Read(database, fmt::format("SELECT {} FROM {} WHERE {}", Columns, Name, where), args...);
+  }
+  // Every record of the table, in the order read.
+  Result<core::List<T>> All(db::DB& database) const {
+    return Read(database, fmt::format("SELECT {} FROM {}", Columns, Name));
+  }
+  // The record of that ID, absent when there is none.
+  Result<core::Ref<T>> ByID(db::DB& database, int64_t id) const {
+    return LastOf(Where(database, "id = ?", id));
+  }
+
+ private:
+  template <typename... A>
+  Result<core::List<T>> Read(db::DB& database, std::string_view sql, const A&... args) const {
+    auto list = db::ReadRecords(database, Scan, sql, args...);
+    if (Fill == nullptr) return list;
+    return Filled(database, std::move(list), Fill);
+  }
+};
 
 // Runs a lookup of several statements, `lookup(tx)` -> Result<T>, in one read
 // transaction, so that all of them see the same state. Its result and errors come back

@@ -290,11 +290,7 @@ std::vector<std::string> SplitAll(std::string_view text) {
   return {parts.begin(), parts.end()};
 }
 
-template <typename... A>
-Result<core::List<core::AccessToken>> ReadAccessTokens(db::DB& database, const std::string& sql,
-                                                       const A&... args) {
-  return db::ReadRecords(database, ScanAccessToken, sql, args...);
-}
+constexpr Table<core::AccessToken> kPATs{"personal_access_token", kPATColumns, ScanAccessToken};
 
 }  // namespace
 
@@ -331,13 +327,10 @@ Error AccessTokenService::Delete(const core::AccessToken& token) {
 }
 
 Result<core::Ref<core::AccessToken>> AccessTokenService::Find(int64_t id) {
-  return LastOf(ReadAccessTokens(
-      *db_, fmt::format("SELECT {} FROM personal_access_token WHERE id = ?", kPATColumns), id));
+  return kPATs.ByID(*db_, id);
 }
 
-Result<core::List<core::AccessToken>> AccessTokenService::FindAll() {
-  return ReadAccessTokens(*db_, fmt::format("SELECT {} FROM personal_access_token", kPATColumns));
-}
+Result<core::List<core::AccessToken>> AccessTokenService::FindAll() { return kPATs.All(*db_); }
 
 std::shared_ptr<AccessTokenService> NewAccessTokenService(std::shared_ptr<db::DB> db) {
   return std::make_shared<AccessTokenService>(std::move(db));

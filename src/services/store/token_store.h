@@ -49,9 +49,9 @@ Error DeleteUserGrants(db::Tx& tx, std::string_view login);
 
 // Versioned by the main database's writes: a grant made, rotated or revoked gives another
 // generation.
-class TokenService final : public core::TokenService, public core::Versioned {
+class TokenService final : public core::TokenService, public core::Versioned, private DBStore {
  public:
-  explicit TokenService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   Error Create(const core::Token& token) override;
   Error DeleteByAccess(std::string_view access) override;
   Error DeleteByCode(std::string_view code) override;
@@ -62,9 +62,6 @@ class TokenService final : public core::TokenService, public core::Versioned {
   // Every grant in table order, the keys in their stored form.
   Result<core::List<core::Token>> FindAll();
   uint64_t Generation() const override { return db_->Generation(); }
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<TokenService> NewTokenService(std::shared_ptr<db::DB> db);
 
@@ -75,16 +72,13 @@ Error ScanAccessToken(db::Row& row, core::AccessToken& token);
 // Deletes the personal access tokens that the account `user_id` made.
 Error DeleteUserAccessTokens(db::Tx& tx, int64_t user_id);
 
-class AccessTokenService final : public core::AccessTokenService {
+class AccessTokenService final : public core::AccessTokenService, private DBStore {
  public:
-  explicit AccessTokenService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   Error Create(core::AccessToken& token) override;
   Error Delete(const core::AccessToken& token) override;
   Result<core::Ref<core::AccessToken>> Find(int64_t id) override;
   Result<core::List<core::AccessToken>> FindAll() override;
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<AccessTokenService> NewAccessTokenService(std::shared_ptr<db::DB> db);
 

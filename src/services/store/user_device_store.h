@@ -18,9 +18,9 @@ Error ScanConfig(db::Row& row, core::UserDeviceConfig& config);
 // Replaces the bare site by the stored one ("find site: ...").
 Error FillConfig(db::DB& db, core::UserDeviceConfig& config);
 
-class UserDeviceService final : public core::UserDeviceService {
+class UserDeviceService final : public core::UserDeviceService, private DBStore {
  public:
-  explicit UserDeviceService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   Error Create(const core::User& user, core::UserDevice& device) override;
   Error CreateOrUpdateConfig(const core::UserDevice& device,
                              const core::UserDeviceConfig& config) override;
@@ -33,9 +33,6 @@ class UserDeviceService final : public core::UserDeviceService {
                                                              const core::UserDevice& device,
                                                              const core::Site& site) override;
   Error Update(const core::User& user, const core::UserDevice& device) override;
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<UserDeviceService> NewUserDeviceService(std::shared_ptr<db::DB> db);
 
@@ -45,9 +42,9 @@ Error ScanUserDeviceLocation(db::Row& row, core::UserDeviceLocation& location);
 // The full phone and beacon (absent when gone).
 Error FillUserDeviceLocation(db::DB& db, core::UserDeviceLocation& location);
 
-class UserDeviceLocationService final : public core::UserDeviceLocationService {
+class UserDeviceLocationService final : public core::UserDeviceLocationService, private DBStore {
  public:
-  explicit UserDeviceLocationService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  using DBStore::DBStore;
   // The sample must name its phone.
   Error Create(const Ctx& ctx, core::UserDeviceLocation& sample) override;
   // The matching sample inserted last (insertion order, not its timestamp).
@@ -57,9 +54,6 @@ class UserDeviceLocationService final : public core::UserDeviceLocationService {
   Result<core::Ref<core::UserDeviceLocation>> FindLastByCoordinates(
       const Ctx& ctx, const core::UserDevice& device,
       const core::Coordinates& coordinates) override;
-
- private:
-  std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<UserDeviceLocationService> NewUserDeviceLocationService(std::shared_ptr<db::DB> db);
 

@@ -9,6 +9,7 @@
 
 #include "base/mutex.h"
 #include "base/text.h"
+#include "util/flag/values.h"
 
 namespace hubwarden::flag {
 
@@ -169,6 +170,11 @@ void FlagSet::PositiveDurationVar(std::chrono::nanoseconds* p, std::string_view 
                                   std::chrono::nanoseconds def, std::string_view usage) {
   *p = def;
   DefineFlag(std::make_shared<DurationValue>(p, true), name, usage);
+}
+void FlagSet::RetryStrategyVar(RetryStrategy* p, std::string_view name, const RetryStrategy& def,
+                               std::string_view usage) {
+  *p = def;
+  DefineFlag(std::make_shared<RetryStrategyValue>(*p), name, usage);
 }
 void FlagSet::Var(std::shared_ptr<Value> value, std::string_view name, std::string_view usage) {
   DefineFlag(std::move(value), name, usage);

@@ -27,6 +27,8 @@
 
 namespace hubwarden::flag {
 
+struct RetryStrategy;
+
 // "flag: help requested"
 extern const Error kErrHelp;
 // "parse error": what the built-in value types answer for a text they cannot read.
@@ -60,6 +62,9 @@ class FlagSet {
   // sound): zero or less fails with "must be positive".
   void PositiveDurationVar(std::chrono::nanoseconds* p, std::string_view name,
                            std::chrono::nanoseconds def, std::string_view usage);
+  // A retry strategy in its text form (values.h, RetryStrategyValue).
+  void RetryStrategyVar(RetryStrategy* p, std::string_view name, const RetryStrategy& def,
+                        std::string_view usage);
   // Binds an option to a variable that several flag sets share, made with its value
   // (the default, set once there): the variable is left as it is, so a flag set made
   // after another one parsed keeps what was given there. `def` is the default the usage

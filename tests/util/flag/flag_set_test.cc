@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "support/assert_ok.h"
+#include "util/flag/values.h"
 
 namespace hubwarden::flag {
 namespace {
@@ -16,6 +17,7 @@ struct Opts {
   std::chrono::nanoseconds dim{};
   std::chrono::nanoseconds period{};
   double factor = 0;
+  RetryStrategy retry;
 };
 
 std::unique_ptr<FlagSet> NewSet(Opts& o, std::ostringstream& out) {
@@ -26,6 +28,8 @@ std::unique_ptr<FlagSet> NewSet(Opts& o, std::ostringstream& out) {
   fs->DurationVar(&o.dim, "dim", std::chrono::nanoseconds(0), "dimming duration");
   fs->PositiveDurationVar(&o.period, "period", std::chrono::seconds(15), "publish period");
   fs->Float64Var(&o.factor, "f", 2.5, "factor");
+  fs->RetryStrategyVar(&o.retry, "retry", {.Delay = std::chrono::seconds(1), .MaxCount = 3},
+                       "retry strategy");
   fs->SetOutput(&out);
   fs->Usage = [&out] { out << "<usage>\n"; };
   return fs;
@@ -129,10 +133,13 @@ TEST(FlagSetTest, DefaultsAndSortedLookup) {
   std::vector<std::string> names;
   for (const Flag* f : fs->Sorted()) names.push_back(f->Name + "=" + f->DefValue);
   EXPECT_EQ(names, (std::vector<std::string>{"addr=:3001", "dim=0s", "f=2.5", "n=1", "period=15s",
-                                             "v=false"}));
+                                             "retry=delay=1s maxcount=3", "v=false"}));
+  EXPECT_EQ(o.retry, (RetryStrategy{.Delay = std::chrono::seconds(1), .MaxCount = 3}));
   ASSERT_OK(fs->Parse({"-dim", "1m30s"}));
   EXPECT_EQ(fs->Lookup("dim")->Value->String(), "1m30s");
   EXPECT_EQ(fs->Lookup("dim")->DefValue, "0s");
+  ASSERT_OK(fs->Parse({"-retry", "delay=2s"}));
+  EXPECT_EQ(o.retry, (RetryStrategy{.Delay = std::chrono::seconds(2)}));
   EXPECT_EQ(fs->Lookup("nope"), nullptr);
 }
 
