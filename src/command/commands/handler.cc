@@ -1,5 +1,6 @@
 #include "command/commands/handler.h"
 
+#include <iterator>
 #include <utility>
 
 #include "services/metadatapb/values.h"
@@ -425,7 +426,9 @@ Result<std::vector<Ptr<ostrelpb::Device>>> BackendCommands::DevicesList(const Ct
     if (!backend) return {};
     auto r = backend->Devices(ctx);
     if (!r) return r.error();
-    out.insert(out.end(), r->begin(), r->end());
+    // Moved, not copied: no count is taken and dropped per device, and a device that
+    // nothing else holds stays unshared (a caller may then move it on).
+    out.insert(out.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
     return {};
   };
   if (!Manager) return out;
