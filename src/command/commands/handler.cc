@@ -315,12 +315,12 @@ Result<Ptr<driver::Zigbee>> Parts::Zigbee() const {
   return Slot(Manager, &driver::Manager::Zigbee);
 }
 
-void FillInfoResponse(const InfoResult& info, ostrelpb::InfoResponse& out) {
-  out.set_common_name(info.CommonName);
-  out.set_version(info.Version);
-  out.set_git_commit(info.GitCommit);
-  out.set_build_time(info.BuildTime);
-  out.set_firmware_version(info.FirmwareVersion);
+void FillInfoResponse(InfoResult&& info, ostrelpb::InfoResponse& out) {
+  out.set_common_name(std::move(info.CommonName));
+  out.set_version(std::move(info.Version));
+  out.set_git_commit(std::move(info.GitCommit));
+  out.set_build_time(std::move(info.BuildTime));
+  out.set_firmware_version(std::move(info.FirmwareVersion));
 }
 
 Result<InfoResult> GatewayCommands::Info(const Ctx&) const {

@@ -183,7 +183,7 @@ class InfoServer final : public ostrelpb::Info::Service, Base<commands::GatewayC
   HW_RPC_UNARY("ostrelpb.Info", Info, InfoRequest, InfoResponse) {
     auto r = h().Info(ctx);
     if (!r) return r.error();
-    commands::FillInfoResponse(*r, resp);
+    commands::FillInfoResponse(std::move(*r), resp);
     return {};
   }
 };
