@@ -14,6 +14,10 @@ class Versioned {
   // number changes once a change is visible to reads). 0 says that nothing is known, and
   // then nothing may be kept.
   virtual uint64_t Generation() const = 0;
+  // Generation after a look at the data itself, for a reader that keeps an answer from one
+  // call to the next: a change that reached the data by another way (another process
+  // writing the file) counts too. It may cost a cheap read; by default it is Generation().
+  virtual uint64_t CurrentGeneration() const { return Generation(); }
 };
 
 }  // namespace hubwarden::core

@@ -1,5 +1,6 @@
 #include "command/commands/handler.h"
 
+#include <iterator>
 #include <utility>
 
 #include "services/metadatapb/values.h"
@@ -314,12 +315,12 @@ Result<Ptr<driver::Zigbee>> Parts::Zigbee() const {
   return Slot(Manager, &driver::Manager::Zigbee);
 }
 
-void FillInfoResponse(const InfoResult& info, ostrelpb::InfoResponse& out) {
-  out.set_common_name(info.CommonName);
-  out.set_version(info.Version);
-  out.set_git_commit(info.GitCommit);
-  out.set_build_time(info.BuildTime);
-  out.set_firmware_version(info.FirmwareVersion);
+void FillInfoResponse(InfoResult&& info, ostrelpb::InfoResponse& out) {
+  out.set_common_name(std::move(info.CommonName));
+  out.set_version(std::move(info.Version));
+  out.set_git_commit(std::move(info.GitCommit));
+  out.set_build_time(std::move(info.BuildTime));
+  out.set_firmware_version(std::move(info.FirmwareVersion));
 }
 
 Result<InfoResult> GatewayCommands::Info(const Ctx&) const {
@@ -425,7 +426,9 @@ Result<std::vector<Ptr<ostrelpb::Device>>> BackendCommands::DevicesList(const Ct
     if (!backend) return {};
     auto r = backend->Devices(ctx);
     if (!r) return r.error();
-    out.insert(out.end(), r->begin(), r->end());
+    // Moved, not copied: no count is taken and dropped per device, and a device that
+    // nothing else holds stays unshared (a caller may then move it on).
+    out.insert(out.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
     return {};
   };
   if (!Manager) return out;

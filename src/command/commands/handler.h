@@ -125,8 +125,9 @@ class WalkNodesClient {
 struct InfoResult {
   std::string CommonName, Version, GitCommit, BuildTime, FirmwareVersion;
 };
-// The identity as the APIs answer it (the gRPC method and the cloud's).
-void FillInfoResponse(const InfoResult& info, ostrelpb::InfoResponse& out);
+// The identity as the APIs answer it (the gRPC method and the cloud's); the texts are
+// moved into the answer, not copied.
+void FillInfoResponse(InfoResult&& info, ostrelpb::InfoResponse& out);
 
 struct WiFiQueryResult {
   std::vector<Ptr<ostrelpb::WiFiInterface>> Interfaces;

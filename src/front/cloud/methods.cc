@@ -6,6 +6,7 @@
 #include "front/cloud/methods.h"
 
 #include <map>
+#include <utility>
 
 #include "front/cloud/zwave_streams.h"
 #include "ostrelpb/addon.pb.h"
@@ -292,7 +293,7 @@ const MethodRow kMethods[] = {
      [](Call& c) -> Error {
        auto r = c.h.Info(c.ctx);
        if (!r) return r.error();
-       commands::FillInfoResponse(*r, c.Reply<InfoResponse>());
+       commands::FillInfoResponse(std::move(*r), c.Reply<InfoResponse>());
        return {};
      }},
     {"Level/LevelGet",

@@ -9,13 +9,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/cond_var.h"
 #include "base/ctx.h"
@@ -61,7 +61,15 @@ class CallWatch {
   void Loop(std::stop_token stop);
   Mutex mu_;
   CondVar cv_;
-  std::map<uint64_t, std::pair<grpc::ServerContext*, Canceller>> calls_ ABSL_GUARDED_BY(mu_);
+  struct Open {
+    uint64_t id;
+    grpc::ServerContext* sc;
+    Canceller cancel;
+  };
+  // The open calls, in no order: a call's entry is dropped by moving the last one into its
+  // place, so that a call allocates nothing here once the list has grown to the calls open
+  // at once.
+  std::vector<Open> calls_ ABSL_GUARDED_BY(mu_);
   uint64_t next_ ABSL_GUARDED_BY(mu_) = 1;
   // When the thread looks next (max: asleep until a call is added), and when it last saw
   // a call open.

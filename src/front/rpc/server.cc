@@ -242,10 +242,11 @@ uint64_t CallWatch::Add(grpc::ServerContext* sc, Canceller cancel) {
   MutexLock l(mu_);
   if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
   uint64_t id = next_++;
-  calls_.emplace(id, std::make_pair(sc, std::move(cancel)));
-  // Looked at within kPeriod, or the thread wakes now.
-  if (auto due = Clock::now() + kPeriod; due < wake_at_) {
-    wake_at_ = due;
+  calls_.push_back(Open{id, sc, std::move(cancel)});
+  // A thread that ticks looks within kPeriod (its next look is at most that far); one asleep
+  // for good wakes now.
+  if (wake_at_ == Clock::time_point::max()) {
+    wake_at_ = Clock::now() + kPeriod;
     ++wakes_;
     cv_.notify_all();
   }
@@ -253,8 +254,13 @@ uint64_t CallWatch::Add(grpc::ServerContext* sc, Canceller cancel) {
 }
 
 void CallWatch::Remove(uint64_t id) {
+  Canceller gone;  // released after the lock
   MutexLock l(mu_);
-  calls_.erase(id);
+  auto it = std::find_if(calls_.begin(), calls_.end(), [id](const Open& o) { return o.id == id; });
+  if (it == calls_.end()) return;
+  gone = std::move(it->cancel);
+  if (&*it != &calls_.back()) *it = std::move(calls_.back());
+  calls_.pop_back();
 }
 
 uint64_t CallWatch::Wakes() {
@@ -281,8 +287,8 @@ void CallWatch::Loop(std::stop_token stop) {
       continue;
     if (stop.stop_requested()) break;
     auto now = Clock::now();
-    for (auto& [id, call] : calls_) {
-      if (call.first->IsCancelled()) call.second();
+    for (const Open& call : calls_) {
+      if (call.sc->IsCancelled()) call.cancel();
     }
     if (!calls_.empty()) last_call_ = now;
     wake_at_ = now - last_call_ < kLinger ? now + kPeriod : Clock::time_point::max();

@@ -1,8 +1,11 @@
 // The unary methods of the API's services and of the private user and debugging services.
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "agentpb/user.grpc.pb.h"
 #include "agentpb/zwave.grpc.pb.h"
+#include "core/versioned.h"
 #include "front/rpc/runtime.h"
 #include "ostrelpb/addon.grpc.pb.h"
 #include "ostrelpb/battery.grpc.pb.h"
@@ -180,7 +183,7 @@ class InfoServer final : public ostrelpb::Info::Service, Base<commands::GatewayC
   HW_RPC_UNARY("ostrelpb.Info", Info, InfoRequest, InfoResponse) {
     auto r = h().Info(ctx);
     if (!r) return r.error();
-    commands::FillInfoResponse(*r, resp);
+    commands::FillInfoResponse(std::move(*r), resp);
     return {};
   }
 };
@@ -481,17 +484,31 @@ const Error kErrNotLoopback =
     Error::WithCode("permission denied: user administration is answered only on the gateway itself",
                     ErrorCode{CodeDomain::kTransport, 7});
 
+// The list's answer is kept while the user store's generation stays (taken with a look at
+// the file, so that another process's write counts too): a call then copies the kept answer
+// in place of reading 1 + 2N statements. A store that is not versioned is read every time.
 class UserServer final : public serverpb::UserService::Service, RuntimeBase {
  public:
-  using RuntimeBase::RuntimeBase;
+  explicit UserServer(std::shared_ptr<Runtime> rt)
+      : RuntimeBase(std::move(rt)),
+        versioned_(dynamic_cast<const core::Versioned*>(rt_->Users.get())) {}
   grpc::Status List(grpc::ServerContext* sc, const serverpb::UserListRequest* req,
                     serverpb::UserListResponse* resp) override {
     return rt_->Call(sc, "/serverpb.UserService/List", false, [&](const Ctx& ctx) -> Error {
       if (!IsLoopbackPeer(rt_->ClientPeer(sc->peer()))) return kErrNotLoopback;
       (void)req;
+      // Taken before the read: a write the read does not see has a later generation.
+      const uint64_t generation = versioned_ ? versioned_->CurrentGeneration() : 0;
+      if (generation != 0) {
+        if (auto kept = kept_list_.load(); kept && kept->generation == generation) {
+          *resp = kept->answer;
+          return {};
+        }
+      }
       auto users = rt_->Users->FindAll(ctx);
       if (!users) return users.error();
       for (const auto& u : *users) resp->add_users()->set_login(u->Login);
+      if (generation != 0) kept_list_.store(std::make_shared<const KeptList>(generation, *resp));
       return {};
     });
   }
@@ -525,6 +542,15 @@ class UserServer final : public serverpb::UserService::Service, RuntimeBase {
     if (!*user) return Fail(Errorf("user with login {} not found", login));
     return *user;
   }
+
+  struct KeptList {
+    KeptList(uint64_t g, const serverpb::UserListResponse& a) : generation(g), answer(a) {}
+    uint64_t generation;
+    serverpb::UserListResponse answer;
+  };
+  const core::Versioned* versioned_;
+  // Swapped whole: a call reads one answer without a lock of ours.
+  std::atomic<std::shared_ptr<const KeptList>> kept_list_;
 };
 
 class DebugZWaveServer final : public serverpb::ZWaveService::Service, RuntimeBase {

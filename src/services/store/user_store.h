@@ -48,7 +48,7 @@ Error UpdateUserSettings(db::Tx& tx, const core::User& user, const core::UserSet
 // not inherit them).
 Error DeleteUser(db::Tx& tx, const core::User& user);
 
-// Versioned by the main database's writes.
+// Versioned by the main database's writes (CurrentGeneration: by those of other processes too).
 class UserService final : public core::UserService, public core::Versioned {
  public:
   explicit UserService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
@@ -76,6 +76,7 @@ class UserService final : public core::UserService, public core::Versioned {
   Error ValidatePassword(const Ctx& ctx, std::string_view login,
                          std::string_view password) override;
   uint64_t Generation() const override { return db_->Generation(); }
+  uint64_t CurrentGeneration() const override { return db_->CurrentGeneration(); }
 
  private:
   std::shared_ptr<db::DB> db_;

@@ -22,6 +22,9 @@ class UserService final : public core::UserService, public core::Versioned {
         inner_(std::move(inner)),
         versioned_(dynamic_cast<const core::Versioned*>(inner_.get())) {}
   uint64_t Generation() const override { return versioned_ ? versioned_->Generation() : 0; }
+  uint64_t CurrentGeneration() const override {
+    return versioned_ ? versioned_->CurrentGeneration() : 0;
+  }
   Error AddSite(const Ctx& ctx, core::User& user, const core::Ref<core::Site>& site,
                 core::Permission permission) override;
   Error Create(const Ctx& ctx, core::User& user) override;

@@ -641,6 +641,20 @@ Error DB::Use(const std::function<Error(sqlite3*)>& fn) {
   return fn(conn_);
 }
 
+uint64_t DB::CurrentGeneration() {
+  {
+    auto lock = Acquire();
+    if (!lock) return 0;
+    Hold hold(std::move(*lock), &owner_mu_, &owner_);
+    mu_.AssertHeld();
+    // The statement starts a read of the file, which takes in what others committed; the
+    // count below sees the file's data version move then.
+    ChangeCount count{this};
+    if (Error err = ExecPlain(conn_, statements_, "PRAGMA data_version")) return 0;
+  }
+  return Generation();
+}
+
 Error DB::OpenReaders(size_t n) {
   if (n == 0 || path_.empty() || path_ == ":memory:" || path_.starts_with("file:")) return {};
   std::string mode;

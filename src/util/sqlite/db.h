@@ -364,6 +364,11 @@ class DB final : public Executor {
   // Counts what was written: it grows once a use of the writing connection that changed
   // rows or the schema has ended (committed, so every later read sees it). Starts at 1.
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+  // Generation after a look at the file: a commit that another connection or process made
+  // there counts too, once this call has seen it (one cached statement on the writing
+  // connection, "PRAGMA data_version", which reads the file's change counter). 0 when the
+  // file cannot be read: nothing may then be kept.
+  uint64_t CurrentGeneration();
 
   Error Use(const std::function<Error(sqlite3*)>& fn) override;
 

@@ -13,6 +13,7 @@
 #include "command/commands/commands_fixture.h"
 #include "front/rpc/server.h"
 #include "services/metadatapb/metadata.h"
+#include "services/tracing/user_service.h"
 #include "support/assert_ok.h"
 #include "util/metrics/registry.h"
 
@@ -53,8 +54,9 @@ class RpcHome : public CommandsHome {
     zwave_->SetEmitter(reports_);
     handler_ptr_ = std::make_shared<commands::Handler>(handler_);
     log_writer_ = std::make_shared<log::MemoryWriter>();
+    // The user store in its tracing decorator, as the daemon hands it on.
     server_ = NewServer(log::NewLogfmt(log_writer_), "127.0.0.1:0", manager_, handler_ptr_,
-                        reports_, events_, users_);
+                        reports_, events_, tracing::NewTracedUserService(users_));
     thread_ = std::thread([this] { run_err_ = server_->Run(); });
     for (int i = 0; i < 3000 && server_->Port() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "agentpb/user.grpc.pb.h"
 #include "front/rpc/rpc_fixture.h"
 #include "front/rpc/runtime.h"
 #include "ostrelpb/devices.grpc.pb.h"
@@ -267,6 +269,55 @@ TEST_F(ServerTest, AListingAnswersEveryDeviceAndLeavesWhatTheBackendKeepsWhole) 
   EXPECT_EQ(listing(), want);
   EXPECT_EQ(listing(), want);
   for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]->SerializeAsString(), want[i]) << i;
+}
+
+// The user list is kept between calls: every write shows in the next answer, made through
+// the API, through the store, or by another connection to the file (another process).
+TEST_F(ServerTest, TheUserListFollowsEveryWriteWhereverItIsMade) {
+  auto stub = serverpb::UserService::NewStub(Channel());
+  auto list = [&] {
+    grpc::ClientContext c;
+    serverpb::UserListResponse r;
+    grpc::Status st = stub->List(&c, {}, &r);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    std::vector<std::string> out;
+    for (const auto& u : r.users()) out.push_back(u.login());
+    return out;
+  };
+  auto other_connection = [&](const std::string& sql) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.File("main.db").c_str(), &conn), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+    sqlite3_free(err);
+    sqlite3_close(conn);
+  };
+  EXPECT_THAT(list(), ElementsAre());
+  auto ann = MakeUser("ann", home_);
+  auto bob = MakeUser("bob", home_);
+  EXPECT_THAT(list(), ElementsAre("ann", "bob"));
+  EXPECT_THAT(list(), ElementsAre("ann", "bob"));
+  {
+    grpc::ClientContext c;
+    serverpb::UserSetLoginRequest req;
+    req.set_login("ann");
+    req.set_new_login("cat");
+    serverpb::UserSetLoginResponse resp;
+    ASSERT_TRUE(stub->SetLogin(&c, req, &resp).ok());
+  }
+  EXPECT_THAT(list(), ElementsAre("cat", "bob"));
+  ASSERT_OK(users_->Delete(Ctx(), *bob));
+  EXPECT_THAT(list(), ElementsAre("cat"));
+  other_connection(
+      "INSERT INTO user (login, password, name, site_id) VALUES ('dan', x'00', 'Dan', " +
+      std::to_string(home_->ID) + ")");
+  EXPECT_THAT(list(), ElementsAre("cat", "dan"));
+  EXPECT_THAT(list(), ElementsAre("cat", "dan"));
+  other_connection("UPDATE user SET login = 'eve' WHERE login = 'dan'");
+  EXPECT_THAT(list(), ElementsAre("cat", "eve"));
+  other_connection("DELETE FROM user WHERE login = 'cat'");
+  EXPECT_THAT(list(), ElementsAre("eve"));
+  EXPECT_EQ(RpcLines("/serverpb.UserService/List").size(), 9u) << "each call logged as before";
 }
 
 TEST_F(ServerTest, RunOnATakenPortFailsWithTheAddressAndTheCause) {

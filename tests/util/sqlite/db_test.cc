@@ -432,6 +432,36 @@ TEST_F(DBTest, ReadersDoNotWaitForAWriteTransaction) {
   EXPECT_GT(db_->Generation(), before);
 }
 
+// Another connection's commit (another process's, for the file) leaves Generation as it
+// is until this connection reads again; CurrentGeneration looks and counts it, in either
+// journal mode, and a look that finds nothing new leaves the number as it is.
+TEST_F(DBTest, CurrentGenerationCountsACommitOfAnotherConnection) {
+  for (bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    if (wal) {
+      ASSERT_OK(db_->OpenReaders(1));
+    }
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1)"));
+    const uint64_t start = db_->CurrentGeneration();
+    ASSERT_NE(start, 0u);
+    EXPECT_EQ(db_->CurrentGeneration(), start);
+    EXPECT_EQ(Count(), 1);  // a query (on a reader with the log) counts nothing either
+    EXPECT_EQ(db_->CurrentGeneration(), start);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.File("test.db").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t (n) VALUES (2)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(db_->Generation(), start);
+    const uint64_t seen = db_->CurrentGeneration();
+    EXPECT_GT(seen, start);
+    EXPECT_EQ(db_->CurrentGeneration(), seen);
+    ASSERT_TRUE(db_->Exec("DELETE FROM t"));
+  }
+  ASSERT_OK(db_->Close());
+  EXPECT_EQ(db_->CurrentGeneration(), 0u) << "a closed database has nothing to keep";
+}
+
 // Reopen swaps the file under the connections: a use waiting meanwhile goes on over the new
 // file, the readers open it again, the generation grows; after Close it is refused.
 TEST_F(DBTest, ReopenRunsBetweenTheConnectionsAndTheNextUseHasTheNewFile) {
