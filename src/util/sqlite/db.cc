@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -545,6 +547,8 @@ Error DB::OpenConnection() {
   }
   conn_ = conn;
   lazy_flush_ = false;
+  wal_open_ = false;
+  wal_header_seen_ = false;
   return {};
 }
 
@@ -641,16 +645,63 @@ Error DB::Use(const std::function<Error(sqlite3*)>& fn) {
   return fn(conn_);
 }
 
+namespace {
+// The write-ahead log's index header: the first of the two copies at the start of the shared
+// memory file (-shm), each 48 bytes. Every commit, of any connection or process, rewrites
+// both (the commit counter, the last frame, the checksums; a restarted log new salts too),
+// the second copy first, so that two equal copies are one whole header.
+constexpr size_t kWalIndexHeaderBytes = std::tuple_size_v<WalIndexHeader>;
+constexpr int kWalIndexRegionBytes = 32768;
+
+// The header as the connection's mapping of the file shows it now; false when it cannot be
+// read whole (no mapping, a commit rewriting it, a header not yet set up). Reads what
+// SQLite's own readers read, without a lock, as they do: the copies compared.
+bool ReadWalIndexHeader(sqlite3* conn, WalIndexHeader& out) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    return false;
+  }
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kWalIndexRegionBytes, 0, &region) != SQLITE_OK ||
+      region == nullptr) {
+    return false;
+  }
+  const volatile unsigned char* bytes = static_cast<const volatile unsigned char*>(region);
+  WalIndexHeader second;
+  for (size_t i = 0; i < kWalIndexHeaderBytes; ++i) out[i] = bytes[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (size_t i = 0; i < kWalIndexHeaderBytes; ++i) second[i] = bytes[kWalIndexHeaderBytes + i];
+  constexpr size_t kIsInit = 12;
+  return out == second && out[kIsInit] != 0;
+}
+}  // namespace
+
 uint64_t DB::CurrentGeneration() {
   {
     auto lock = Acquire();
     if (!lock) return 0;
     Hold hold(std::move(*lock), &owner_mu_, &owner_);
     mu_.AssertHeld();
+    // With the write-ahead log the index header tells at once whether anything was committed
+    // since the last look: the same header, no commit, and the count stands. It is read only
+    // once a look on this connection has opened the log (a mapping asked for before would
+    // create the shared memory file), and before the statement: a commit between the two is
+    // then seen by the next call.
+    WalIndexHeader header{};
+    const bool have_header = wal_open_ && ReadWalIndexHeader(conn_, header);
+    if (have_header && wal_header_seen_ && header == wal_header_) return Generation();
     // The statement starts a read of the file, which takes in what others committed; the
     // count below sees the file's data version move then.
     ChangeCount count{this};
-    if (Error err = ExecPlain(conn_, statements_, "PRAGMA data_version")) return 0;
+    if (Error err = ExecPlain(conn_, statements_, "PRAGMA data_version")) {
+      wal_header_seen_ = false;
+      return 0;
+    }
+    wal_header_ = header;
+    wal_header_seen_ = have_header;
+    wal_open_ = has_readers_.load(std::memory_order_acquire);
   }
   return Generation();
 }

@@ -40,6 +40,7 @@
 // without them MemoryUsed() reads 0 and the soft limit is never enforced.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <condition_variable>
@@ -68,6 +69,8 @@ struct sqlite3_stmt;
 namespace hubwarden::sqlite {
 
 using Bytes = std::vector<uint8_t>;
+// One copy of the write-ahead log's index header (DB::CurrentGeneration).
+using WalIndexHeader = std::array<unsigned char, 48>;
 
 // A byte string bound as BLOB (a plain std::string binds as TEXT).
 struct Blob {
@@ -366,8 +369,9 @@ class DB final : public Executor {
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // Generation after a look at the file: a commit that another connection or process made
   // there counts too, once this call has seen it (one cached statement on the writing
-  // connection, "PRAGMA data_version", which reads the file's change counter). 0 when the
-  // file cannot be read: nothing may then be kept.
+  // connection, "PRAGMA data_version", which reads the file's change counter; with the
+  // write-ahead log, only after its index header changed, and otherwise a read of that
+  // header in memory). 0 when the file cannot be read: nothing may then be kept.
   uint64_t CurrentGeneration();
 
   Error Use(const std::function<Error(sqlite3*)>& fn) override;
@@ -425,6 +429,12 @@ class DB final : public Executor {
   void CloseReaders(MutexLock& lk, bool taken) ABSL_EXCLUSIVE_LOCKS_REQUIRED(readers_mu_);
   int64_t changes_ ABSL_GUARDED_BY(mu_) = 0;  // the connection's total changes at the last count
   unsigned int data_version_ ABSL_GUARDED_BY(mu_) = 0;  // the file's data version then
+  // CurrentGeneration's look at the write-ahead log's index header: wal_open_ once a look
+  // on this connection has found the log open (the readers put the file in it), and the
+  // header that look read before its statement.
+  bool wal_open_ ABSL_GUARDED_BY(mu_) = false;
+  bool wal_header_seen_ ABSL_GUARDED_BY(mu_) = false;
+  WalIndexHeader wal_header_ ABSL_GUARDED_BY(mu_){};
   std::atomic<uint64_t> generation_{1};
 };
 

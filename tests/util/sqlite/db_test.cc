@@ -451,11 +451,29 @@ TEST_F(DBTest, CurrentGenerationCountsACommitOfAnotherConnection) {
     ASSERT_EQ(sqlite3_open(dir_.File("test.db").c_str(), &other), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t (n) VALUES (2)", nullptr, nullptr, nullptr),
               SQLITE_OK);
-    sqlite3_close(other);
     EXPECT_EQ(db_->Generation(), start);
-    const uint64_t seen = db_->CurrentGeneration();
+    uint64_t seen = db_->CurrentGeneration();
     EXPECT_GT(seen, start);
     EXPECT_EQ(db_->CurrentGeneration(), seen);
+    // Each later commit of the other connection counts at the next look, and one made after
+    // its checkpoint emptied the log (which starts the log again) too; this connection's own
+    // write counts as before.
+    for (const char* sql : {"UPDATE t SET n = 3 WHERE n = 2", "PRAGMA wal_checkpoint(TRUNCATE)",
+                            "INSERT INTO t (n) VALUES (4)", "DELETE FROM t WHERE n = 4"}) {
+      SCOPED_TRACE(sql);
+      EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      const uint64_t now = db_->CurrentGeneration();
+      if (std::string_view(sql).starts_with("PRAGMA")) {
+        EXPECT_GE(now, seen);
+      } else {
+        EXPECT_GT(now, seen);
+      }
+      seen = db_->CurrentGeneration();
+      EXPECT_EQ(db_->CurrentGeneration(), seen);
+    }
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (5)"));
+    EXPECT_GT(db_->CurrentGeneration(), seen);
+    sqlite3_close(other);
     ASSERT_TRUE(db_->Exec("DELETE FROM t"));
   }
   ASSERT_OK(db_->Close());
