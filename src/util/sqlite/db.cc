@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -668,13 +669,17 @@ bool ReadWalIndexHeader(sqlite3* conn, WalIndexHeader& out) {
       region == nullptr) {
     return false;
   }
-  const volatile unsigned char* bytes = static_cast<const volatile unsigned char*>(region);
-  WalIndexHeader second;
-  for (size_t i = 0; i < kWalIndexHeaderBytes; ++i) out[i] = bytes[i];
-  std::atomic_thread_fence(std::memory_order_acquire);
-  for (size_t i = 0; i < kWalIndexHeaderBytes; ++i) second[i] = bytes[kWalIndexHeaderBytes + i];
+  // Word by word (the region starts page aligned), the first copy's loads acquiring, so
+  // that the second copy is read after the whole first one.
+  const auto* words = const_cast<const uint32_t*>(static_cast<volatile uint32_t*>(region));
+  constexpr size_t kWords = kWalIndexHeaderBytes / sizeof(uint32_t);
+  std::array<uint32_t, kWords> first{}, second{};
+  for (size_t i = 0; i < kWords; ++i) first[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
+  for (size_t i = 0; i < kWords; ++i)
+    second[i] = __atomic_load_n(&words[kWords + i], __ATOMIC_RELAXED);
+  std::memcpy(out.data(), first.data(), kWalIndexHeaderBytes);
   constexpr size_t kIsInit = 12;
-  return out == second && out[kIsInit] != 0;
+  return first == second && out[kIsInit] != 0;
 }
 }  // namespace
 
