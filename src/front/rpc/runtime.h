@@ -184,10 +184,6 @@ class Runtime {
     watchdog_->Reset(Time::Now());
   }
 
-  // The client's own peer text for the library's peer text of a call: the library reads
-  // the client's socket itself (acceptor.h), so the two are one.
-  static std::string ClientPeer(std::string_view library_peer) { return std::string(library_peer); }
-
   // The bounds of open streams and of running unary calls (each run sets them).
   void SetCallBounds(int streams, int unary) {
     max_streams_.store(streams);

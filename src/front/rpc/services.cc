@@ -480,6 +480,8 @@ class RemoteServer final : public ostrelpb::RemoteService::Service, Base<command
 
 // --- private services ---
 
+// The library's peer text of a call is the client's own address: the library reads the
+// client's socket itself (acceptor.h).
 const Error kErrNotLoopback =
     Error::WithCode("permission denied: user administration is answered only on the gateway itself",
                     ErrorCode{CodeDomain::kTransport, 7});
@@ -495,7 +497,7 @@ class UserServer final : public serverpb::UserService::Service, RuntimeBase {
   grpc::Status List(grpc::ServerContext* sc, const serverpb::UserListRequest* req,
                     serverpb::UserListResponse* resp) override {
     return rt_->Call(sc, "/serverpb.UserService/List", false, [&](const Ctx& ctx) -> Error {
-      if (!IsLoopbackPeer(rt_->ClientPeer(sc->peer()))) return kErrNotLoopback;
+      if (!IsLoopbackPeer(sc->peer())) return kErrNotLoopback;
       (void)req;
       // Taken before the read: a write the read does not see has a later generation.
       const uint64_t generation = versioned_ ? versioned_->CurrentGeneration() : 0;
@@ -515,7 +517,7 @@ class UserServer final : public serverpb::UserService::Service, RuntimeBase {
   grpc::Status SetLogin(grpc::ServerContext* sc, const serverpb::UserSetLoginRequest* req,
                         serverpb::UserSetLoginResponse*) override {
     return rt_->Call(sc, "/serverpb.UserService/SetLogin", false, [&](const Ctx& ctx) -> Error {
-      if (!IsLoopbackPeer(rt_->ClientPeer(sc->peer()))) return kErrNotLoopback;
+      if (!IsLoopbackPeer(sc->peer())) return kErrNotLoopback;
       auto user = Find(ctx, req->login());
       if (!user) return user.error();
       (*user)->Login = req->new_login();
@@ -525,7 +527,7 @@ class UserServer final : public serverpb::UserService::Service, RuntimeBase {
   grpc::Status SetPassword(grpc::ServerContext* sc, const serverpb::UserSetPasswordRequest* req,
                            serverpb::UserSetPasswordResponse*) override {
     return rt_->Call(sc, "/serverpb.UserService/SetPassword", false, [&](const Ctx& ctx) -> Error {
-      if (!IsLoopbackPeer(rt_->ClientPeer(sc->peer()))) return kErrNotLoopback;
+      if (!IsLoopbackPeer(sc->peer())) return kErrNotLoopback;
       auto user = Find(ctx, req->login());
       if (!user) return user.error();
       auto hash = rt_->Users->HashPassword(ctx, req->password());
