@@ -333,13 +333,20 @@ bool NativeRedirect(std::string_view redirect) {
   return labels >= 2;
 }
 
-Error CheckPassword(core::UserService& users, const Ctx& ctx, std::string_view login,
-                    std::string_view password) {
-  password_slots.acquire();
-  struct Release {
-    ~Release() { password_slots.release(); }
-  } release;
-  return users.ValidatePassword(ctx, login, password);
+Error CheckPassword(log::Logger& logger, core::UserService& users, const Ctx& ctx,
+                    std::string_view login, std::string_view password) {
+  Error err;
+  {
+    password_slots.acquire();
+    struct Release {
+      ~Release() { password_slots.release(); }
+    } release;
+    err = users.ValidatePassword(ctx, login, password);
+  }
+  if (err && !Is(err, core::ErrUserNotFound) && !Is(err, store::kMismatchedHashAndPassword)) {
+    logger.With({{"err", err}})->Error("cannot check password");
+  }
+  return err;
 }
 
 std::string EncodeTokenInfo(const TokenInfo& i) {
@@ -668,14 +675,11 @@ Error OAuthServer::HandleLogin(Context& c) {
     c.SetHeader("Retry-After", std::to_string(attempt.RetryAfter().count()));
     return SendPage(c, 429, LoginPage(kTooManySignins, FormToken(s), login));
   }
-  Error checked = CheckPassword(*users_, c.Ctx, login, password);
+  Error checked = CheckPassword(*logger_, *users_, c.Ctx, login, password);
   attempt.Done(checked);
-  if (auto err = checked) {
+  if (checked) {
     // One answer for an unknown login and a wrong password, so the page tells no one which
-    // logins exist; anything else is the log's business, not the visitor's.
-    if (!Is(err, core::ErrUserNotFound) && !Is(err, store::kMismatchedHashAndPassword)) {
-      logger_->With({{"err", err}})->Error("cannot check password");
-    }
+    // logins exist; a check that could not be made is the log's business, not the visitor's.
     return SendPage(c, 200, LoginPage(kWrongLogin, FormToken(s), login));
   }
   // A fresh id (and form token) once signed in: what was known before the login is worth
@@ -919,7 +923,7 @@ Error OAuthServer::HandleToken(Context& c) {
       c.SetHeader("Retry-After", std::to_string(attempt.RetryAfter().count()));
       return WriteOAuthError(c, kSigninsBackOff);
     }
-    Error checked = CheckPassword(*users_, c.Ctx, username, First(values, "password"));
+    Error checked = CheckPassword(*logger_, *users_, c.Ctx, username, First(values, "password"));
     attempt.Done(checked);
     if (checked) return WriteOAuthError(c, kInvalidGrant);
     info.UserID = username;

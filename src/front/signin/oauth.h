@@ -139,9 +139,11 @@ class SessionStore {
   std::map<std::string, Entry> sessions_ ABSL_GUARDED_BY(mu_);
 };
 
-// Password checks (bcrypt) run at most two at a time.
-Error CheckPassword(core::UserService& users, const Ctx& ctx, std::string_view login,
-                    std::string_view password);
+// Password checks (bcrypt) run at most two at a time. A check that could not be made (the
+// store unreadable, a malformed hash) is logged at error to `logger`; an unknown login or a
+// wrong password is only returned (the caller's answer and the sign-in limiter's count).
+Error CheckPassword(log::Logger& logger, core::UserService& users, const Ctx& ctx,
+                    std::string_view login, std::string_view password);
 
 class OAuthServer {
  public:

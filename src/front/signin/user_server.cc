@@ -327,7 +327,7 @@ Error UserServer::UpdateLogin(Context& c) {
   std::string login = c.FormValue("login");
   auto attempt = signins_->Begin(SigninAddress(c), me->Login);
   if (!attempt.Admitted()) return BackOff(c, attempt);
-  Error checked = CheckPassword(*users_, c.Ctx, me->Login, c.FormValue("password"));
+  Error checked = CheckPassword(*logger_, *users_, c.Ctx, me->Login, c.FormValue("password"));
   attempt.Done(checked);
   if (checked) return Text(c, 401, checked);
   core::User changed = *me;
@@ -346,7 +346,7 @@ Error UserServer::UpdatePassword(Context& c) {
   std::string repeat = c.FormValue("repeatPassword");
   auto attempt = signins_->Begin(SigninAddress(c), me->Login);
   if (!attempt.Admitted()) return BackOff(c, attempt);
-  Error checked = CheckPassword(*users_, c.Ctx, me->Login, old_pw);
+  Error checked = CheckPassword(*logger_, *users_, c.Ctx, me->Login, old_pw);
   attempt.Done(checked);
   // The apps translate these keys; they are the client's to mend (400).
   if (checked) return HTTPError(400, "user.account.error.wrong.password");

@@ -98,6 +98,31 @@ TEST_F(OAuthTest, GrantsThroughAnOutsideClient) {
   }
 }
 
+// A password that cannot be checked (the accounts' table unreadable) is refused as before,
+// and the log says why; a wrong password is refused without a line of its own.
+TEST_F(OAuthTest, APasswordCheckThatCannotBeMadeIsLogged) {
+  HW_REQUIRE_TOOL("/usr/bin/sqlite3");
+  Start();
+  auto grant = [&](const std::string& password) {
+    return Curl({"-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=password", "-d",
+                 "username=owner", "--data-urlencode", "password=" + password, "/oauth/token"});
+  };
+  auto wrong = grant("not-the-password");
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  EXPECT_EQ(log_->Text().find("cannot check password"), std::string::npos) << log_->Text();
+
+  auto broken =
+      RunProc({"/usr/bin/sqlite3", dir_.File("main.db"), "ALTER TABLE user RENAME TO user_away"});
+  ASSERT_EQ(broken.status, 0) << broken.err;
+  auto r = grant(kOwnerPassword);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.Json().value("error", ""), "invalid_grant") << r.body;
+  std::string log = log_->Text();
+  EXPECT_NE(log.find("msg=\"cannot check password\""), std::string::npos) << log;
+  EXPECT_NE(log.find("no such table"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kOwnerPassword), std::string::npos) << "password logged";
+}
+
 TEST_F(OAuthTest, RedirectsStayWithinTheClientsDomain) {
   struct Case {
     const char* domain;
