@@ -343,10 +343,12 @@ Error CheckPassword(log::Logger& logger, core::UserService& users, const Ctx& ct
     } release;
     err = users.ValidatePassword(ctx, login, password);
   }
-  if (err && !Is(err, core::ErrUserNotFound) && !Is(err, store::kMismatchedHashAndPassword)) {
-    logger.With({{"err", err}})->Error("cannot check password");
-  }
+  if (err && !IsCredentialRefusal(err)) logger.With({{"err", err}})->Error("cannot check password");
   return err;
+}
+
+bool IsCredentialRefusal(const Error& err) {
+  return Is(err, core::ErrUserNotFound) || Is(err, store::kMismatchedHashAndPassword);
 }
 
 std::string EncodeTokenInfo(const TokenInfo& i) {
@@ -925,7 +927,10 @@ Error OAuthServer::HandleToken(Context& c) {
     }
     Error checked = CheckPassword(*logger_, *users_, c.Ctx, username, First(values, "password"));
     attempt.Done(checked);
-    if (checked) return WriteOAuthError(c, kInvalidGrant);
+    if (checked) {
+      return WriteOAuthError(c,
+                             IsCredentialRefusal(checked) ? kInvalidGrant : StoreFailure(checked));
+    }
     info.UserID = username;
     info.AccessExpiresIn = kPasswordAccess;
     info.RefreshExpiresIn = kPasswordRefresh;

@@ -144,6 +144,9 @@ class SessionStore {
 // wrong password is only returned (the caller's answer and the sign-in limiter's count).
 Error CheckPassword(log::Logger& logger, core::UserService& users, const Ctx& ctx,
                     std::string_view login, std::string_view password);
+// The check's refusal of the credentials (an unknown login or a wrong password), as against
+// a check that could not be made, which is the server's failure and answered as one.
+bool IsCredentialRefusal(const Error& err);
 
 class OAuthServer {
  public:

@@ -329,7 +329,7 @@ Error UserServer::UpdateLogin(Context& c) {
   if (!attempt.Admitted()) return BackOff(c, attempt);
   Error checked = CheckPassword(*logger_, *users_, c.Ctx, me->Login, c.FormValue("password"));
   attempt.Done(checked);
-  if (checked) return Text(c, 401, checked);
+  if (checked) return Text(c, IsCredentialRefusal(checked) ? 401 : 500, checked);
   core::User changed = *me;
   changed.Login = login;
   if (auto err = users_->UpdateLogin(c.Ctx, changed)) return Text(c, StoreStatus(err), err);
@@ -348,7 +348,9 @@ Error UserServer::UpdatePassword(Context& c) {
   if (!attempt.Admitted()) return BackOff(c, attempt);
   Error checked = CheckPassword(*logger_, *users_, c.Ctx, me->Login, old_pw);
   attempt.Done(checked);
-  // The apps translate these keys; they are the client's to mend (400).
+  // The apps translate these keys; they are the client's to mend (400). A check that could
+  // not be made is the server's.
+  if (checked && !IsCredentialRefusal(checked)) return Text(c, 500, checked);
   if (checked) return HTTPError(400, "user.account.error.wrong.password");
   if (new_pw == old_pw) return HTTPError(400, "user.account.error.same.password");
   if (new_pw != repeat) return HTTPError(400, "user.account.error.passwords.dont.match");

@@ -98,8 +98,9 @@ TEST_F(OAuthTest, GrantsThroughAnOutsideClient) {
   }
 }
 
-// A password that cannot be checked (the accounts' table unreadable) is refused as before,
-// and the log says why; a wrong password is refused without a line of its own.
+// A password that cannot be checked (the accounts' table unreadable) is the server's failure,
+// answered and logged as one, not a wrong password; a wrong password is refused without a
+// line of its own.
 TEST_F(OAuthTest, APasswordCheckThatCannotBeMadeIsLogged) {
   HW_REQUIRE_TOOL("/usr/bin/sqlite3");
   Start();
@@ -115,8 +116,8 @@ TEST_F(OAuthTest, APasswordCheckThatCannotBeMadeIsLogged) {
       RunProc({"/usr/bin/sqlite3", dir_.File("main.db"), "ALTER TABLE user RENAME TO user_away"});
   ASSERT_EQ(broken.status, 0) << broken.err;
   auto r = grant(kOwnerPassword);
-  EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(r.Json().value("error", ""), "invalid_grant") << r.body;
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.Json().value("error", ""), "server_error") << r.body;
   std::string log = log_->Text();
   EXPECT_NE(log.find("msg=\"cannot check password\""), std::string::npos) << log;
   EXPECT_NE(log.find("no such table"), std::string::npos) << log;
