@@ -21,7 +21,6 @@
 // own listener with the same server options and a trivial service of the same methods that
 // answers each with a message made once, byte for byte the answer of ours.
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 #include <unistd.h>
 
@@ -205,19 +204,13 @@ class EchoUsers final : public serverpb::UserService::Service {
 };
 
 int ServeEcho() {
-  // The options rpc::Server gives the library (Limits' defaults), without its accept loop.
+  // The options rpc::Server gives the library (Limits' defaults: the quota, the HTTP/2 and
+  // connection timers, the pollers), without its accept loop.
   const rpc::Limits limits;
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  grpc::ResourceQuota quota("bench-echo");
-  quota.Resize(limits.MemoryBytes);
-  quota.SetMaxThreads(limits.MaxStreams + limits.MaxUnary + rpc::kPollers);
-  builder.SetResourceQuota(quota);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits.MaxStreamsPerConnection);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, rpc::kPollers);
+  rpc::SetLibraryOptions(builder, limits);
   EchoInfo info;
   EchoDevices devices;
   EchoUsers users;

@@ -383,20 +383,7 @@ Error Server::Run() {
   return err;
 }
 
-Error Server::Serve(const std::string& target) {
-  auto listener = Listen(target);
-  if (!listener) return Errorf("listen {}: {}", addr_, listener.error());
-  Limits limits;
-  {
-    MutexLock l(mu_);
-    limits = limits_;
-  }
-  runtime_->SetCallBounds(limits.MaxStreams, limits.MaxUnary);
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  grpc::ServerBuilder builder;
-  auto library = builder.experimental().AddExternalConnectionAcceptor(
-      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
-      grpc::InsecureServerCredentials());
+void SetLibraryOptions(grpc::ServerBuilder& builder, const Limits& limits) {
   grpc::ResourceQuota quota("hubwarden-rpc");
   quota.Resize(limits.MemoryBytes);
   quota.SetMaxThreads(limits.MaxStreams + limits.MaxUnary + kPollers);
@@ -411,6 +398,23 @@ Error Server::Serve(const std::string& target) {
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kPollers);
+}
+
+Error Server::Serve(const std::string& target) {
+  auto listener = Listen(target);
+  if (!listener) return Errorf("listen {}: {}", addr_, listener.error());
+  Limits limits;
+  {
+    MutexLock l(mu_);
+    limits = limits_;
+  }
+  runtime_->SetCallBounds(limits.MaxStreams, limits.MaxUnary);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  auto library = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      grpc::InsecureServerCredentials());
+  SetLibraryOptions(builder, limits);
   std::vector<std::unique_ptr<grpc::Service>> services;
   HeartbeatServer* heartbeat = nullptr;
   AddServices(runtime_, builder, services, heartbeat);

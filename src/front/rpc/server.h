@@ -97,6 +97,10 @@ struct Limits {
 };
 // The threads that wait for new calls (the library's pollers), beyond the calls' bounds.
 inline constexpr int kPollers = 2;
+
+// Gives the library the server's options that come from `limits`: the resource quota (kept
+// by the builder), the HTTP/2 and connection timers and the pollers.
+void SetLibraryOptions(grpc::ServerBuilder& builder, const Limits& limits);
 inline constexpr size_t kStreamQueue = 128;
 inline constexpr std::chrono::seconds kStopGrace{5};
 // The status code of driver::ErrUnsupportedOperation on the wire.
