@@ -549,6 +549,7 @@ Error DB::OpenConnection() {
   conn_ = conn;
   lazy_flush_ = false;
   wal_open_ = false;
+  main_file_ = nullptr;
   wal_header_seen_ = false;
   return {};
 }
@@ -557,17 +558,17 @@ namespace {
 // Releases the connection: forget the owner, then unlock.
 struct Hold {
   NativeLock lock;
-  Mutex* owner_mu;
-  std::thread::id* owner;
-  Hold(NativeLock l, Mutex* m, std::thread::id* o) : lock(std::move(l)), owner_mu(m), owner(o) {}
+  std::atomic<std::thread::id>* owner;
+  Hold(NativeLock l, std::atomic<std::thread::id>* o) : lock(std::move(l)), owner(o) {}
   Hold(Hold&& other) noexcept = default;
   ~Hold() {
-    if (lock.owns_lock()) {
-      MutexLock g(*owner_mu);
-      *owner = std::thread::id();
-    }
+    if (lock.owns_lock()) owner->store(std::thread::id(), std::memory_order_relaxed);
   }
 };
+
+bool IsOwner(const std::atomic<std::thread::id>& owner) {
+  return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
 
 #ifndef NDEBUG
 [[noreturn]] void ReentryAbort() {
@@ -583,25 +584,16 @@ thread_local const DB* held_reader = nullptr;
 }  // namespace
 
 Result<NativeLock> DB::Acquire(bool lazy) {
-  {
-    MutexLock g(owner_mu_);
-    if (owner_ == std::this_thread::get_id() || held_reader == this) {
+  if (IsOwner(owner_) || held_reader == this) {
 #ifndef NDEBUG
-      ReentryAbort();
+    ReentryAbort();
 #endif
-      return Fail(kReentered);
-    }
+    return Fail(kReentered);
   }
   std::unique_lock lock(mu_.native());
   mu_.AssertHeld();
-  {
-    MutexLock g(owner_mu_);
-    owner_ = std::this_thread::get_id();
-  }
-  auto release = [&] {
-    MutexLock g(owner_mu_);
-    owner_ = std::thread::id();
-  };
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  auto release = [&] { owner_.store(std::thread::id(), std::memory_order_relaxed); };
   if (closed_) {
     release();
     return Fail(kClosed);
@@ -640,7 +632,7 @@ DB::ChangeCount::~ChangeCount() {
 Error DB::Use(const std::function<Error(sqlite3*)>& fn) {
   auto lock = Acquire();
   if (!lock) return lock.error();
-  Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  Hold hold(std::move(*lock), &owner_);
   mu_.AssertHeld();
   ChangeCount count{this};
   return fn(conn_);
@@ -656,11 +648,15 @@ constexpr int kWalIndexRegionBytes = 32768;
 
 // The header as the connection's mapping of the file shows it now; false when it cannot be
 // read whole (no mapping, a commit rewriting it, a header not yet set up). Reads what
-// SQLite's own readers read, without a lock, as they do: the copies compared.
-bool ReadWalIndexHeader(sqlite3* conn, WalIndexHeader& out) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+// SQLite's own readers read, without a lock, as they do: the copies compared. `file` keeps
+// the connection's main file from the first look (it stays the connection's for as long as
+// the connection is open).
+bool ReadWalIndexHeader(sqlite3* conn, sqlite3_file*& file, WalIndexHeader& out) {
+  if (file == nullptr &&
+      sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) {
+    file = nullptr;
+  }
+  if (file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
       file->pMethods->xShmMap == nullptr) {
     return false;
   }
@@ -687,7 +683,7 @@ uint64_t DB::CurrentGeneration() {
   {
     auto lock = Acquire();
     if (!lock) return 0;
-    Hold hold(std::move(*lock), &owner_mu_, &owner_);
+    Hold hold(std::move(*lock), &owner_);
     mu_.AssertHeld();
     // With the write-ahead log the index header tells at once whether anything was committed
     // since the last look: the same header, no commit, and the count stands. It is read only
@@ -695,7 +691,7 @@ uint64_t DB::CurrentGeneration() {
     // create the shared memory file), and before the statement: a commit between the two is
     // then seen by the next call.
     WalIndexHeader header{};
-    const bool have_header = wal_open_ && ReadWalIndexHeader(conn_, header);
+    const bool have_header = wal_open_ && ReadWalIndexHeader(conn_, main_file_, header);
     if (have_header && wal_header_seen_ && header == wal_header_) return Generation();
     // The statement starts a read of the file, which takes in what others committed; the
     // count below sees the file's data version move then.
@@ -727,10 +723,7 @@ Error DB::OpenReaders(size_t n) {
 Error DB::UseForQuery(const QueryFn& fn) {
   if (!has_readers_) return Executor::UseForQuery(fn);
   bool reentered = held_reader == this;
-  if (!reentered) {
-    MutexLock g(owner_mu_);
-    reentered = owner_ == std::this_thread::get_id();
-  }
+  if (!reentered) reentered = IsOwner(owner_);
   if (reentered) {
 #ifndef NDEBUG
     ReentryAbort();
@@ -825,7 +818,7 @@ Error DB::InTransaction(const std::function<Error(Tx&)>& fn, bool wrap) {
 Error DB::With(const std::function<Error(Tx&)>& fn) {
   auto lock = Acquire();
   if (!lock) return Wrap(lock.error(), "begin");
-  Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  Hold hold(std::move(*lock), &owner_);
   mu_.AssertHeld();
   ChangeCount count{this};
   return InTransaction(fn, true);
@@ -834,7 +827,7 @@ Error DB::With(const std::function<Error(Tx&)>& fn) {
 Error DB::WithLazyFlush(const std::function<Error(Tx&)>& fn) {
   auto lock = Acquire(true);
   if (!lock) return Wrap(lock.error(), "begin");
-  Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  Hold hold(std::move(*lock), &owner_);
   mu_.AssertHeld();
   ChangeCount count{this};
   return InTransaction(fn, true);
@@ -843,7 +836,7 @@ Error DB::WithLazyFlush(const std::function<Error(Tx&)>& fn) {
 Error DB::Read(const std::function<Error(Tx&)>& fn) {
   auto lock = Acquire();
   if (!lock) return lock.error();
-  Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  Hold hold(std::move(*lock), &owner_);
   mu_.AssertHeld();
   ChangeCount count{this};
   return InTransaction(fn, false);
@@ -864,10 +857,7 @@ void DB::CloseReaders(MutexLock& lk, bool taken) {
 
 Error DB::Close() {
   auto lock = [&]() -> Result<NativeLock> {
-    {
-      MutexLock g(owner_mu_);
-      if (owner_ == std::this_thread::get_id()) return Fail(kReentered);
-    }
+    if (IsOwner(owner_)) return Fail(kReentered);
     return std::unique_lock(mu_.native());
   }();
   if (!lock) return lock.error();
@@ -891,17 +881,11 @@ Error DB::Close() {
 
 Error DB::Reopen(const std::function<Error()>& between,
                  const std::function<Error(sqlite3*)>& opened) {
-  {
-    MutexLock g(owner_mu_);
-    if (owner_ == std::this_thread::get_id()) return kReentered;
-  }
+  if (IsOwner(owner_)) return kReentered;
   // Not Acquire: a connection that is not open is not opened only to be closed.
-  Hold hold(std::unique_lock(mu_.native()), &owner_mu_, &owner_);
+  Hold hold(std::unique_lock(mu_.native()), &owner_);
   mu_.AssertHeld();
-  {
-    MutexLock g(owner_mu_);
-    owner_ = std::this_thread::get_id();
-  }
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   if (closed_) return kClosed;
   {
     // Queries under way on the readers end first; the readers are then taken, so that no

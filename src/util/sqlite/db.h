@@ -65,6 +65,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_file;
 
 namespace hubwarden::sqlite {
 
@@ -410,8 +411,9 @@ class DB final : public Executor {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool lazy_flush_ ABSL_GUARDED_BY(mu_) = false;    // conn_ at synchronous = NORMAL
   StatementCache statements_ ABSL_GUARDED_BY(mu_);  // of conn_
-  Mutex owner_mu_;
-  std::thread::id owner_ ABSL_GUARDED_BY(owner_mu_);  // the thread holding mu_
+  // The thread holding mu_ (the reentry checks: a thread only ever compares its own id,
+  // which no other thread writes, so no order is needed).
+  std::atomic<std::thread::id> owner_{};
 
   // The connections that only read (OpenReaders).
   struct Reader {
@@ -433,6 +435,7 @@ class DB final : public Executor {
   // on this connection has found the log open (the readers put the file in it), and the
   // header that look read before its statement.
   bool wal_open_ ABSL_GUARDED_BY(mu_) = false;
+  sqlite3_file* main_file_ ABSL_GUARDED_BY(mu_) = nullptr;  // conn_'s, once a look took it
   bool wal_header_seen_ ABSL_GUARDED_BY(mu_) = false;
   WalIndexHeader wal_header_ ABSL_GUARDED_BY(mu_){};
   std::atomic<uint64_t> generation_{1};
