@@ -86,6 +86,20 @@ void BM_CallRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_CallRecord)->Arg(0)->Arg(1);
 
+// What the wrapper of every method adds to a call that does nothing: its Ctx and the watch
+// that cancels it, the call's log record through the daemon's logger, the metric's sample
+// and the status.
+void BM_CallWrapper(benchmark::State& state) {
+  rpc::Runtime rt;
+  rt.Logger = log::NewLogfmt(std::make_shared<NullWriter>());
+  grpc::ServerContext sc;
+  for (auto _ : state) {
+    auto status = rt.Call(&sc, "/ostrelpb.Info/Info", false, [](const Ctx&) { return Error(); });
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_CallWrapper);
+
 void BM_SwitchOnThroughTheApi(benchmark::State& state) {
   Api api;
   auto stub = ostrelpb::Switch::NewStub(api.channel);
