@@ -93,10 +93,10 @@ struct BenchInfo final : driver::Info {
 // keeping here).
 class ListingZWave final : public testing::FakeZWave {
  public:
-  Result<std::vector<driver::Ptr<ostrelpb::Device>>> Devices(const Ctx&) override {
-    std::vector<driver::Ptr<ostrelpb::Device>> out;
+  Result<std::vector<driver::Owned<ostrelpb::Device>>> Devices(const Ctx&) override {
+    std::vector<driver::Owned<ostrelpb::Device>> out;
     out.reserve(devices_.size());
-    for (const auto& d : devices_) out.push_back(std::make_shared<ostrelpb::Device>(d));
+    for (const auto& d : devices_) out.push_back(std::make_unique<ostrelpb::Device>(d));
     return out;
   }
 

@@ -420,15 +420,18 @@ Error BackendCommands::ZigbeeExclude(const Ctx& ctx,
   return r ? Error() : r.error();
 }
 
-Result<std::vector<Ptr<ostrelpb::Device>>> BackendCommands::DevicesList(const Ctx& ctx) const {
-  std::vector<Ptr<ostrelpb::Device>> out;
+Result<std::vector<Owned<ostrelpb::Device>>> BackendCommands::DevicesList(const Ctx& ctx) const {
+  std::vector<Owned<ostrelpb::Device>> out;
   auto append = [&](auto backend) -> Error {
     if (!backend) return {};
     auto r = backend->Devices(ctx);
     if (!r) return r.error();
-    // Moved, not copied: no count is taken and dropped per device, and a device that
-    // nothing else holds stays unshared (a caller may then move it on).
-    out.insert(out.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
+    // Moved, not copied; the first backend's list becomes the answer's as it is.
+    if (out.empty()) {
+      out = std::move(*r);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
+    }
     return {};
   };
   if (!Manager) return out;

@@ -65,6 +65,7 @@ namespace hubwarden::commands {
 class UserDeviceLocationProcessor;
 
 using driver::MetadataPtr;
+using driver::Owned;
 using driver::Ptr;
 using std::chrono::nanoseconds;
 
@@ -280,7 +281,7 @@ struct BackendCommands : virtual Parts {
   Error ZigbeeExclude(const Ctx& ctx, const ostrelpb::ZigbeeMetadata& metadata) const;
   // The devices of the Z-Wave, Zigbee and add-on backends, in that order; absent backends
   // are skipped; the first backend error is the answer alone.
-  Result<std::vector<Ptr<ostrelpb::Device>>> DevicesList(const Ctx& ctx) const;
+  Result<std::vector<Owned<ostrelpb::Device>>> DevicesList(const Ctx& ctx) const;
   // Nothing to do: always success.
   Error AutomationList(const Ctx&) const { return {}; }
   Error AutomationCreate(const Ctx&) const { return {}; }

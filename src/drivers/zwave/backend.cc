@@ -46,25 +46,28 @@ namespace {
 using driver::ErrDriverNotFound;
 using driver::ErrUnsupportedOperation;
 using driver::MetadataPtr;
+using driver::Owned;
 using driver::Ptr;
 
 class Backend final : public driver::ZWave {
  public:
-  Backend(std::shared_ptr<Driver> d, std::shared_ptr<Visitors> visitors)
-      : d_(std::move(d)), visitors_(std::move(visitors)) {}
+  // `mapping`: the visitors the devices are mapped over (the driver's, without the mapping
+  // layer that hands the network shared devices).
+  Backend(std::shared_ptr<Driver> d, std::shared_ptr<Visitors> mapping)
+      : d_(std::move(d)), mapping_(std::move(mapping)) {}
 
   Error Abort(const Ctx& ctx) override { return d_->Abort(ctx); }
   Error AddEntry(const Ctx& ctx, std::string_view dsk,
                  const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>& info) override {
     return d_->AddEntry(ctx, std::string(dsk), DriverItems(info));
   }
-  // The devices of every node, in node order.
-  Result<std::vector<Ptr<ostrelpb::Device>>> Devices(const Ctx& ctx) override {
+  // The devices of every node, in node order, made for the caller alone.
+  Result<std::vector<Owned<ostrelpb::Device>>> Devices(const Ctx& ctx) override {
     auto nodes = d_->ReadNodes(ctx);
     if (!nodes) return Fail(nodes.error());
-    std::vector<Ptr<ostrelpb::Device>> out;
+    std::vector<Owned<ostrelpb::Device>> out;
     for (const Node& n : *nodes) {
-      for (auto& dev : visitors_->MapNode(n)) out.push_back(std::move(dev));
+      for (auto& dev : MapNode(n, *mapping_)) out.push_back(std::move(dev));
     }
     return out;
   }
@@ -203,15 +206,15 @@ class Backend final : public driver::ZWave {
   }
 
   std::shared_ptr<Driver> d_;
-  std::shared_ptr<Visitors> visitors_;
+  std::shared_ptr<Visitors> mapping_;
 };
 
 }  // namespace
 
 std::shared_ptr<driver::ZWave> NewBackend(std::shared_ptr<Driver> driver) {
-  auto visitors = WithMapping(NewVisitors());
-  driver->SetVisitors(visitors);
-  return std::make_shared<Backend>(std::move(driver), std::move(visitors));
+  auto mapping = NewVisitors();
+  driver->SetVisitors(WithMapping(mapping));
+  return std::make_shared<Backend>(std::move(driver), std::move(mapping));
 }
 
 }  // namespace hubwarden::zwave

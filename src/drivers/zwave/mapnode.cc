@@ -105,7 +105,7 @@ bool IsCommon(const ostrelpb::Capability& c) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<ostrelpb::Device>> MapNode(const Node& node, Visitors& visitors) {
+std::vector<std::unique_ptr<ostrelpb::Device>> MapNode(const Node& node, Visitors& visitors) {
   std::vector<EndpointMapping> mappings;
   for (const Endpoint& ep : node.Endpoints) {
     if (auto m = mapEndpoint(node, ep, visitors)) mappings.push_back(std::move(*m));
@@ -122,14 +122,14 @@ std::vector<std::shared_ptr<ostrelpb::Device>> MapNode(const Node& node, Visitor
       mappings[0].Capabilities = capability::Remove(mappings[0].Capabilities, *c);
     }
   }
-  std::vector<std::shared_ptr<ostrelpb::Device>> devices;
+  std::vector<std::unique_ptr<ostrelpb::Device>> devices;
   for (const EndpointMapping& m : mappings) {
     std::vector<mapping::Capability> list;
     list.reserve(m.Capabilities.size() + common.size());
     for (const CapabilityPtr& c : m.Capabilities) list.push_back({c, ""});
     for (const CapabilityPtr& c : common) list.push_back({c, ""});
     auto [made, exclusive] = mapping::CreateDevices(m.Metadata, std::move(list));
-    if (exclusive) return made;
+    if (exclusive) return std::move(made);
     for (auto& d : made) devices.push_back(std::move(d));
   }
   return devices;

@@ -25,7 +25,7 @@ namespace {
 DevicePtr MakeDevice(const std::string& name, const std::string& i18n,
                      ostrelpb::Device::Group group, const ostrelpb::DeviceMetadata& metadata,
                      const std::vector<Capability>& common, const std::vector<Capability>& own) {
-  auto d = std::make_shared<ostrelpb::Device>();
+  auto d = std::make_unique<ostrelpb::Device>();
   d->set_name(name);
   d->set_i18n(i18n);
   d->set_group(group);
@@ -108,7 +108,11 @@ std::pair<std::vector<DevicePtr>, bool> CreateDevices(const ostrelpb::DeviceMeta
   for (const auto& r : Rules()) {
     auto [device, exclusive] = r->Create(list, metadata, common);
     if (!device) continue;
-    if (exclusive) return {{std::move(device)}, true};
+    if (exclusive) {
+      std::vector<DevicePtr> only;
+      only.push_back(std::move(device));
+      return {std::move(only), true};
+    }
     devices.push_back(std::move(device));
   }
   if (!list.List().empty()) {

@@ -19,7 +19,8 @@
 
 namespace hubwarden::mapping {
 
-using DevicePtr = std::shared_ptr<ostrelpb::Device>;
+// A device made for its caller alone.
+using DevicePtr = std::unique_ptr<ostrelpb::Device>;
 
 struct Capability {
   capability::CapabilityPtr C;

@@ -307,7 +307,9 @@ class MappingVisitors final : public Visitors {
     return inner_->Create(std::move(network), node, endpoint);
   }
   std::vector<std::shared_ptr<ostrelpb::Device>> MapNode(const Node& node) override {
-    return zwave::MapNode(node, *inner_);
+    std::vector<std::shared_ptr<ostrelpb::Device>> out;
+    for (auto& d : zwave::MapNode(node, *inner_)) out.push_back(std::move(d));
+    return out;
   }
 
  private:

@@ -37,7 +37,7 @@ std::vector<driver::Ptr<ostrelpb::ZWaveProvisioningEntry>> ApiEntries(
 // The node's API devices: one fresh visitor per endpoint (none: the endpoint is left
 // out), the root's common capabilities shared, what other endpoints offer removed from
 // the root, then the rule table per endpoint (an exclusive device is the node's only one).
-std::vector<std::shared_ptr<ostrelpb::Device>> MapNode(const Node& node, Visitors& visitors);
+std::vector<std::unique_ptr<ostrelpb::Device>> MapNode(const Node& node, Visitors& visitors);
 
 // The visitors of `inner` whose mapping is MapNode over them.
 std::shared_ptr<Visitors> WithMapping(std::shared_ptr<Visitors> inner);

@@ -247,7 +247,7 @@ const MethodRow kMethods[] = {
      [](Call& c) -> Error {
        auto r = c.h.DevicesList(c.ctx);
        if (!r) return r.error();
-       CopyAll(c.Reply<DevicesListResponse>().mutable_devices(), *r);
+       driver::Adopt(c.Reply<DevicesListResponse>().mutable_devices(), *r);
        return {};
      }},
     {"Firmware/FirmwareUpload",

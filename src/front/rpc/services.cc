@@ -194,7 +194,7 @@ class DevicesServer final : public ostrelpb::Devices::Service, Base<commands::Ba
   HW_RPC_UNARY("ostrelpb.Devices", DevicesList, DevicesListRequest, DevicesListResponse) {
     auto r = h().DevicesList(ctx);
     if (!r) return r.error();
-    TakeAll(resp.mutable_devices(), *r);
+    driver::Adopt(resp.mutable_devices(), *r);
     return {};
   }
 };

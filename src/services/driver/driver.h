@@ -33,6 +33,20 @@ extern const Error ErrUnsupportedOperation;
 
 template <typename T>
 using Ptr = std::shared_ptr<T>;
+// A message the caller owns outright (a listing made afresh for it): an answer adopts it
+// without a copy (Adopt).
+template <typename T>
+using Owned = std::unique_ptr<T>;
+
+// Hands `list`'s messages to a repeated field of an answer without copying them (the field
+// takes each over); `list` is left with empty slots.
+template <typename Field, typename T>
+void Adopt(Field* field, std::vector<Owned<T>>& list) {
+  field->Reserve(field->size() + static_cast<int>(list.size()));
+  for (auto& p : list) {
+    if (p) field->AddAllocated(p.release());
+  }
+}
 using std::chrono::nanoseconds;
 
 // A reading with its unit.
@@ -233,7 +247,7 @@ class ZWave : public System {
   // Adds a SmartStart provisioning entry.
   virtual Error AddEntry(const Ctx& ctx, std::string_view dsk,
                          const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>& info) = 0;
-  virtual Result<std::vector<Ptr<ostrelpb::Device>>> Devices(const Ctx& ctx) = 0;
+  virtual Result<std::vector<Owned<ostrelpb::Device>>> Devices(const Ctx& ctx) = 0;
   virtual Result<Ptr<ZWaveExcludeClient>> Exclude(const Ctx& ctx) = 0;
   virtual Result<Ptr<ZWaveHealthCheckClient>> HealthCheck(const Ctx& ctx) = 0;
   virtual Result<Ptr<ZWaveIncludeClient>> Include(const Ctx& ctx, bool secure) = 0;
@@ -254,7 +268,7 @@ class ZWave : public System {
 // No implementation exists in this system; the manager never consults it.
 class Zigbee : public System {
  public:
-  virtual Result<std::vector<Ptr<ostrelpb::Device>>> Devices(const Ctx& ctx) = 0;
+  virtual Result<std::vector<Owned<ostrelpb::Device>>> Devices(const Ctx& ctx) = 0;
   virtual Result<std::vector<Ptr<ostrelpb::Device>>> Exclude(
       const Ctx& ctx, const ostrelpb::ZigbeeMetadata& metadata) = 0;
   virtual Result<std::vector<Ptr<ostrelpb::Device>>> Include(const Ctx& ctx) = 0;
@@ -269,7 +283,7 @@ class Addon : public System {
  public:
   virtual Error AddThermostat(std::string_view uuid, std::string_view input_file,
                               std::string_view output_file) = 0;
-  virtual Result<std::vector<Ptr<ostrelpb::Device>>> Devices(const Ctx& ctx) = 0;
+  virtual Result<std::vector<Owned<ostrelpb::Device>>> Devices(const Ctx& ctx) = 0;
   virtual std::vector<core::Addon> List() = 0;
   virtual Error Load() = 0;
   virtual Error Run() = 0;

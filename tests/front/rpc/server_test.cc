@@ -230,18 +230,23 @@ TEST(ServerNames, ListenTargetAndLoopbackPeers) {
   for (const auto& [peer, loopback] : peers) EXPECT_EQ(IsLoopbackPeer(peer), loopback) << peer;
 }
 
-// A Z-Wave backend that keeps the devices it lists (as a cache would).
+// A Z-Wave backend that keeps the devices it lists (as a cache would): the listing hands
+// out copies, the caller's own.
 class KeptListing final : public hubwarden::testing::FakeZWave {
  public:
   explicit KeptListing(std::vector<driver::Ptr<ostrelpb::Device>> kept) : kept_(std::move(kept)) {}
-  Result<std::vector<driver::Ptr<ostrelpb::Device>>> Devices(const Ctx&) override { return kept_; }
+  Result<std::vector<driver::Owned<ostrelpb::Device>>> Devices(const Ctx&) override {
+    std::vector<driver::Owned<ostrelpb::Device>> out;
+    for (const auto& d : kept_) out.push_back(std::make_unique<ostrelpb::Device>(*d));
+    return out;
+  }
 
  private:
   std::vector<driver::Ptr<ostrelpb::Device>> kept_;
 };
 
-// The answer takes over a backend's fresh listing and copies one the backend still holds:
-// either way every call answers every device whole, and what the backend keeps stays whole.
+// The answer takes over the backend's listing (the caller's own devices): every call answers
+// every device whole, and what a backend keeps stays whole.
 TEST_F(ServerTest, AListingAnswersEveryDeviceAndLeavesWhatTheBackendKeepsWhole) {
   std::vector<ostrelpb::Device> devices(3);
   for (int i = 0; i < 3; ++i) {

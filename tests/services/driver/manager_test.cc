@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrelpb/devices.pb.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::driver {
@@ -63,7 +64,7 @@ class FakeZWave : public ZWave {
                  const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>&) override {
     return {};
   }
-  Result<std::vector<Ptr<ostrelpb::Device>>> Devices(const Ctx&) override { return {}; }
+  Result<std::vector<Owned<ostrelpb::Device>>> Devices(const Ctx&) override { return {}; }
   Result<Ptr<ZWaveExcludeClient>> Exclude(const Ctx&) override { return nullptr; }
   Result<Ptr<ZWaveHealthCheckClient>> HealthCheck(const Ctx&) override { return nullptr; }
   Result<Ptr<ZWaveIncludeClient>> Include(const Ctx&, bool) override { return nullptr; }

@@ -559,10 +559,10 @@ Error FakeZWave::AddEntry(const Ctx&, std::string_view dsk,
   return Record("AddEntry", nullptr, std::move(args));
 }
 
-Result<std::vector<Ptr<ostrelpb::Device>>> FakeZWave::Devices(const Ctx&) {
+Result<std::vector<driver::Owned<ostrelpb::Device>>> FakeZWave::Devices(const Ctx&) {
   if (Error err = Record("Devices", nullptr)) return hubwarden::Fail(err);
-  std::vector<Ptr<ostrelpb::Device>> out;
-  for (const auto& d : Results().devices) out.push_back(std::make_shared<ostrelpb::Device>(d));
+  std::vector<driver::Owned<ostrelpb::Device>> out;
+  for (const auto& d : Results().devices) out.push_back(std::make_unique<ostrelpb::Device>(d));
   return out;
 }
 

@@ -143,7 +143,7 @@ class FakeZWave : public driver::ZWave, public std::enable_shared_from_this<Fake
   Error Abort(const Ctx& ctx) override;
   Error AddEntry(const Ctx& ctx, std::string_view dsk,
                  const std::vector<driver::Ptr<ostrelpb::ZWaveProvisioningInfo>>& info) override;
-  Result<std::vector<driver::Ptr<ostrelpb::Device>>> Devices(const Ctx& ctx) override;
+  Result<std::vector<driver::Owned<ostrelpb::Device>>> Devices(const Ctx& ctx) override;
   Result<driver::Ptr<driver::ZWaveExcludeClient>> Exclude(const Ctx& ctx) override;
   Result<driver::Ptr<driver::ZWaveHealthCheckClient>> HealthCheck(const Ctx& ctx) override;
   Result<driver::Ptr<driver::ZWaveIncludeClient>> Include(const Ctx& ctx, bool secure) override;
