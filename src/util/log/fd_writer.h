@@ -1,7 +1,9 @@
 // Log lines to a descriptor in few writes: the standard error writer of the process.
 //
 // A line waits at most `delay` (20 ms by default; the writer's thread then writes all that
-// gathered meanwhile in one write) or until `limit` bytes have gathered. An error record (a
+// gathered meanwhile in one write) or until `limit` bytes have gathered. While lines keep
+// coming, the writer's thread looks again every `delay` on its own, so that a line wakes it
+// only after a quiet spell. An error record (a
 // line with the pair level=error) and the lines beyond the limit go out at once: written
 // by the caller before its call returns as far as the destination takes them without
 // waiting (a file; a pipe with room), the rest by the writer thread without delay. No record

@@ -257,7 +257,15 @@ void FdWriter::Loop(std::stop_token stop) {
       continue;
     }
     if (stop.stop_requested()) break;
+    if (pending_.empty() && dropped_ == 0) {
+      due_ = kNone;  // a look with nothing to write: asleep until a line comes
+      continue;
+    }
     if (hubwarden::Error e = WriteOut(); e && !thread_err_) thread_err_ = e;
+    // Lines keep coming: the next look is the delay from now, so that the first line after
+    // this write finds it set and wakes nothing (a wake-up under the lock would make the
+    // thread and the callers wait on each other).
+    if (due_ == kNone) due_ = std::chrono::steady_clock::now() + delay_;
   }
 }
 
