@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,8 @@ class FdWriter : public Writer {
   Error Flush();
   // Whether the line is an error record (its pair level=error).
   static bool IsError(std::string_view line);
+  // How often a line has started or woken the writer's thread (tests).
+  uint64_t Wakes();
 
  private:
   static constexpr size_t kMaxPending = 1 << 20;
@@ -69,6 +72,7 @@ class FdWriter : public Writer {
   std::chrono::steady_clock::time_point due_ ABSL_GUARDED_BY(mu_) =
       std::chrono::steady_clock::time_point::max();
   Error thread_err_ ABSL_GUARDED_BY(mu_);     // the writer thread's failed write, not told yet
+  uint64_t wakes_ ABSL_GUARDED_BY(mu_) = 0;
   std::jthread thread_ ABSL_GUARDED_BY(mu_);  // started by the first line that waits
 };
 

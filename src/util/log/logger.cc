@@ -105,6 +105,11 @@ hubwarden::Error FdWriter::Write(std::string_view line) {
 
 hubwarden::Error FdWriter::Flush() { return Append({}, Due::kFlush); }
 
+uint64_t FdWriter::Wakes() {
+  MutexLock lock(mu_);
+  return wakes_;
+}
+
 // The pair as the logger writes it: unquoted, at the start or after a space, before a space
 // or the end (the same text inside a quoted value only flushes early).
 bool FdWriter::IsError(std::string_view line) {
@@ -156,7 +161,8 @@ hubwarden::Error FdWriter::Append(std::string_view line, Due due) {
     Schedule(std::chrono::steady_clock::now());
     return err;
   }
-  if (due_ == std::chrono::steady_clock::time_point::max() && !pending_.empty())
+  // A write under way takes what came meanwhile, or schedules it when it ends.
+  if (!writing_ && due_ == std::chrono::steady_clock::time_point::max() && !pending_.empty())
     Schedule(std::chrono::steady_clock::now() + delay_);
   return err;
 }
@@ -164,6 +170,7 @@ hubwarden::Error FdWriter::Append(std::string_view line, Due due) {
 void FdWriter::Schedule(std::chrono::steady_clock::time_point at) {
   if (at >= due_) return;
   due_ = at;
+  ++wakes_;
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
   } else {

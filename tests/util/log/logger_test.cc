@@ -333,6 +333,19 @@ TEST(FdWriter, WaitingLinesGoOutAfterTheDelayOrBeyondTheLimit) {
     EXPECT_EQ(p.Read(), "two\n");
   }
   {
+    // While lines keep coming, the writer's thread looks again every delay on its own: only
+    // the first line woke it.
+    Pipe p;
+    FdWriter w(p.w, std::chrono::seconds(1));
+    EXPECT_OK(w.Write("one\n"));
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.Read(), "one\n");
+    EXPECT_OK(w.Write("two\n"));
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.Read(), "two\n");
+    EXPECT_EQ(w.Wakes(), 1u);
+  }
+  {
     Pipe p;
     FdWriter w(p.w, kNever, 100);
     std::string line(60, 'x');
