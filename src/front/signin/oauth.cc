@@ -1020,6 +1020,9 @@ Error RegistrationServer::Register(Context& c) {
     if (Is(r.error(), store::ErrGatewayAlreadyRegistered)) {
       return HTTPError(403, r.error().Message());
     }
+    if (Is(r.error(), store::ErrRegistrationIncomplete)) {
+      return HTTPError(400, r.error().Message());
+    }
     return r.error();
   }
   if (emitter_)

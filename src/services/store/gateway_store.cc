@@ -14,6 +14,8 @@
 namespace hubwarden::store {
 
 const Error ErrGatewayAlreadyRegistered = Error::Sentinel("gateway already registered");
+const Error ErrRegistrationIncomplete =
+    Error::Sentinel("registration needs a login and a password");
 
 namespace {
 
@@ -149,6 +151,9 @@ Result<core::RegistrationResult> RegistrationService::Register(
       return e;
     }
     if (existing > 0) return ErrGatewayAlreadyRegistered;
+    // An owner without a login or a password (a body the binder read no fields from) would
+    // take the box's one registration and open it to anyone.
+    if (options.Login.empty() || options.Password.empty()) return ErrRegistrationIncomplete;
     if (Error e = CreateSite(tx, *site)) return e;
     if (Error e = CreateUser(tx, *user)) return e;
     if (Error e = CreateUserSite(tx, *user, site, core::kPermissionOwner)) return e;

@@ -13,6 +13,9 @@ namespace hubwarden::store {
 // "gateway already registered": Register when a gateway row with this box's MAC address
 // exists already.
 extern const Error ErrGatewayAlreadyRegistered;
+// "registration needs a login and a password": Register of a box not yet registered with
+// either empty (nothing is stored: the box stays free for its owner).
+extern const Error ErrRegistrationIncomplete;
 
 // Reads id, brand, kind, uid, mac, site_id; the site holds only its ID.
 Error ScanGateway(db::Row& row, core::Gateway& gateway);

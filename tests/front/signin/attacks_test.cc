@@ -103,6 +103,28 @@ TEST_F(AttacksTest, RegistrationFromAnotherSiteAndRebindingInABrowser) {
   EXPECT_EQ(app.body, "[]\n");
 }
 
+// A registration without a login or a password (a JSON text sent as a form reads as no
+// fields) is refused and stores nothing: the board stays free for its owner.
+TEST_F(AttacksTest, ARegistrationWithoutALoginOrAPasswordTakesNothing) {
+  Start();
+  const std::vector<std::string> refused[] = {
+      {"-d", R"({"site":"Home","login":"owner","password":"change-me-now"})"},
+      {"-H", "Content-Type: application/json", "-d", R"({"site":"Home","password":"pw-1"})"},
+      {"-H", "Content-Type: application/json", "-d",
+       R"({"site":"Home","login":"o","password":""})"},
+  };
+  for (auto args : refused) {
+    args.push_back("/register");
+    auto r = Curl(args);
+    EXPECT_EQ(r.status, 400) << args[1] << ": " << r.body;
+    EXPECT_NE(r.body.find("registration needs a login and a password"), std::string::npos)
+        << r.body;
+  }
+  auto app = Curl({"-H", "Content-Type: application/json", "-d",
+                   R"({"site":"Home","login":"app-owner","password":"app-pass-1"})", "/register"});
+  EXPECT_EQ(app.status, 200) << app.body;
+}
+
 TEST_F(AttacksTest, RegistrationNamesItsOwnHostOnly) {
   Start();
   const std::string own = "http://127.0.0.1:" + Port();
