@@ -498,7 +498,9 @@ struct SimRig {
                                                      .PSK = std::move(psk),
                                                      .Addr = Chan<Addr>(1),
                                                      .Port = port,
-                                                     .HomeIDPoll = 20ms});
+                                                     // five looks: a second in all, so
+                                                     // that a slow start still shows it
+                                                     .HomeIDPoll = 200ms});
     port->SetNetworkEvents(net->Events());
   }
   ~SimRig() {
@@ -566,6 +568,10 @@ TEST(LibraryOnSimulator, StartUpReadsTheController) {
                    std::chrono::steady_clock::now() - t0)
                    .count()
             << " ms\n";
+  // The home id is read by looks of its own, which may end after the initialisation did.
+  for (auto until = t0 + 60s;
+       r.LinesWith("network, home id: ") == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(r.LinesWith("network, home id: 3237998081"), 1);
   for (auto until = t0 + 60s;
        r.net->Tree().Nodes().empty() && std::chrono::steady_clock::now() < until;)
