@@ -40,19 +40,18 @@ TriggerResult LocationTrigger::Answer(const Input& input) {
   const auto* address = input.report->has_metadata() ? &input.report->metadata() : nullptr;
   auto md = metadatapb::Metadata(address);
   if (!md) {
-    logger_->Log({{"level", "error"},
-                  {"msg", "cannot convert metadata"},
-                  {"metadata", address ? address->ShortDebugString() : std::string("<nil>")},
-                  {"err", md.error()}});
+    logger_->LogAt(log::Level::kError,
+                   {{"msg", "cannot convert metadata"},
+                    {"metadata", address ? address->ShortDebugString() : std::string("<nil>")},
+                    {"err", md.error()}});
     return TriggerResult::Idle;
   }
   auto found = devices_->FindBySiteAndMetadata(site_, *md);
   if (!found) {
-    logger_->Log({{"level", "error"},
-                  {"msg", "cannot find devices"},
-                  {"site", site_.ID},
-                  {"metadata", md->String()},
-                  {"err", found.error()}});
+    logger_->LogAt(log::Level::kError, {{"msg", "cannot find devices"},
+                                        {"site", site_.ID},
+                                        {"metadata", md->String()},
+                                        {"err", found.error()}});
     return TriggerResult::Idle;
   }
   if (found->empty()) return TriggerResult::Idle;

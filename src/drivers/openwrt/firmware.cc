@@ -109,8 +109,8 @@ void OpenWrtFirmware::Task(Ctx ctx, uint64_t run, std::string version) {
   }
   auto download = DownloadFile(ctx, version);
   if (!download) {
-    logger_->Log(
-        {{"level", "error"}, {"msg", "cannot download firmware file"}, {"err", download.error()}});
+    logger_->LogAt(log::Level::kError,
+                   {{"msg", "cannot download firmware file"}, {"err", download.error()}});
     fail(download.error());
     return;
   }
@@ -213,10 +213,9 @@ Result<OpenWrtFirmware::Download> OpenWrtFirmware::DownloadFile(const Ctx& ctx,
   ::close(fd);
   if (copy_err) {
     if (::unlink(tmpl.c_str()) != 0) {
-      logger_->Log({{"level", "error"},
-                    {"msg", "cannot remove file"},
-                    {"file", tmpl},
-                    {"err", Error(std::strerror(errno))}});
+      logger_->LogAt(
+          log::Level::kError,
+          {{"msg", "cannot remove file"}, {"file", tmpl}, {"err", Error(std::strerror(errno))}});
     }
     return Fail(Wrap(copy_err, "copy file data"));
   }

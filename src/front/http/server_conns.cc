@@ -128,11 +128,10 @@ Clock::time_point ConnRegistry::BodyDue(const Conn& c, uint64_t rate,
 // ends at once and answers 408.
 void ConnRegistry::GiveUpBody(Conn& c, const char* why) {
   if (slow_body_lines_.Take(*logger_, log::Level::kWarn))
-    logger_->Log({{"level", "warn"},
-                  {"msg", "slow request body"},
-                  {"remote-ip", c.Peer},
-                  {"bytes", c.body_bytes_.load(std::memory_order_relaxed)},
-                  {"why", why}});
+    logger_->LogAt(log::Level::kWarn, {{"msg", "slow request body"},
+                                       {"remote-ip", c.Peer},
+                                       {"bytes", c.body_bytes_.load(std::memory_order_relaxed)},
+                                       {"why", why}});
   c.given_up_ = true;
   c.body_slow_ = true;
   c.body_since_ = Clock::time_point::max();
@@ -274,12 +273,11 @@ void ConnRegistry::Refuse(UniqueFd fd, const std::string& peer, bool tunnel, con
                                          "Content-Length: ") +
                                      std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
   if (refused_lines_.Take(*logger_, log::Level::kWarn))
-    logger_->Log({{"level", "warn"},
-                  {"msg", "connection refused"},
-                  {"remote-ip", peer},
-                  {"tunnel", tunnel},
-                  {"status", 503},
-                  {"why", why}});
+    logger_->LogAt(log::Level::kWarn, {{"msg", "connection refused"},
+                                       {"remote-ip", peer},
+                                       {"tunnel", tunnel},
+                                       {"status", 503},
+                                       {"why", why}});
   (void)!send(fd.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd.get(), SHUT_WR);
   if (closing_.size() >= kMaxClosing) return;
@@ -331,11 +329,10 @@ void ConnRegistry::Accept(int listen_fd, bool tunnel) {
       if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 ||
           cred.pid != getpid()) {
         if (refused_lines_.Take(*logger_, log::Level::kWarn))
-          logger_->Log({{"level", "warn"},
-                        {"msg", "connection refused"},
-                        {"tunnel", tunnel},
-                        {"pid", cred.pid},
-                        {"why", "not this process"}});
+          logger_->LogAt(log::Level::kWarn, {{"msg", "connection refused"},
+                                             {"tunnel", tunnel},
+                                             {"pid", cred.pid},
+                                             {"why", "not this process"}});
         continue;
       }
       // Tunnelled requests keep the address they always had: the box's own.
@@ -659,11 +656,10 @@ Clock::time_point ConnRegistry::GiveSlowSlots(Clock::time_point now) {
       }
       if (slowest != nullptr) {
         if (unread_lines_.Take(*logger_, log::Level::kWarn))
-          logger_->Log({{"level", "warn"},
-                        {"msg", "unread answer gives way"},
-                        {"remote-ip", slowest->Peer},
-                        {"unread", slowest->unread_},
-                        {"for", w.peer}});
+          logger_->LogAt(log::Level::kWarn, {{"msg", "unread answer gives way"},
+                                             {"remote-ip", slowest->Peer},
+                                             {"unread", slowest->unread_},
+                                             {"for", w.peer}});
       }
     }
     if (slowest == nullptr) continue;
@@ -691,15 +687,14 @@ bool ConnRegistry::AdmitWebSocket(const Conn& c) {
     return true;
   }
   if (ws_refused_lines_.Take(*logger_, log::Level::kWarn))
-    logger_->Log(
-        {{"level", "warn"},
-         {"msg", "websocket refused"},
-         {"remote-ip", c.Peer},
-         {"tunnel", c.Tunnel},
-         {"open", total},
-         {"open-by-peer", mine},
-         {"limit", WebSocket::kMaxSockets},
-         {"peer-limit", c.Tunnel ? WebSocket::kMaxTunnelSockets : WebSocket::kMaxPeerSockets}});
+    logger_->LogAt(log::Level::kWarn, {{"msg", "websocket refused"},
+                                       {"remote-ip", c.Peer},
+                                       {"tunnel", c.Tunnel},
+                                       {"open", total},
+                                       {"open-by-peer", mine},
+                                       {"limit", WebSocket::kMaxSockets},
+                                       {"peer-limit", c.Tunnel ? WebSocket::kMaxTunnelSockets
+                                                               : WebSocket::kMaxPeerSockets}});
   return false;
 }
 
@@ -729,11 +724,10 @@ bool ConnRegistry::GiveWay(const Conn& c, size_t mine) {
   }
   if (!ws) return false;
   if (ws_given_lines_.Take(*logger_, log::Level::kWarn))
-    logger_->Log({{"level", "warn"},
-                  {"msg", "websocket gives way"},
-                  {"remote-ip", victim->peer},
-                  {"open-by-peer", most->second},
-                  {"for", c.Peer}});
+    logger_->LogAt(log::Level::kWarn, {{"msg", "websocket gives way"},
+                                       {"remote-ip", victim->peer},
+                                       {"open-by-peer", most->second},
+                                       {"for", c.Peer}});
   ws->GoAway();
   websockets_.erase(victim);
   return true;

@@ -558,9 +558,10 @@ struct Server::Impl {
         ioc_->run();
         return;
       } catch (const std::exception& e) {
-        logger_->Log({{"level", "error"}, {"msg", "websocket thread"}, {"err", e.what()}});
+        logger_->LogAt(log::Level::kError, {{"msg", "websocket thread"}, {"err", e.what()}});
       } catch (...) {
-        logger_->Log({{"level", "error"}, {"msg", "websocket thread"}, {"err", "unknown failure"}});
+        logger_->LogAt(log::Level::kError,
+                       {{"msg", "websocket thread"}, {"err", "unknown failure"}});
       }
     }
   }
@@ -786,12 +787,11 @@ struct Server::Impl {
     } else {
       err = HTTPError(400, "malformed chunked body");
     }
-    if (refused || slow) {
-      logger_->Log({{"level", "warn"},
-                    {"msg", "request body refused"},
-                    {"remote-ip", conn.Peer},
-                    {"tunnel", conn.Tunnel},
-                    {"err", err.Message()}});
+    if ((refused || slow) && log::Enabled(log::Level::kWarn)) {
+      logger_->LogAt(log::Level::kWarn, {{"msg", "request body refused"},
+                                         {"remote-ip", conn.Peer},
+                                         {"tunnel", conn.Tunnel},
+                                         {"err", err.Message()}});
     }
     return err;
   }

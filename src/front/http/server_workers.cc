@@ -162,15 +162,13 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
     try {
       park = serve_(taken->Conn, std::move(taken->FD));
     } catch (const std::exception& e) {
-      logger_->Log({{"level", "error"},
-                    {"msg", "connection failed"},
-                    {"remote-ip", taken->Conn->Peer},
-                    {"err", e.what()}});
+      logger_->LogAt(
+          log::Level::kError,
+          {{"msg", "connection failed"}, {"remote-ip", taken->Conn->Peer}, {"err", e.what()}});
     } catch (...) {
-      logger_->Log({{"level", "error"},
-                    {"msg", "connection failed"},
-                    {"remote-ip", taken->Conn->Peer},
-                    {"err", "unknown failure"}});
+      logger_->LogAt(log::Level::kError, {{"msg", "connection failed"},
+                                          {"remote-ip", taken->Conn->Peer},
+                                          {"err", "unknown failure"}});
     }
     // A worker on its way back to its request goes before this one's next.
     if (gate_.Wanted()) gate_.Give(turn);

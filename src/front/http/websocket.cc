@@ -135,8 +135,8 @@ class WsSession final : public detail::ServedWebSocket,
 
   void Failed(const char* step, const char* what) noexcept {
     try {
-      logger_->Log(
-          {{"level", "error"}, {"msg", "websocket failed"}, {"step", step}, {"err", what}});
+      logger_->LogAt(log::Level::kError,
+                     {{"msg", "websocket failed"}, {"step", step}, {"err", what}});
     } catch (...) {
     }
     closed_ = true;

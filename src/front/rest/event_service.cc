@@ -121,10 +121,9 @@ class MessageVisitor final : public events::Visitor {
   void MacroName(const char* name, int64_t id, const Time& ts) {
     auto m = s_.MacroService->Find(id);
     if (!m || !*m) {
-      s_.Logger->Log({{"level", "error"},
-                      {"msg", "cannot find macro"},
-                      {"id", id},
-                      {"err", m ? Error("macro not found") : m.error()}});
+      s_.Logger->LogAt(log::Level::kError, {{"msg", "cannot find macro"},
+                                            {"id", id},
+                                            {"err", m ? Error("macro not found") : m.error()}});
       return;
     }
     if (!Need((*m)->Site, "macro site")) return;
@@ -135,9 +134,9 @@ class MessageVisitor final : public events::Visitor {
     if (!Need(e.Gateway, "gateway")) return;
     auto d = s_.DeviceService->FindGateway(*e.Gateway);
     if (!d || !*d) {
-      s_.Logger->Log({{"level", "error"},
-                      {"msg", "cannot find gateway"},
-                      {"err", d ? Error("gateway device not found") : d.error()}});
+      s_.Logger->LogAt(log::Level::kError,
+                       {{"msg", "cannot find gateway"},
+                        {"err", d ? Error("gateway device not found") : d.error()}});
       return;
     }
     if (!Need((*d)->Site, "gateway site")) return;
@@ -516,7 +515,7 @@ Error EventService::Connect(Context& c) {
       auto data = Data(e);
       if (data && e.Site) {
         if (auto err = pusher->Send(EventID(e.Site->ID), e.Name, *data)) {
-          logger->Log({{"level", "error"}, {"msg", "cannot send event"}, {"err", err}});
+          logger->LogAt(log::Level::kError, {{"msg", "cannot send event"}, {"err", err}});
         }
       }
     }
@@ -566,7 +565,7 @@ Error EventService::Send(const Event& e) {
     if (auto err = Unplaced(e)) return err;
     if (!e.Site) return Error("event has no site");
     if (auto err = Pusher::Check(e.Value)) {
-      Logger->Log({{"level", "error"}, {"msg", "cannot send event"}, {"err", err}});
+      Logger->LogAt(log::Level::kError, {{"msg", "cannot send event"}, {"err", err}});
     }
     return {};
   }
@@ -574,7 +573,7 @@ Error EventService::Send(const Event& e) {
   if (!data) return data.error();
   if (!e.Site) return Error("event has no site");
   if (auto err = Pusher->Send(EventID(e.Site->ID), e.Name, *data)) {
-    Logger->Log({{"level", "error"}, {"msg", "cannot send event"}, {"err", err}});
+    Logger->LogAt(log::Level::kError, {{"msg", "cannot send event"}, {"err", err}});
   }
   return {};
 }
@@ -588,10 +587,9 @@ Result<std::vector<EventService::Event>> EventService::Messages(const events::Ev
 
 void EventService::ConsumeEvent(const events::EventPtr& event) {
   auto fail = [&](const Error& err) {
-    Logger->Log({{"level", "error"},
-                 {"msg", "cannot consume event"},
-                 {"event", event ? event->String() : std::string("<nil>")},
-                 {"err", err}});
+    Logger->LogAt(log::Level::kError, {{"msg", "cannot consume event"},
+                                       {"event", event ? event->String() : std::string("<nil>")},
+                                       {"err", err}});
   };
   if (!event) return fail(Error("cannot visit event: <nil>"));
   try {
@@ -653,17 +651,16 @@ void EventService::ConsumeLooked(const ostrelpb::DeviceReport& report,
   if (!gw) return;
   const auto& md = lookup.Metadata();
   if (!md) {
-    Logger->Log({{"level", "error"},
-                 {"msg", "cannot convert metadata"},
-                 {"metadata", report.metadata().ShortDebugString()},
-                 {"err", md.error()}});
+    Logger->LogAt(log::Level::kError, {{"msg", "cannot convert metadata"},
+                                       {"metadata", report.metadata().ShortDebugString()},
+                                       {"err", md.error()}});
     return;
   }
   auto site = gw->Site ? gw->Site : AgentContext->Site();
   if (!site) return;
   const auto& devices = lookup.Devices(*site);
   if (!devices) {
-    Logger->Log({{"level", "error"}, {"msg", "cannot find device"}, {"err", devices.error()}});
+    Logger->LogAt(log::Level::kError, {{"msg", "cannot find device"}, {"err", devices.error()}});
     return;
   }
   if (devices->empty()) {
@@ -675,7 +672,7 @@ void EventService::ConsumeLooked(const ostrelpb::DeviceReport& report,
   Found(site->ID, *md);
   for (const auto& e : ReportMessages(report, *devices)) {
     if (auto err = Send(e)) {
-      Logger->Log({{"level", "error"}, {"msg", "cannot send event"}, {"err", err}});
+      Logger->LogAt(log::Level::kError, {{"msg", "cannot send event"}, {"err", err}});
     }
   }
 }

@@ -892,6 +892,7 @@ void Connections::LargeClosed() {
 }
 
 void Connections::Report(const char* msg, const std::string& peer, const char* why) {
+  if (!log::Enabled(log::Level::kWarn)) return;  // a line not written counts nothing
   uint64_t count;
   {
     MutexLock l(mu_);
@@ -903,8 +904,8 @@ void Connections::Report(const char* msg, const std::string& peer, const char* w
     count = refused_;
     refused_ = 0;
   }
-  logger_->Log(
-      {{"level", "warn"}, {"msg", msg}, {"remote-ip", peer}, {"why", why}, {"count", count}});
+  logger_->LogAt(log::Level::kWarn,
+                 {{"msg", msg}, {"remote-ip", peer}, {"why", why}, {"count", count}});
 }
 
 }  // namespace hubwarden::rpc

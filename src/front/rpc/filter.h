@@ -92,7 +92,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
   // passed its mark; a connection that sent much or held many streams closed).
   int WakeFd() const { return wake_.get(); }
   void Wake();
-  // Logs a refused or closed connection, at most once per kReportEvery (with the count).
+  // Logs a refused or closed connection as a warning, at most once per kReportEvery (with
+  // the count); nothing when warnings are not written.
   void Report(const char* msg, const std::string& peer, const char* why);
 
   // For the socket calls.

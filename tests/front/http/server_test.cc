@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "command/automation/triggers.h"
 #include "front/cloud/client.h"
 #include "front/http/body_budget.h"
 #include "front/http/peer_scripts.h"
@@ -726,6 +728,61 @@ TEST_F(FrameTest, BodiesBeyondTheBudgetOrAShareAreAnswered503) {
   auto later = echo("127.0.0.63");
   EXPECT_EQ(later.status, 200);
   EXPECT_EQ(later.body, std::to_string(900 << 10));
+}
+
+// A warning or an error is a record of its level, the level first on its line: at the
+// daemon's "-log-level error" the frame's refusal of a body (a warning) is not written, a
+// location trigger's report it cannot place (an error) is.
+TEST_F(FrameTest, WarningsAndErrorsAreWrittenAtTheirLevels) {
+  Start();
+  auto& budget = BodyBudget::Process();
+  ASSERT_TRUE(WaitHeld(0, true));
+  auto automation_log = log::NewLogfmt(log_);
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string head, msg;  // how the line begins, and its message
+    bool at_error;          // written at "-log-level error"
+  } rows[] = {
+      {"refused body",
+       [&] {
+         ASSERT_TRUE(budget.Take("127.0.0.64", BodyBudget::kShare));
+         auto r = Curl({"--interface", "127.0.0.64", "-H", "X-Test-User: owner", "--data-binary",
+                        std::string(1024, 'b'), "/test/echo"});
+         budget.Give("127.0.0.64", BodyBudget::kShare);
+         EXPECT_EQ(r.status, 503) << r.body;
+       },
+       "level=warn caller=server_frame.cc:",
+       "msg=\"request body refused\" remote-ip=127.0.0.64 tunnel=false", false},
+      {"location trigger",
+       [&] {
+         automation::LocationTrigger trigger(automation_log, nullptr, {}, {});
+         auto report = std::make_shared<ostrelpb::DeviceReport>();
+         EXPECT_EQ(trigger.Answer(automation::Input::Report(report, "r")),
+                   automation::TriggerResult::Idle);
+       },
+       "level=error caller=filters.cc:", "msg=\"cannot convert metadata\" metadata=<nil>", true},
+  };
+  const log::Level was = log::MinLevel();
+  struct Restore {
+    log::Level was;
+    ~Restore() { log::SetMinLevel(was); }
+  } restore{was};
+  for (log::Level level : {log::Level::kDebug, log::Level::kError}) {
+    log::SetMinLevel(level);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(fmt::format("{} at {}", row.name, log::LevelName(level)));
+      log_->Clear();
+      row.make();
+      size_t said = 0;
+      for (const auto& l : log_->Lines()) {
+        if (l.find(row.msg) == l.npos) continue;
+        ++said;
+        EXPECT_TRUE(l.starts_with(row.head)) << l;
+      }
+      EXPECT_EQ(said, level == log::Level::kDebug || row.at_error ? 1u : 0u) << log_->Text();
+    }
+  }
 }
 
 class BodyPeersTest : public IdlePeersTest {
