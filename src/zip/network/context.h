@@ -149,6 +149,7 @@ struct _zwnet : zwnet_fac, zwnet_threads, zwnet_s2_part, zwnet_mul_cmd_part {
 };
 
 inline zwnet_host* zws2host(zwnet_s2_part* s2) { return static_cast<_zwnet*>(s2); }
+inline zwnet_host* zwmcmdhost(zwnet_mul_cmd_part* part) { return static_cast<_zwnet*>(part); }
 
 // A zeroed context with its platform layer, network mutex and controller node (node id 0,
 // always listening, wake-up interval unknown) linked to it; null on failure. The start of

@@ -419,7 +419,7 @@ int zwnet_cmd_hold(_zwnet* net, const uint8_t* cmd, uint16_t len, const zwnet_rx
   return 1;
 }
 
-void zwnet_held_cmd_clear(_zwnet* net) {
+void zwnet_held_cmd_clear(_zwnet* net) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   free(net->appl_cmd_saved);
   net->appl_cmd_saved = nullptr;
   net->appl_cmd_cnt = 0;
