@@ -108,7 +108,9 @@ struct _zwnet : zwnet_fac, zwnet_threads, zwnet_s2_part, zwnet_mul_cmd_part {
   zwagi_grp* agi_grp ABSL_PT_GUARDED_BY(mtx);
   uint8_t agi_grp_cnt;
 
-  _zwnetd net_desc;
+  // What zwnet_get_desc returns: refreshed there under mtx, a field only when it changed, so
+  // that callers on several threads copying it meet no write while the network's facts hold.
+  _zwnetd net_desc ABSL_GUARDED_BY(mtx);
   int ctx_ref_cnt ABSL_GUARDED_BY(mtx);
   char* node_info_file;
 
