@@ -567,6 +567,8 @@ int zwnet_get_if_by_id(zwnet_p net, uint16_t node_id, uint8_t ep_id, uint16_t cl
 // the device database error location back into init->err_loc.
 int zwnet_init(zwnet_init_prm* init, zwnet_p* net);
 void zwnet_exit(zwnet_p net);
+// The network's descriptor (one for the network's life), refreshed by each call: a caller
+// copies it; a field changes only with the network's facts (home id, roles, capabilities).
 zwnetd_p zwnet_get_desc(zwnet_p net);
 void* zwnet_get_user(zwnet_p net);
 void zwnet_version(uint8_t* major, uint8_t* minor, uint8_t* patch);

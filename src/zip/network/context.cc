@@ -209,21 +209,26 @@ void zwnet_ctx_release(_zwnet* net, int* thrd_sts) {
 zwnetd_p zwnet_get_desc(zwnet_p net) {
   if (!net) return nullptr;
   detail::MtxGuard lock(net->mtx);
-  _zwnetd& d = net->net_desc;
-  d.id = net->homeid;
-  d.ctl_id = net->ctl.nodeid;
-  d.ctl_role = net->ctl_role;
-  d.ctl_zw_role = net->zwave_role;
-  d.user = net->init.user;
-  d.plt_ctx = &net->plt_ctx;
   // SmartStart (0x04) counts only for the controller of Z-Wave role 1, and 0x40 only with it.
   uint8_t cap = net->ctl_cap;
   if (!(cap & 0x04)) {
     cap = static_cast<uint8_t>(cap & ~0x40);
-  } else if (d.ctl_zw_role != 1) {
+  } else if (net->zwave_role != 1) {
     cap = static_cast<uint8_t>(cap & ~0x04);
   }
-  d.ctl_cap = cap;
+  // A field is written only when it changed: a caller on another thread may be copying the
+  // descriptor its own call returned.
+  _zwnetd& d = net->net_desc;
+  auto set = [](auto& field, auto value) {
+    if (field != value) field = value;
+  };
+  set(d.id, net->homeid);
+  set(d.ctl_id, net->ctl.nodeid);
+  set(d.ctl_role, net->ctl_role);
+  set(d.ctl_zw_role, net->zwave_role);
+  set(d.user, net->init.user);
+  set(d.plt_ctx, &net->plt_ctx);
+  set(d.ctl_cap, cap);
   return &d;
 }
 

@@ -71,12 +71,14 @@ struct _zwnet : zwnet_fac, zwnet_threads, zwnet_s2_part, zwnet_mul_cmd_part {
   zwnet_sup_cmd_cls* sup_cmd_cls;  // owned: the built-in classes first
   uint8_t sup_cmd_cls_cnt;
 
-  // Operation state.
-  plt_cond_t* op_end_cv;  // with mtx: a firmware transfer's state or the save's end (zwnet_abort)
+  // Operation state. op_end_cv is a condition of mtx, made and destroyed with the context:
+  // zwnet_abort waits on it for a firmware transfer's state or the save's end.
+  plt_cond_t* op_end_cv;
   zwnet_init_sm_prm_t init_sm_prm ABSL_GUARDED_BY(mtx);
   int nw_init_failed ABSL_GUARDED_BY(mtx);
 
-  // The saving thread (null when not started).
+  // The saving facility (null when not started): set by the start before its first operation
+  // (its readers follow an operation's end or a new node's interview), freed by the teardown.
   _zwsave_ctx* zwsave_ctx;
 
   uint16_t reset_node_id ABSL_GUARDED_BY(mtx);  // the node operation 21 runs for
@@ -101,10 +103,14 @@ struct _zwnet : zwnet_fac, zwnet_threads, zwnet_s2_part, zwnet_mul_cmd_part {
       uint8_t ep_id_valid;  // given as node and end point
     } member;
   };
-  zwagi_grp* agi_grp;
+  // Both set by the start before the layer stack and constant after, the groups freed by the
+  // teardown; a group (its member) is read and written under mtx.
+  zwagi_grp* agi_grp ABSL_PT_GUARDED_BY(mtx);
   uint8_t agi_grp_cnt;
 
-  _zwnetd net_desc;
+  // What zwnet_get_desc returns: refreshed there under mtx, a field only when it changed, so
+  // that callers on several threads copying it meet no write while the network's facts hold.
+  _zwnetd net_desc ABSL_GUARDED_BY(mtx);
   int ctx_ref_cnt ABSL_GUARDED_BY(mtx);
   char* node_info_file;
 
@@ -149,6 +155,7 @@ struct _zwnet : zwnet_fac, zwnet_threads, zwnet_s2_part, zwnet_mul_cmd_part {
 };
 
 inline zwnet_host* zws2host(zwnet_s2_part* s2) { return static_cast<_zwnet*>(s2); }
+inline zwnet_host* zwmcmdhost(zwnet_mul_cmd_part* part) { return static_cast<_zwnet*>(part); }
 
 // A zeroed context with its platform layer, network mutex and controller node (node id 0,
 // always listening, wake-up interval unknown) linked to it; null on failure. The start of

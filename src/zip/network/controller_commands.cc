@@ -55,7 +55,9 @@ void Answer(_zwnet* net, const zwnet_rx_info* rx, const uint8_t* buf, uint16_t l
 
 using Grp = _zwnet::zwagi_grp;
 
-int Assoc(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_rx_info* rx) {
+// The controller's group g (net->agi_grp) and its answers: under the mutex, as the group.
+int Assoc(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_rx_info* rx)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   auto& m = g->member;
   switch (cmd[1]) {
     case 0x01: {  // Set
@@ -104,7 +106,8 @@ int Assoc(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_rx_
   }
 }
 
-int McAssoc(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_rx_info* rx) {
+int McAssoc(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_rx_info* rx)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   auto& m = g->member;
   switch (cmd[1]) {
     case 0x01: {  // Set
@@ -184,7 +187,8 @@ int McAssoc(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_r
   }
 }
 
-int Agi(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_rx_info* rx) {
+int Agi(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_rx_info* rx)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   switch (cmd[1]) {
     case 0x01: {  // Group Name Get
       if (len == 2) return kRxHandled;
@@ -419,7 +423,7 @@ int zwnet_cmd_hold(_zwnet* net, const uint8_t* cmd, uint16_t len, const zwnet_rx
   return 1;
 }
 
-void zwnet_held_cmd_clear(_zwnet* net) {
+void zwnet_held_cmd_clear(_zwnet* net) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   free(net->appl_cmd_saved);
   net->appl_cmd_saved = nullptr;
   net->appl_cmd_cnt = 0;

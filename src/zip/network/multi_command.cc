@@ -25,17 +25,21 @@ constexpr uint32_t kFwdPauseMs = 100;
 constexpr uint32_t kSendWaitMs = 8100;
 constexpr int kSendBusyFrm = -105;
 
-void Arm(_zwnet* net, uint32_t ms, int evt) {
+void Arm(_zwnet* net, uint32_t ms, int evt) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   zwnet_sm_evt_tmr_start(
       net, &net->mul_cmd_sm_ctx.tmr_ctx, ms,
-      [](_zwnet* n, int e, void*) { return zwnet_mul_cmd_sm(n, e, nullptr, 0); }, evt);
+      [](_zwnet* n, int e, void*) {
+        plt_mtx_assert_held(n->mtx);  // the slot's expiry runs under the mutex
+        return zwnet_mul_cmd_sm(n, e, nullptr, 0);
+      },
+      evt);
 }
 
 void FlushItems(zwnet_mcmd_req& r) {
   while (_util_lst* e = util_list_get(nullptr, &r.items)) free(e);
 }
 
-void End(_zwnet* net, uint32_t next_ms) {
+void End(_zwnet* net, uint32_t next_ms) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   zwnet_mul_cmd_ctx& c = net->mul_cmd_sm_ctx;
   c.sta = 0;
   free(c.mcmd_buf);
@@ -63,7 +67,7 @@ void TxStsCb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t node_id, const
   zwnet_mul_cmd_sm(net, kMcmdEvtTxSts, nullptr, 0);
 }
 
-void SendAnswers(_zwnet* net) {
+void SendAnswers(_zwnet* net) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   zwnet_mul_cmd_ctx& c = net->mul_cmd_sm_ctx;
   if (c.rd_idx >= c.wr_idx) {
     End(net, kNextMs);
@@ -129,7 +133,7 @@ void SendAnswers(_zwnet* net) {
   End(net, kNextAfterErrMs);
 }
 
-void Process(_zwnet* net) {
+void Process(_zwnet* net) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   zwnet_mul_cmd_ctx& c = net->mul_cmd_sm_ctx;
   if (!c.mcmd_buf) {
     c.mcmd_buf = static_cast<uint8_t*>(malloc(kMcmdBufSz));
@@ -190,7 +194,8 @@ int zwnet_ctlr_send(_zwnet* net, const uint8_t* buf, uint16_t len, tx_cmplt_cb_t
   return rc == kSendBusyFrm || rc == kApplErrWait ? kZwErrBusy : kZwErrOpFailed;
 }
 
-int zwnet_mul_cmd_sm(_zwnet* net, int evt, const uint8_t* data, uint16_t len) {
+int zwnet_mul_cmd_sm(_zwnet* net, int evt, const uint8_t* data, uint16_t len)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   zwnet_mul_cmd_ctx& c = net->mul_cmd_sm_ctx;
   if (evt == kMcmdEvtStop) {
     zwnet_sm_tmr_stop(net, &c.tmr_ctx);
@@ -241,7 +246,7 @@ int zwnet_mul_cmd_sm(_zwnet* net, int evt, const uint8_t* data, uint16_t len) {
   return c.sta;
 }
 
-void zwnet_mul_cmd_free(_zwnet* net) {
+void zwnet_mul_cmd_free(_zwnet* net) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   zwnet_mul_cmd_ctx& c = net->mul_cmd_sm_ctx;
   free(c.mcmd_buf);
   c.mcmd_buf = nullptr;
@@ -270,7 +275,8 @@ void zwnet_mul_cmd_item_add(_zwnet* net, uint8_t kind, uint8_t rpt, uint16_t cls
     plt_msg_show(&net->plt_ctx, "zwnet_mul_cmd_item_add: out of memory");
 }
 
-void zwnet_mul_cmd_batch_end(_zwnet* net, const zwnet_rx_info* rx) {
+void zwnet_mul_cmd_batch_end(_zwnet* net, const zwnet_rx_info* rx)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   if (!net->mul_cmd_hd) return;
   zwnet_mcmd_req r{};
   r.items = net->mul_cmd_hd;

@@ -82,16 +82,24 @@ struct zwnet_mul_cmd_ctx {
 };
 
 // The network's commands addressed to the controller (a part of _zwnet, network/context.h).
+struct zwnet_mul_cmd_part;
+// The network holding the part (network/context.h), to the lock analysis the network itself
+// (as zwhost): `zwmcmdhost(this)->mtx` is the network mutex.
+zwnet_host* zwmcmdhost(zwnet_mul_cmd_part* part) ABSL_LOCK_RETURNED(part);
 struct zwnet_mul_cmd_part {
-  plt_mtx_t* mul_cmd_sm_mtx;  // the multi-command state machine's lock
-  // Held commands, the items of the Multi Command being dispatched (under the network
-  // mutex), the queue of batches (under mul_cmd_sm_mtx), the multi-command machine.
-  zwnet_held_cmd* appl_cmd_saved;  // room for kHeldCmdLimit, or null
-  uint16_t appl_cmd_cnt;
-  uint32_t appl_cmd_dropped;  // the oldest held commands dropped since the list was emptied
-  _util_lst* mul_cmd_hd;
+  // The batches' queue lock: made by the start, destroyed by the teardown; taken (by the
+  // list calls) under the network mutex, never the other way round.
+  plt_mtx_t* mul_cmd_sm_mtx ABSL_ACQUIRED_AFTER(zwmcmdhost(this)->mtx);
+  // Held commands, the items of the Multi Command being dispatched and the multi-command
+  // machine (under the network mutex), the queue of batches (under mul_cmd_sm_mtx).
+  zwnet_held_cmd* appl_cmd_saved ABSL_GUARDED_BY(zwmcmdhost(this)->mtx)
+      ABSL_PT_GUARDED_BY(zwmcmdhost(this)->mtx);  // room for kHeldCmdLimit, or null
+  uint16_t appl_cmd_cnt ABSL_GUARDED_BY(zwmcmdhost(this)->mtx);
+  // The oldest held commands dropped since the list was emptied.
+  uint32_t appl_cmd_dropped ABSL_GUARDED_BY(zwmcmdhost(this)->mtx);
+  _util_lst* mul_cmd_hd ABSL_GUARDED_BY(zwmcmdhost(this)->mtx);
   _util_lst* mul_cmd_sm_hd ABSL_GUARDED_BY(mul_cmd_sm_mtx);
-  zwnet_mul_cmd_ctx mul_cmd_sm_ctx;
+  zwnet_mul_cmd_ctx mul_cmd_sm_ctx ABSL_GUARDED_BY(zwmcmdhost(this)->mtx);
 };
 
 constexpr int kMcmdEvtTmout = 0;
@@ -103,9 +111,10 @@ constexpr int kMcmdEvtStop = 5;
 constexpr uint16_t kMcmdBufSz = 200;
 
 // Mutex held; the state after the event.
-int zwnet_mul_cmd_sm(_zwnet* net, int evt, const uint8_t* data, uint16_t len);
-// Frees the queued batches and the machine's buffer (teardown, machine stopped).
-void zwnet_mul_cmd_free(_zwnet* net);
+int zwnet_mul_cmd_sm(_zwnet* net, int evt, const uint8_t* data, uint16_t len)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(zwhost(net)->mtx);
+// Frees the queued batches and the machine's buffer (teardown, machine stopped; mutex held).
+void zwnet_mul_cmd_free(_zwnet* net) ABSL_EXCLUSIVE_LOCKS_REQUIRED(zwhost(net)->mtx);
 // The frame limit of packed answers for the batch's send flags and encapsulation format:
 // 26 (S2 encapsulation), 46 (S0 or a secure origin), else 44.
 uint16_t zwnet_mul_cmd_frm_limit(uint16_t flag, uint16_t encap_fmt);
@@ -122,7 +131,8 @@ void zwnet_mul_cmd_item_add(_zwnet* net, uint8_t kind, uint8_t rpt, uint16_t cls
                             const uint8_t* cmd, uint8_t len)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(zwhost(net)->mtx);
 // Queues the batch of the last dispatched Multi Command for the machine (mutex held).
-void zwnet_mul_cmd_batch_end(_zwnet* net, const zwnet_rx_info* rx);
+void zwnet_mul_cmd_batch_end(_zwnet* net, const zwnet_rx_info* rx)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(zwhost(net)->mtx);
 
 // An answer of the controller to the request's sender: the result of zw_send_data,
 // kZwErrUnsupported (not the unsolicited destination), kZwErrMemory. encap may be null.
@@ -143,7 +153,7 @@ int zwnet_ctlr_av(_zwnet* net, const uint8_t* cmd, uint16_t len, zwnet_rx_info* 
 int zwnet_cmd_hold(_zwnet* net, const uint8_t* cmd, uint16_t len, const zwnet_rx_info* rx)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(zwhost(net)->mtx);
 // Drops the held commands (mutex held).
-void zwnet_held_cmd_clear(_zwnet* net);
+void zwnet_held_cmd_clear(_zwnet* net) ABSL_EXCLUSIVE_LOCKS_REQUIRED(zwhost(net)->mtx);
 // Network-execution kind 6: dispatch held commands in order, without the mutex; false for
 // other kinds.
 bool zwnet_held_cmd_exec(_zwnet* net, const zwnet_nw_exec_req& req);

@@ -182,16 +182,18 @@ int DevDbLoad(zwnet_init_prm* init, _zwnet* net) {
 }
 
 // The controller's own lifeline group: 0 or kZwErrMemory.
+// Built before any thread reads it, then handed to the network.
 int LifelineGroupAdd(_zwnet* net) {
-  net->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
-  if (!net->agi_grp) return kZwErrMemory;
-  net->agi_grp->grp_id = 1;
-  net->agi_grp->profile = 0x0001;
-  strcpy(net->agi_grp->name, "Lifeline");
-  net->agi_grp->max_members = 1;
-  net->agi_grp->cmd_lst[0][0] = 0x5A;
-  net->agi_grp->cmd_lst[0][1] = 0x01;
-  net->agi_grp->cmd_cnt = 1;
+  auto* g = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
+  if (!g) return kZwErrMemory;
+  g->grp_id = 1;
+  g->profile = 0x0001;
+  strcpy(g->name, "Lifeline");
+  g->max_members = 1;
+  g->cmd_lst[0][0] = 0x5A;
+  g->cmd_lst[0][1] = 0x01;
+  g->cmd_cnt = 1;
+  net->agi_grp = g;
   net->agi_grp_cnt = 1;
   return 0;
 }

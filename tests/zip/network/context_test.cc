@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zip/platform/internal.h"
@@ -130,6 +131,33 @@ TEST(NetDesc, ControllerCapabilityAdjusted) {
   uint8_t a, b, c;
   zwnet_version(&a, &b, &c);
   EXPECT_EQ(a * 10000 + b * 100 + c, 110203);
+  zwnet_ctx_free(net);
+}
+
+// Callers on two threads at once, each copying what its call returned, while the network's
+// facts hold: a call rewrites none of the descriptor another caller is reading (under
+// ThreadSanitizer a rewrite of the same values would be a race too).
+TEST(NetDesc, CallersOnTwoThreads) {
+  _zwnet* net = zwnet_ctx_alloc(nullptr);
+  ASSERT_NE(net, nullptr);
+  {
+    detail::MtxGuard lock(net->mtx);
+    net->ctl_cap = 0x44;
+    net->zwave_role = 2;
+    net->homeid = 0xC0FFEE01;
+    net->ctl.nodeid = 1;
+  }
+  auto ask = [net](int* wrong) {
+    for (int i = 0; i < 2000; i++) {
+      const _zwnetd d = *zwnet_get_desc(net);
+      if (d.id != 0xC0FFEE01u || d.ctl_id != 1 || d.ctl_cap != 0x40 || d.ctl_zw_role != 2) ++*wrong;
+    }
+  };
+  int wrong[2] = {0, 0};
+  std::thread other(ask, &wrong[1]);
+  ask(&wrong[0]);
+  other.join();
+  EXPECT_EQ(wrong[0] + wrong[1], 0);
   zwnet_ctx_free(net);
 }
 
