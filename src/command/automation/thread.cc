@@ -169,12 +169,14 @@ Error Thread::AddMacro(const Ctx& ctx, const core::Macro& macro) {
   }
   MutexLock lock(map_mu_);
   automations_[macro.ID] = std::move(a);
+  live_.store(automations_.size());
   return {};
 }
 
 Error Thread::RemoveMacro(const core::Macro& macro) {
   MutexLock lock(map_mu_);
   automations_.erase(macro.ID);
+  live_.store(automations_.size());
   return {};
 }
 
@@ -283,6 +285,18 @@ uint64_t Thread::Dropped() {
 
 void Thread::Consume(const bus::ReportPtr& report) {
   if (!report) return;
+  // Without an automation a pass runs no macro: the report is noted here at once rather than
+  // queued, so that a gateway without macros does not wake the worker for each report; only
+  // while no report is queued or in hand, which it would overtake.
+  if (live_.load() == 0 && worker_.load() != std::this_thread::get_id()) {
+    bool now;
+    {
+      MutexLock lock(mu_);
+      if (done_) return;
+      now = reports_.Empty() && !handling_;
+    }
+    if (now) return Handle(Ctx::Background(), report, false);
+  }
   (void)Put(&Thread::reports_, report, "report");
 }
 
@@ -332,6 +346,7 @@ Error Thread::Run() {
     std::optional<Time> tick;
     {
       MutexLock lock(mu_);
+      handling_ = false;
       auto other = [&] {
         mu_.AssertHeld();
         return done_ || !events_.Empty() || tick_.has_value();
@@ -376,7 +391,10 @@ Error Thread::Run() {
       }
       if (pick == 1) tick = std::exchange(tick_, std::nullopt);
       if (pick == 2) event = Take(events_);
-      if (pick == 3) report = Take(reports_);
+      if (pick == 3) {
+        report = Take(reports_);
+        handling_ = true;
+      }
     }
     if (tick) HandleTick(Ctx::Background(), *tick);
     if (event) HandleEvent(Ctx::Background(), event);
@@ -394,10 +412,14 @@ void Thread::Stop() {
 }
 
 void Thread::HandleReport(const Ctx& ctx, const bus::ReportPtr& report) {
+  Handle(ctx, report, true);
+}
+
+void Thread::Handle(const Ctx& ctx, const bus::ReportPtr& report, bool pass) {
   std::string text = report ? factory_->ReportText(*report) : "<nil>";
   logger_->Log({{"msg", "handle report"}, {"report", text}});
   auto [span_ctx, span] = tracing::GetTracer("automation").Start(ctx, "Automation/HandleReport");
-  Pass(span_ctx, Input::Report(report, std::move(text)), logger_);
+  if (pass) Pass(span_ctx, Input::Report(report, std::move(text)), logger_);
   span->End();
 }
 

@@ -612,11 +612,12 @@ struct Server::Impl {
   // A request the frame answers itself before any route (too large, a malformed chunk or
   // path) goes into the request log as the routes' requests do: with its status.
   void LogRefused(const Context& c, const Error& err) {
-    logger_->Log({{"method", c.Method},
-                  {"uri", MaskURI(c.Target)},
-                  {"status", c.Status},
-                  {"remote-ip", c.RemoteIP},
-                  {"err", err.Message()}});
+    if (!log::Enabled(log::Level::kInfo)) return;
+    logger_->LogAt(log::Level::kInfo, {{"method", c.Method},
+                                       {"uri", MaskURI(c.Target)},
+                                       {"status", c.Status},
+                                       {"remote-ip", c.RemoteIP},
+                                       {"err", err.Message()}});
   }
 
   // The answer to a request that could not be read, or 0 when the client went away or

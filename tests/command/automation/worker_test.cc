@@ -446,6 +446,33 @@ TEST_F(WorkerTest, SpansOfReportAndEventPasses) {
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"handle report\" report=\"a report\""));
 }
 
+// Without a macro a report is noted on the emitter's thread (the worker need not run); with
+// one, and while one is queued, reports wait for the worker in their order.
+TEST_F(WorkerTest, WithoutMacrosAReportIsNotedAtOnceWithOneItWaitsForTheWorker) {
+  auto count = [&] {
+    std::string text = lines->Text();
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("handle report", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  reports_bus->Emit(Placeholder());
+  EXPECT_EQ(count(), 1u);
+  auto m = MacroOf(1);
+  m->Triggers = {TriggerOf(1, "report")};
+  m->Actions = {ActionOf(1, {{"ok", "lamp"}})};
+  ASSERT_OK(worker->AddMacro(Ctx(), *m));
+  reports_bus->Emit(Placeholder());
+  ASSERT_OK(worker->RemoveMacro(*m));
+  reports_bus->Emit(Placeholder());  // behind the queued one
+  EXPECT_EQ(count(), 1u);
+  ASSERT_OK(worker->AddMacro(Ctx(), *m));
+  Start();
+  ASSERT_TRUE(journal.WaitFor(6));
+  EXPECT_EQ(count(), 3u);
+  EXPECT_THAT(journal.Get(), ElementsAre("MacroExecuting 1", "action lamp", "MacroExecuted 1",
+                                         "MacroExecuting 1", "action lamp", "MacroExecuted 1"));
+}
+
 TEST_F(WorkerTest, ATickFindingTheLastUnreadIsDropped) {
   auto m = MacroOf(1);
   m->Triggers = {TriggerOf(1, "tick")};

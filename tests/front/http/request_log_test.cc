@@ -1,7 +1,7 @@
 // The request log's one record names the status that went out: the error handler's for a
 // returned error, the handler's own answer otherwise (also when it answered and then failed);
 // a request the frame refuses before its handler (a body beyond its route's bound: 413; a bad
-// path) is logged with its status.
+// path) is logged with its status; all of them at info.
 #include <gtest/gtest.h>
 
 #include "front/rest/api_fixture.h"
@@ -57,6 +57,15 @@ TEST_F(RequestLogTest, LogsTheStatusSent) {
         << text;
     EXPECT_EQ(text.find("uri=" + path + " status=200 "), std::string::npos) << text;
   }
+  // The request log is written at info: below the least level none of these lines is.
+  struct Restore {
+    log::Level was = log::MinLevel();
+    ~Restore() { log::SetMinLevel(was); }
+  } restore;
+  log::SetMinLevel(log::Level::kWarn);
+  const size_t before = log_->Text().size();
+  for (const auto& c : cases) EXPECT_EQ(Curl(c.args).status, c.status);
+  EXPECT_EQ(log_->Text().find("uri=", before), std::string::npos) << log_->Text().substr(before);
 }
 
 }  // namespace
