@@ -100,6 +100,9 @@ class Conn {
   Canceller cancel_;
 };
 
+// The most lines of one kind of refusal or place given way a second (log::LineBound).
+inline constexpr uint32_t kRefusalLinesPerSecond = 20;
+
 class ConnRegistry {
  public:
   // The epoll data of the stop signal in the ready set (connection ids start at 1).
@@ -254,7 +257,6 @@ class ConnRegistry {
   // The lines of refusals and of places given way, each kind at most kRefusalLinesPerSecond
   // a second whatever a flood's rate, the rest counted (a kind of its own each, so that a
   // flood of one leaves the others said).
-  static constexpr uint32_t kRefusalLinesPerSecond = 20;
   log::LineBound refused_lines_{"connection refused", kRefusalLinesPerSecond};
   log::LineBound slow_body_lines_{"slow request body", kRefusalLinesPerSecond};
   log::LineBound unread_lines_{"unread answer gives way", kRefusalLinesPerSecond};

@@ -43,6 +43,7 @@
 #include "front/http/server_gate.h"
 #include "front/http/server_workers.h"
 #include "front/http/websocket_session.h"
+#include "util/log/line_bound.h"
 #include "util/supervisor/service.h"
 
 namespace hubwarden::http {
@@ -788,7 +789,7 @@ struct Server::Impl {
     } else {
       err = HTTPError(400, "malformed chunked body");
     }
-    if ((refused || slow) && log::Enabled(log::Level::kWarn)) {
+    if ((refused || slow) && body_lines_.Take(*logger_, log::Level::kWarn)) {
       logger_->LogAt(log::Level::kWarn, {{"msg", "request body refused"},
                                          {"remote-ip", conn.Peer},
                                          {"tunnel", conn.Tunnel},
@@ -1035,6 +1036,9 @@ struct Server::Impl {
   }
 
   const log::LoggerPtr logger_;
+  // A flood of refused bodies writes at most so many lines a second, as the refusals of
+  // connections do.
+  log::LineBound body_lines_{"request body refused", detail::kRefusalLinesPerSecond};
   detail::ConnRegistry conns_;
   detail::Workers workers_;
   UniqueFd listen_fd_, tunnel_fd_;  // the serving loop's

@@ -26,6 +26,7 @@
 #include "front/cloud/client.h"
 #include "front/http/body_budget.h"
 #include "front/http/peer_scripts.h"
+#include "front/http/server_conns.h"
 #include "front/proxy/http_proxy.h"
 #include "front/rest/api_fixture.h"
 #include "services/tracing/tracing.h"
@@ -783,6 +784,42 @@ TEST_F(FrameTest, WarningsAndErrorsAreWrittenAtTheirLevels) {
       EXPECT_EQ(said, level == log::Level::kDebug || row.at_error ? 1u : 0u) << log_->Text();
     }
   }
+}
+
+// A flood of bodies the budget refuses: each is answered 503, but their lines are bounded a
+// second as the refusals of connections are.
+TEST_F(FrameTest, RefusedBodyLinesAreBoundedASecond) {
+  Start();
+  auto& budget = BodyBudget::Process();
+  ASSERT_TRUE(WaitHeld(0, true));
+  ASSERT_TRUE(budget.Take("127.0.0.66", BodyBudget::kShare));
+  const std::string request = fmt::format(
+      "POST /test/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Test-User: owner\r\n"
+      "Content-Length: 16\r\nConnection: close\r\n\r\n0123456789abcdef",
+      server_.Port());
+  constexpr int kFlood = 200;
+  const auto began = std::chrono::steady_clock::now();
+  int refused = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    UniqueFd fd = DialFrom("127.0.0.66", server_.Port());
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(SendAll(fd.get(), request));
+    refused += ReadStatus(fd.get()) == 503;
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+  budget.Give("127.0.0.66", BodyBudget::kShare);
+  EXPECT_EQ(refused, kFlood);
+  const std::string text = log_->Text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("msg=\"request body refused\" remote-ip=127.0.0.66", at)) !=
+                      std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(detail::kRefusalLinesPerSecond * (seconds + 2)))
+      << seconds << " s";
 }
 
 class BodyPeersTest : public IdlePeersTest {
