@@ -270,7 +270,8 @@ void zwnet_mul_cmd_item_add(_zwnet* net, uint8_t kind, uint8_t rpt, uint16_t cls
     plt_msg_show(&net->plt_ctx, "zwnet_mul_cmd_item_add: out of memory");
 }
 
-void zwnet_mul_cmd_batch_end(_zwnet* net, const zwnet_rx_info* rx) {
+void zwnet_mul_cmd_batch_end(_zwnet* net, const zwnet_rx_info* rx)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   if (!net->mul_cmd_hd) return;
   zwnet_mcmd_req r{};
   r.items = net->mul_cmd_hd;

@@ -181,7 +181,7 @@ bool SaveNode(cJSON* arr, _zwnode* n) {
 }
 
 // The document; null when cJSON could not allocate. Mutex held.
-cJSON* BuildDoc(_zwnet* net) {
+cJSON* BuildDoc(_zwnet* net) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   cJSON* doc = cJSON_CreateObject();
   if (!doc) return nullptr;
   bool ok = Add(doc, "ver_major", 1) && Add(doc, "ver_minor", 1);

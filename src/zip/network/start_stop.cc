@@ -280,6 +280,9 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
     plt_msg_show(&net->plt_ctx, "Init %s layer failed", kLayer[rc - 1]);
     return -44 - rc;
   }
+  // The layer stack's threads run already: a node list arriving now starts a network change,
+  // which reads the address under the mutex.
+  MtxGuard lock(net->mtx);
   memcpy(net->zip_router_addr, net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
          sizeof net->zip_router_addr);
   return 0;
@@ -389,6 +392,7 @@ void zwnet_exit(zwnet_p net) {
   if (net->ifsm_ctx) ifsm_ctx_shutdown(net->ifsm_ctx);
 
   int init_failed;
+  uint32_t home;
   {
     MtxGuard lock(net->mtx);
     if (net->ctl.mul_cmd_tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->ctl.mul_cmd_tmr_ctx);
@@ -398,9 +402,10 @@ void zwnet_exit(zwnet_p net) {
     zwnet_mul_cmd_sm(net, kMcmdEvtStop, nullptr, 0);
     // Under the mutex: a start-up machine's time-out that outlived the drain may still fail.
     init_failed = net->nw_init_failed;
+    home = net->homeid;
   }
 
-  if (net->node_info_file && net->homeid && !init_failed) {
+  if (net->node_info_file && home && !init_failed) {
     int rc = zwutl_ni_save(net, net->node_info_file);
     if (rc < 0) {
       plt_msg_show(&net->plt_ctx, "Save node information file '%s' failed: %d", net->node_info_file,

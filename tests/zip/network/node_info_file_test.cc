@@ -86,9 +86,9 @@ class NiFile : public ::testing::Test {
   }
   static _zwnet* NewNet(uint32_t home) {
     _zwnet* n = zwnet_ctx_alloc(Trace);
-    n->homeid = home;
     {
       detail::MtxGuard lock(n->mtx);
+      n->homeid = home;
       n->ctl.nodeid = 1;
     }
     n->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
