@@ -301,18 +301,39 @@ int Start(_zwnet* net) {
     return rc;
   }
   net->poll_enable = 1;
-  if ((rc = FacilityStart(net, net->spoll_ctx, zwspoll_init, "Failed to calloc for post-set poll",
-                          "Init post-set poll facility failed:%d")) != 0 ||
-      (rc = FacilityStart(net, net->spv_ctx, zwspv_init, "Failed to calloc for supervision",
-                          "Init supervision facility failed:%d")) != 0 ||
-      (rc = FacilityStart(net, net->dpoll_ctx, zwdpoll_init, "Failed to calloc for device poll",
-                          "Init device poll facility failed:%d")) != 0 ||
-      (rc =
-           FacilityStart(net, net->sdev_ctx, sdev_init, "Failed to calloc for sleeping device poll",
-                         "Init sleeping device poll facility failed:%d")) != 0 ||
-      (rc = FacilityStart(net, net->evtg_ctx, zwevtg_init, "Failed to calloc for event generation",
-                          "Init event generation facility failed:%d")) != 0 ||
-      (rc = FacilityStart(net, net->zwsave_ctx, zwsave_init,
+  // The other facilities join the network once started, together and under the mutex: the
+  // layer stack's threads run already, and a network change that begins now (a node list
+  // arriving) clears them under it. One that started joins even when a later one failed, for
+  // zwnet_exit to stop it.
+  _spoll_ctx* spoll = nullptr;
+  _spv_ctx* spv = nullptr;
+  _dpoll_ctx* dpoll = nullptr;
+  _sdev_ctx* sdev = nullptr;
+  _evtg_ctx* evtg = nullptr;
+  rc = FacilityStart(net, spoll, zwspoll_init, "Failed to calloc for post-set poll",
+                     "Init post-set poll facility failed:%d");
+  if (rc == 0)
+    rc = FacilityStart(net, spv, zwspv_init, "Failed to calloc for supervision",
+                       "Init supervision facility failed:%d");
+  if (rc == 0)
+    rc = FacilityStart(net, dpoll, zwdpoll_init, "Failed to calloc for device poll",
+                       "Init device poll facility failed:%d");
+  if (rc == 0)
+    rc = FacilityStart(net, sdev, sdev_init, "Failed to calloc for sleeping device poll",
+                       "Init sleeping device poll facility failed:%d");
+  if (rc == 0)
+    rc = FacilityStart(net, evtg, zwevtg_init, "Failed to calloc for event generation",
+                       "Init event generation facility failed:%d");
+  {
+    MtxGuard lock(net->mtx);
+    net->spoll_ctx = spoll;
+    net->spv_ctx = spv;
+    net->dpoll_ctx = dpoll;
+    net->sdev_ctx = sdev;
+    net->evtg_ctx = evtg;
+  }
+  if (rc != 0) return rc;
+  if ((rc = FacilityStart(net, net->zwsave_ctx, zwsave_init,
                           "Failed to calloc for network save facility",
                           "Init network save facility failed:%d")) != 0)
     return rc;
