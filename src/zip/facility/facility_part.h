@@ -19,18 +19,24 @@ struct _evtg_ctx;
 struct nhchk_ctx;
 
 struct zwnet_fac : zwnet_iv {
-  // Set by the start before the facilities' threads and the network's callbacks run, freed by
-  // the teardown after they stopped: read from any thread without the mutex.
+  // Set by the start, freed by the teardown after the network's and the layer stack's threads
+  // stopped; read from any thread without the mutex. The polling context is made before the
+  // layer stack's threads (its own state is started with the others); the others join once
+  // started, under the mutex (a network change beginning as the layer stack starts clears
+  // them under it), and none changes after the start.
   _poll_ctx* poll_ctx;
   _spoll_ctx* spoll_ctx;
   _spv_ctx* spv_ctx;
   _dpoll_ctx* dpoll_ctx;
   _sdev_ctx* sdev_ctx;
   _evtg_ctx* evtg_ctx;
-  int poll_enable;  // the application's polling runs (set with poll_ctx)
+  // The application's polling runs (set with poll_ctx's start, before zwnet_init returns):
+  // read by the application's poll calls and by the teardown.
+  int poll_enable;
 
-  // The periodic 500 ms timer (started by the start, stopped by the teardown) and its ticks
-  // (atomic: the timer thread counts them, the facilities read them).
+  // The periodic 500 ms timer, started by the start before the threads and stopped by the
+  // teardown after them, and its ticks (atomic: the timer thread counts them, the facilities
+  // and the interview read them).
   uint16_t tmr_ctx;
   uint32_t tmr_tick;
 

@@ -267,9 +267,11 @@ int Version(_zwnet* net, const uint8_t* cmd, uint16_t len, const zwnet_rx_info* 
 
 int zwnet_ctlr_rpt_send(_zwnet* net, const uint8_t* buf, uint16_t len, uint16_t dst,
                         const frm_rx_info* ep_addr, int secure, const uint16_t* encap) {
+  bool encap_hdr;
   {
     MtxGuard lock(net->mtx);
     if (!(net->ctl_propty & 0x04)) return kZwErrUnsupported;
+    encap_hdr = net->use_encap_hdr != 0;
   }
   std::vector<uint8_t> copy;
   try {
@@ -285,7 +287,7 @@ int zwnet_ctlr_rpt_send(_zwnet* net, const uint8_t* buf, uint16_t len, uint16_t 
     p.flag |= kFrmEncap;
     p.encap_fmt = *encap;
   }
-  if (secure || net->use_encap_hdr) p.flag |= kFrmSecure;
+  if (secure || encap_hdr) p.flag |= kFrmSecure;
   p.dat_buf = copy.data();
   p.dat_len = len;
   return zw_send_data(&net->appl_ctx, &p, nullptr, nullptr);

@@ -154,7 +154,7 @@ bool AskNodeInfo(_zwnet* net) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
 }
 
 // Node file name of the home id; a different file in use is deleted first.
-void NodeFileSwitch(_zwnet* net) {
+void NodeFileSwitch(_zwnet* net) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   if (!net->net_info_dir) return;
   char* name = nullptr;
   if (zwutl_file_name_get("nif", net->net_info_dir, net->homeid, 0, &name, 0) != 0) return;

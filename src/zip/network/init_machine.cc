@@ -113,7 +113,7 @@ void StepNodeList(_zwnet* net) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
 }
 
 // The client's own address as the gateway sees it (IPv6, or IPv4-mapped).
-bool OwnAddr(_zwnet* net, uint8_t own[16]) {
+bool OwnAddr(_zwnet* net, uint8_t own[16]) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   const _tpt_layer_ctx& tpt = net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx;
   memset(own, 0, 16);
   if (net->init.use_ipv4) {

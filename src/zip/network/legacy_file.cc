@@ -397,9 +397,15 @@ int zwutl_ni_load(zwnet_p net, const char* path) {
 // ---- preference files ----
 
 namespace {
+// The file's name for the network's home id, read under the mutex (a network change sets it).
 char* PrefName(_zwnet* net, uint32_t client_id, int client) {
+  uint32_t home;
+  {
+    MtxGuard lock(net->mtx);
+    home = net->homeid;
+  }
   char* name = nullptr;
-  if (zwutl_file_name_get("net", net->pref_dir, net->homeid, client_id, &name, client) != 0)
+  if (zwutl_file_name_get("net", net->pref_dir, home, client_id, &name, client) != 0)
     return nullptr;
   return name;
 }

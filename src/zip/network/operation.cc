@@ -172,7 +172,12 @@ void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len) {
 int zwnet_local_addr_get(zwnet_p net, uint8_t* dest_ip, uint8_t* local_ip, int use_ipv4) {
   if (!net || !dest_ip || !local_ip) return kZwErrValue;
   const _tpt_layer_ctx& tpt = net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx;
-  if (!use_ipv4 && memcmp(dest_ip, net->zip_router_addr, 16) == 0) {
+  bool gateway;
+  {
+    MtxGuard lock(net->mtx);
+    gateway = !use_ipv4 && memcmp(dest_ip, net->zip_router_addr, 16) == 0;
+  }
+  if (gateway) {
     memcpy(local_ip, tpt.listen_addr, 16);
     return 0;
   }

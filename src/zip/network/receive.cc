@@ -66,12 +66,14 @@ void RxInfoOf(_zwnet* net, _appl_layer_ctx* ctx, sockaddr* src, frm_rx_info* ep,
   static const frm_rx_info kNoEp{};
   rx->ep_addr = ep ? ep : &kNoEp;
   rx->net = net;
+  bool encap_hdr;
   {
     MtxGuard lock(net->mtx);
     rx->src_node = SenderOf(net, src);
+    encap_hdr = net->use_encap_hdr != 0;
   }
   const uint16_t enc_hi = static_cast<uint16_t>(encap >> 8);
-  if (net->use_encap_hdr) {
+  if (encap_hdr) {
     if ((flags & kFrmEncap) && (enc_hi & 0x87)) rx->flags |= kRxSecure;
   } else if (flags & kFrmSecure) {
     rx->flags |= kRxSecure;

@@ -141,7 +141,7 @@ void Replayed(HeldRpt* h) {
 
 // Capability and DSK checks of the provisioning-list calls: 0 with the DSK bytes, or the
 // refusal.
-int PlCheck(_zwnet* net, const char* dsk, uint8_t* bytes) {
+int PlCheck(_zwnet* net, const char* dsk, uint8_t* bytes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(net->mtx) {
   if (!(net->ctl_cap & 0x04) || net->zwave_role != 1) return kZwErrUnsupported;
   if (!bytes) return 0;
   uint8_t len = 0;

@@ -282,6 +282,9 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
     plt_msg_show(&net->plt_ctx, "Init %s layer failed", kLayer[rc - 1]);
     return -44 - rc;
   }
+  // The layer stack's threads run already: a node list arriving now starts a network change,
+  // which reads the address under the mutex.
+  MtxGuard lock(net->mtx);
   memcpy(net->zip_router_addr, net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
          sizeof net->zip_router_addr);
   return 0;
@@ -300,18 +303,39 @@ int Start(_zwnet* net) {
     return rc;
   }
   net->poll_enable = 1;
-  if ((rc = FacilityStart(net, net->spoll_ctx, zwspoll_init, "Failed to calloc for post-set poll",
-                          "Init post-set poll facility failed:%d")) != 0 ||
-      (rc = FacilityStart(net, net->spv_ctx, zwspv_init, "Failed to calloc for supervision",
-                          "Init supervision facility failed:%d")) != 0 ||
-      (rc = FacilityStart(net, net->dpoll_ctx, zwdpoll_init, "Failed to calloc for device poll",
-                          "Init device poll facility failed:%d")) != 0 ||
-      (rc =
-           FacilityStart(net, net->sdev_ctx, sdev_init, "Failed to calloc for sleeping device poll",
-                         "Init sleeping device poll facility failed:%d")) != 0 ||
-      (rc = FacilityStart(net, net->evtg_ctx, zwevtg_init, "Failed to calloc for event generation",
-                          "Init event generation facility failed:%d")) != 0 ||
-      (rc = FacilityStart(net, net->zwsave_ctx, zwsave_init,
+  // The other facilities join the network once started, together and under the mutex: the
+  // layer stack's threads run already, and a network change that begins now (a node list
+  // arriving) clears them under it. One that started joins even when a later one failed, for
+  // zwnet_exit to stop it.
+  _spoll_ctx* spoll = nullptr;
+  _spv_ctx* spv = nullptr;
+  _dpoll_ctx* dpoll = nullptr;
+  _sdev_ctx* sdev = nullptr;
+  _evtg_ctx* evtg = nullptr;
+  rc = FacilityStart(net, spoll, zwspoll_init, "Failed to calloc for post-set poll",
+                     "Init post-set poll facility failed:%d");
+  if (rc == 0)
+    rc = FacilityStart(net, spv, zwspv_init, "Failed to calloc for supervision",
+                       "Init supervision facility failed:%d");
+  if (rc == 0)
+    rc = FacilityStart(net, dpoll, zwdpoll_init, "Failed to calloc for device poll",
+                       "Init device poll facility failed:%d");
+  if (rc == 0)
+    rc = FacilityStart(net, sdev, sdev_init, "Failed to calloc for sleeping device poll",
+                       "Init sleeping device poll facility failed:%d");
+  if (rc == 0)
+    rc = FacilityStart(net, evtg, zwevtg_init, "Failed to calloc for event generation",
+                       "Init event generation facility failed:%d");
+  {
+    MtxGuard lock(net->mtx);
+    net->spoll_ctx = spoll;
+    net->spv_ctx = spv;
+    net->dpoll_ctx = dpoll;
+    net->sdev_ctx = sdev;
+    net->evtg_ctx = evtg;
+  }
+  if (rc != 0) return rc;
+  if ((rc = FacilityStart(net, net->zwsave_ctx, zwsave_init,
                           "Failed to calloc for network save facility",
                           "Init network save facility failed:%d")) != 0)
     return rc;
@@ -391,6 +415,7 @@ void zwnet_exit(zwnet_p net) {
   if (net->ifsm_ctx) ifsm_ctx_shutdown(net->ifsm_ctx);
 
   int init_failed;
+  uint32_t home;
   {
     MtxGuard lock(net->mtx);
     if (net->ctl.mul_cmd_tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->ctl.mul_cmd_tmr_ctx);
@@ -400,9 +425,10 @@ void zwnet_exit(zwnet_p net) {
     zwnet_mul_cmd_sm(net, kMcmdEvtStop, nullptr, 0);
     // Under the mutex: a start-up machine's time-out that outlived the drain may still fail.
     init_failed = net->nw_init_failed;
+    home = net->homeid;
   }
 
-  if (net->node_info_file && net->homeid && !init_failed) {
+  if (net->node_info_file && home && !init_failed) {
     int rc = zwutl_ni_save(net, net->node_info_file);
     if (rc < 0) {
       plt_msg_show(&net->plt_ctx, "Save node information file '%s' failed: %d", net->node_info_file,

@@ -45,41 +45,48 @@ struct zwnet_host_ops {
 };
 
 struct zwnet_host {
+  // The network's calls; set with the context, before any thread.
   const zwnet_host_ops* ops;
 
-  // The layer stack (application, session, frame and transport layers).
+  // The layer stack (application, session, frame and transport layers): its state is guarded
+  // by its own locks; built by the start, taken down by the teardown after its threads.
   _appl_layer_ctx appl_ctx;
 
   // The network mutex: guards the node tree, curr_op and every state machine. First in the
   // lock order of the layer stack (zwnet.h). Recursive: a call under it reaches others that
   // take it too: zwnet_init its start-up machine, a machine the next one it starts or the
   // callback of its starter (zwnet_health_chk, a facility's start of a node's machine), the
-  // receive (zwnet_cmd_dispatch) the classes' report handlers and report chain.
+  // receive (zwnet_cmd_dispatch) the classes' report handlers and report chain. Made with the
+  // context, destroyed with it.
   plt_mtx_t* mtx ABSL_ACQUIRED_BEFORE(appl_ctx.zip_mtx, appl_ctx.snd_mtx);
 
-  // Platform context (timers, trace output).
+  // Platform context (timers, trace output): its timers are guarded by its own mutex; made
+  // with the context, before any thread.
   _plt_ctx plt_ctx;
 
   // The gateway's own node, head of the node list.
   _zwnode ctl ABSL_GUARDED_BY(mtx);
 
-  // Configuration copied from the initialisation record.
+  // Configuration copied from the initialisation record: set by the start, before the threads.
   zwnet_init_prm init;
 
   // The operation in progress (under mtx), OP_NONE when idle.
   uint8_t curr_op ABSL_GUARDED_BY(mtx);
   // Set once the start-up has finished (plt_flag_get): node callbacks go out from then on.
-  int init_done;
+  int init_done;  // a flag: plt_flag_get and plt_flag_set only
   // Set while the callback thread runs: sends are refused (kZwErrShutdown) once it stopped.
-  int cb_thrd_run;
+  int cb_thrd_run;  // a flag: plt_flag_get and plt_flag_set only
 
-  // Identity and the controller's facts.
-  uint32_t homeid;
-  uint8_t zip_router_addr[16];
-  uint8_t ctl_role;
-  uint8_t ctl_cap;
-  uint8_t zwave_role;
-  int use_encap_hdr;  // frames carry the encapsulation-format header extension
+  // Identity and the controller's facts, written by the network's machines. The gateway's
+  // address (IPv4-mapped for IPv4) is set by the start after the layer stack's threads began:
+  // a network change that begins then reads it under the mutex too (the analysis does not see
+  // the array passed on as a pointer, to memcmp or a request).
+  uint32_t homeid ABSL_GUARDED_BY(mtx);
+  uint8_t zip_router_addr[16] ABSL_GUARDED_BY(mtx);
+  uint8_t ctl_role ABSL_GUARDED_BY(mtx);
+  uint8_t ctl_cap ABSL_GUARDED_BY(mtx);
+  uint8_t zwave_role ABSL_GUARDED_BY(mtx);
+  int use_encap_hdr ABSL_GUARDED_BY(mtx);  // frames carry the encapsulation-format header extension
 };
 
 // The host part of a handle (the first part of `_zwnet`, or a test's fake). To the lock

@@ -31,10 +31,10 @@ inline void WriteNodeFile(const std::string& dir, uint32_t home_id,
   using namespace zwave::lib;
   _zwnet* net = zwnet_ctx_alloc(nullptr);
   ASSERT_NE(net, nullptr);
-  net->homeid = home_id;
   net->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
   {
     detail::MtxGuard lock(net->mtx);
+    net->homeid = home_id;
     net->ctl.nodeid = 1;
     zwif_add(&net->ctl.ep, zwif_create(0x5F, 1, 0));
     for (const FileNode& node : nodes) {

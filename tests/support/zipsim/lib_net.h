@@ -92,7 +92,10 @@ class LibNet {
     net->init.unhandled_cmd = init.unhandled_cmd;
     net->init.appl_tx = init.appl_tx;
     if (!net->cch_set_mtx && !plt_mtx_init(&net->cch_set_mtx)) return "cache-set mutex";
-    net->ctl_role = 0x02;  // network-management inclusion: failed nodes can be removed
+    {
+      detail::MtxGuard lock(net->mtx);
+      net->ctl_role = 0x02;  // network-management inclusion: failed nodes can be removed
+    }
     net->appl_ctx.application_command_handler_cb = zwnet_appl_cmd_hdlr;
     net->appl_ctx.application_command_here_cb = zwnet_appl_cmd_here;
     if (node_status) {
@@ -109,8 +112,11 @@ class LibNet {
     p.dtls_psk_len = static_cast<uint8_t>(psk_.size());
     if (zwhci_init(&net->appl_ctx, &p) != 0) return "layer stack";
     hci_ = true;
-    memcpy(net->zip_router_addr, net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
-           sizeof net->zip_router_addr);
+    {
+      detail::MtxGuard lock(net->mtx);
+      memcpy(net->zip_router_addr, net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
+             sizeof net->zip_router_addr);
+    }
     std::vector<uint16_t> ids = {5, 6};
     ids.insert(ids.end(), more_nodes.begin(), more_nodes.end());
     if (!gw_classes.empty()) ids.push_back(1);

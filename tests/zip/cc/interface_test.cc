@@ -418,11 +418,15 @@ TEST(WakeupRpt, IntervalWithStoredCapabilities) {
 TEST(WakeupSet, RoleIntervalAndNodeChecks) {
   IfNet f;
   _zwifd w = f.Ifd(0x84);
-  for (uint8_t role : {0, 2}) {
+  auto role_set = [&f](uint8_t role) {
+    detail::MtxGuard lock(f.net_->mtx);
     f.net_->zwave_role = role;
+  };
+  for (uint8_t role : {0, 2}) {
+    role_set(role);
     EXPECT_EQ(zwif_wakeup_set(&w, 600, nullptr), kZwErrUnsupported);
   }
-  f.net_->zwave_role = 1;
+  role_set(1);
   EXPECT_EQ(zwif_wakeup_set(&w, 0x1000000, nullptr), kZwErrValue);
   _zwnoded far{};
   far.nodeid = 300;
@@ -878,9 +882,9 @@ TEST(NiRows, CachesAndDataRoundTrip) {
   const std::string dir = tmpl, name = dir + "/nif00C0FFEE.dat";
   auto new_net = [] {
     _zwnet* n = zwnet_ctx_alloc(nullptr);
-    n->homeid = 0x00C0FFEE;
     n->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
     detail::MtxGuard lock(n->mtx);
+    n->homeid = 0x00C0FFEE;
     n->ctl.nodeid = 1;
     zwnode_add(n, 5);
     return n;

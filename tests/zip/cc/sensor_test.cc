@@ -937,7 +937,10 @@ namespace {
 // json finds the keys with their types, and a load gives the same supported data and caches.
 TEST(SnsrFile, SavedReadByPythonAndLoadedBack) {
   SnsrNet f;
-  f.net_->homeid = 0x01020304;
+  {
+    detail::MtxGuard lock(f.net_->mtx);
+    f.net_->homeid = 0x01020304;
+  }
   f.net_->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
   for (Bytes r :
        std::vector<Bytes>{{0x30, 0x04, 0x42},
@@ -989,10 +992,10 @@ TEST(SnsrFile, SavedReadByPythonAndLoadedBack) {
       "assert c[1][\"v1_type\"]==19 and c[1][\"event\"]==8 and \"evt_param\" not in c[1],c";
   EXPECT_EQ(system(("/usr/bin/python3 -c '" + py + "'").c_str()), 0);
   _zwnet* back = zwnet_ctx_alloc(nullptr);
-  back->homeid = 0x01020304;
   back->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
   {
     detail::MtxGuard lock(back->mtx);
+    back->homeid = 0x01020304;
     back->ctl.nodeid = 1;
     zwnode_add(back, 5);  // the file fills the nodes of the node list
   }

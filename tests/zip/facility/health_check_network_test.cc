@@ -397,9 +397,26 @@ TEST_F(HealthNetTest, StartRefusals) {
     int rc;
   };
   const Row rows[] = {
-      {"capability 0x08 missing", [](_zwnet* n) { n->ctl_cap = 0x04; },
-       [](_zwnet* n) { n->ctl_cap = 0x08; }, kZwErrUnsupported},
-      {"Z-Wave role 4", [](_zwnet* n) { n->zwave_role = 4; }, [](_zwnet* n) { n->zwave_role = 1; },
+      // (setup and undo run under the mutex)
+      {"capability 0x08 missing",
+       [](_zwnet* n) {
+         plt_mtx_assert_held(n->mtx);
+         n->ctl_cap = 0x04;
+       },
+       [](_zwnet* n) {
+         plt_mtx_assert_held(n->mtx);
+         n->ctl_cap = 0x08;
+       },
+       kZwErrUnsupported},
+      {"Z-Wave role 4",
+       [](_zwnet* n) {
+         plt_mtx_assert_held(n->mtx);
+         n->zwave_role = 4;
+       },
+       [](_zwnet* n) {
+         plt_mtx_assert_held(n->mtx);
+         n->zwave_role = 1;
+       },
        kZwErrUnsupported},
       {"no listening node", [](_zwnet* n) { zwnode_find(&n->ctl, 5)->listen = 0; },
        [](_zwnet* n) { zwnode_find(&n->ctl, 5)->listen = 1; }, kZwErrNodeNotFound},

@@ -71,10 +71,10 @@ class NhNet {
     plt_mtx_init(&net_->cb_mtx);
     plt_sem_init(&net_->cb_sem);
     net_->init.notify = Notify;
-    net_->ctl_cap = 0x08;
     net_->nh_chk_sm_ctx = static_cast<nhchk_ctx*>(calloc(1, sizeof(nhchk_ctx)));
     net_->nh_chk_sm_ctx->io = &kIo;
     detail::MtxGuard lock(net_->mtx);
+    net_->ctl_cap = 0x08;
     net_->ctl.nodeid = 1;
     net_->ctl.proto_ver = 0x070C;
     current_ = this;
@@ -206,12 +206,16 @@ std::vector<Bytes> Quiet(uint8_t level, int n = 10) {
 
 TEST(Nhchk, StartRefusals) {
   NhNet f;
-  f.net_->ctl_cap = 0;
+  auto facts = [&f](uint8_t cap, uint8_t role) {
+    detail::MtxGuard lock(f.net_->mtx);
+    f.net_->ctl_cap = cap;
+    f.net_->zwave_role = role;
+  };
+  facts(0, 0);
   EXPECT_EQ(zwnet_health_chk(f.net_), kZwErrUnsupported);
-  f.net_->ctl_cap = 0x08;
-  f.net_->zwave_role = 4;
+  facts(0x08, 4);
   EXPECT_EQ(zwnet_health_chk(f.net_), kZwErrUnsupported);
-  f.net_->zwave_role = 0;
+  facts(0x08, 0);
   f.Node(5, 0x070C, true, false);  // sleeping: not checked
   EXPECT_EQ(zwnet_health_chk(f.net_), kZwErrNodeNotFound);
   f.Node(6);

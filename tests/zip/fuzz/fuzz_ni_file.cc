@@ -23,9 +23,9 @@ namespace {
 _zwnet* Net() {
   static _zwnet* net = [] {
     _zwnet* n = zwnet_ctx_alloc(nullptr);
-    n->homeid = 0xC0FFEE01;
     {
       detail::MtxGuard lock(n->mtx);
+      n->homeid = 0xC0FFEE01;
       n->ctl.nodeid = 1;
     }
     n->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));

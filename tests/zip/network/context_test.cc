@@ -120,7 +120,10 @@ TEST(NetDesc, ControllerCapabilityAdjusted) {
     zwnetd_p d = zwnet_get_desc(net);
     ASSERT_EQ(d, &net->net_desc);
     EXPECT_EQ(d->ctl_cap, c.want) << std::hex << +c.cap << " role " << +c.role;
-    EXPECT_EQ(net->ctl_cap, c.cap);  // the context keeps its own bits
+    {
+      detail::MtxGuard lock(net->mtx);
+      EXPECT_EQ(net->ctl_cap, c.cap);  // the context keeps its own bits
+    }
     EXPECT_EQ(d->id, 0xC0FFEE01u);
     EXPECT_EQ(d->ctl_id, 1);
     EXPECT_EQ(d->ctl_zw_role, c.role);

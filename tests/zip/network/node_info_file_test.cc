@@ -86,9 +86,9 @@ class NiFile : public ::testing::Test {
   }
   static _zwnet* NewNet(uint32_t home) {
     _zwnet* n = zwnet_ctx_alloc(Trace);
-    n->homeid = home;
     {
       detail::MtxGuard lock(n->mtx);
+      n->homeid = home;
       n->ctl.nodeid = 1;
     }
     n->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
@@ -889,6 +889,30 @@ TEST_F(NiFile, PreferenceFiles) {
   }
   unlink(cli.c_str());
   EXPECT_EQ(zwutl_pref_get(net_, 5, &got, &len, 1), kZwErrFileOpen);
+}
+
+// The application's preference calls name their file by the home id, which a network change
+// sets under the mutex on a thread of its own: they read it under the mutex too (under
+// ThreadSanitizer a read without it is a race). The application's thread shares nothing else
+// with the writer: the flag it waits on is relaxed.
+TEST_F(NiFile, PreferenceFileNamedDuringANetworkChange) {
+  net_->pref_dir = strdup((dir_ + "/").c_str());
+  const uint8_t bytes[] = {7};
+  std::atomic<bool> changed{false};
+  std::thread change([&] {
+    {
+      detail::MtxGuard lock(net_->mtx);
+      net_->homeid = 0x00C0FFEE;
+    }
+    changed.store(true, std::memory_order_relaxed);
+  });
+  int rc = 0;
+  while (rc == 0 && !changed.load(std::memory_order_relaxed))
+    rc = zwutl_pref_set(net_, bytes, sizeof bytes, 0, 0);
+  if (rc == 0) rc = zwutl_pref_set(net_, bytes, sizeof bytes, 0, 0);  // after the change
+  change.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Slurp(dir_ + "/net00C0FFEE.dat").size(), 4u + sizeof bytes + 2u);
 }
 
 }  // namespace

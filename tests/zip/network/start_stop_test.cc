@@ -241,9 +241,9 @@ TEST_F(NetInit, StartsAndStopsManyTimes) {
     const auto gw4 = zipsim::TestAddrBytes(Gw());
     const uint8_t mapped[16] = {0, 0, 0,    0,    0,      0,      0,      0,
                                 0, 0, 0xFF, 0xFF, gw4[0], gw4[1], gw4[2], gw4[3]};
-    EXPECT_EQ(memcmp(net->zip_router_addr, mapped, 16), 0);
     {
       detail::MtxGuard lock(net->mtx);
+      EXPECT_EQ(memcmp(net->zip_router_addr, mapped, 16), 0);
       EXPECT_EQ(CurrOp(net), OP_INITIALIZE);
       EXPECT_EQ(net->sup_cmd_cls_cnt, 4);
       ASSERT_EQ(net->agi_grp_cnt, 1);

@@ -506,13 +506,17 @@ TEST_F(NodeInfo, ListsLookupsAndServices) {
   EXPECT_EQ(zwnet_pan_prefix_get(net_, prefix, &plen), 0);
   EXPECT_EQ(plen, 64);
   // The long-range channel: a node-cache update gives way; an inclusion does not.
-  net_->ctl_cap = 0x48;
+  auto cap = [this](uint8_t c) {
+    detail::MtxGuard lock(net_->mtx);
+    net_->ctl_cap = c;
+  };
+  cap(0x48);
   SetCurrOp(net_, OP_NODE_CACHE_UPT);
   EXPECT_NE(zwnet_ima_lr_channel_set(net_, 1), kZwErrLastOpNotDone);
   EXPECT_EQ(CurrOp(net_), OP_NONE);
   SetCurrOp(net_, OP_ADD_NODE);
   EXPECT_EQ(zwnet_ima_lr_channel_set(net_, 1), kZwErrLastOpNotDone);
-  net_->ctl_cap = 0x08;
+  cap(0x08);
   EXPECT_EQ(zwnet_ima_lr_channel_set(net_, 1), kZwErrUnsupported);
 }
 
