@@ -216,9 +216,12 @@ void ApplHooksSet(_zwnet* net) {
   a.nowait_mtx = net->mtx;
 }
 
-// The operation slot's first value: set before any thread that takes the network mutex runs
-// (the 500 ms tick only counts), so with no lock for the analysis to see.
-void OpSlotClear(_zwnet* net) ABSL_NO_THREAD_SAFETY_ANALYSIS { net->curr_op = OP_NONE; }
+// The operation slot's first value: the start-up holds it from before the layer stack's
+// threads run, so that a node list arriving before the start-up machine begins defers its
+// network change, as behind any operation, rather than begin one that the start-up then
+// overwrites. Set before any thread that takes the network mutex runs (the 500 ms tick only
+// counts), so with no lock for the analysis to see.
+void OpSlotStart(_zwnet* net) ABSL_NO_THREAD_SAFETY_ANALYSIS { net->curr_op = OP_INITIALIZE; }
 
 // Everything up to the layer stack; on failure the context is freed (nothing else runs).
 int Build(zwnet_init_prm* init, _zwnet* net) {
@@ -255,7 +258,7 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
   if (!net->tmr_ctx || !plt_mtx_init(&net->cch_set_mtx) || !plt_mtx_init(&net->mul_cmd_sm_mtx))
     return kZwErrNoRes;
 
-  OpSlotClear(net);
+  OpSlotStart(net);
   // The copy reads only what the library owns or the application keeps for the network's
   // life (the device database lookup, the callbacks).
   net->init = *init;
@@ -282,8 +285,8 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
     plt_msg_show(&net->plt_ctx, "Init %s layer failed", kLayer[rc - 1]);
     return -44 - rc;
   }
-  // The layer stack's threads run already: a node list arriving now starts a network change,
-  // which reads the address under the mutex.
+  // The layer stack's threads run already: a node list arriving now defers its network
+  // change behind the start-up (OpSlotStart), which reads the address under the mutex.
   MtxGuard lock(net->mtx);
   memcpy(net->zip_router_addr, net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
          sizeof net->zip_router_addr);
@@ -304,9 +307,9 @@ int Start(_zwnet* net) {
   }
   net->poll_enable = 1;
   // The other facilities join the network once started, together and under the mutex: the
-  // layer stack's threads run already, and a network change that begins now (a node list
-  // arriving) clears them under it. One that started joins even when a later one failed, for
-  // zwnet_exit to stop it.
+  // layer stack's threads run already, and a network change (a node list arriving, deferred
+  // behind the start-up) clears them under it. One that started joins even when a later one failed,
+  // for zwnet_exit to stop it.
   _spoll_ctx* spoll = nullptr;
   _spv_ctx* spv = nullptr;
   _dpoll_ctx* dpoll = nullptr;
@@ -346,7 +349,7 @@ int Start(_zwnet* net) {
   }
 
   MtxGuard lock(net->mtx);
-  net->curr_op = OP_INITIALIZE;
+  net->curr_op = OP_INITIALIZE;  // held since the build
   net->init_sm_prm = zwnet_init_sm_prm_t{OP_INITIALIZE, 1, nullptr};
   if (zwnet_init_sm(net, kInitSmEvtStart, &net->init_sm_prm) != 0) {
     net->curr_op = OP_NONE;
