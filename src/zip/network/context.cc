@@ -128,17 +128,8 @@ void zwnet_ctx_free(_zwnet* net) {
     }
     zwnode_rm(net, net->ctl.nodeid);
   }
-  FacilityFree(net->poll_ctx, zwpoll_exit);
-  FacilityFree(net->spoll_ctx, zwspoll_exit);
-  FacilityFree(net->spv_ctx, zwspv_exit);
-  FacilityFree(net->dpoll_ctx, zwdpoll_exit);
-  FacilityFree(net->sdev_ctx, sdev_exit);
-  FacilityFree(net->evtg_ctx, zwevtg_exit);
-  FacilityFree(net->zwsave_ctx, zwsave_exit);
-  if (net->ifsm_ctx) ifsm_ctx_exit(net->ifsm_ctx);
-  net->ifsm_ctx = nullptr;
-  if (net->tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->tmr_ctx);
-  net->tmr_ctx = 0;
+  // The machines' timers stop first, and a callback of one already on its way ends, before
+  // the facilities it may reach (a node's up or down, a network change's clear) go.
   {
     detail::MtxGuard lock(net->mtx);
     zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
@@ -163,6 +154,18 @@ void zwnet_ctx_free(_zwnet* net) {
     if (net->av_key_hold.tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->av_key_hold.tmr_ctx);
     net->av_key_hold.tmr_ctx = 0;
   }
+  plt_tmr_cb_drain(&net->plt_ctx);
+  FacilityFree(net->poll_ctx, zwpoll_exit);
+  FacilityFree(net->spoll_ctx, zwspoll_exit);
+  FacilityFree(net->spv_ctx, zwspv_exit);
+  FacilityFree(net->dpoll_ctx, zwdpoll_exit);
+  FacilityFree(net->sdev_ctx, sdev_exit);
+  FacilityFree(net->evtg_ctx, zwevtg_exit);
+  FacilityFree(net->zwsave_ctx, zwsave_exit);
+  if (net->ifsm_ctx) ifsm_ctx_exit(net->ifsm_ctx);
+  net->ifsm_ctx = nullptr;
+  if (net->tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->tmr_ctx);
+  net->tmr_ctx = 0;
   // A timer callback already on its way finishes before its data goes.
   plt_tmr_cb_drain(&net->plt_ctx);
   SemFree(net->cmd_q_sem);
