@@ -1035,9 +1035,11 @@ TEST_P(NoSharedWritableMaps, TheDaemonKeepsWhatItAnswered) {
     std::filesystem::remove(dir.File("daemon.log"));
     auto run = std::make_unique<DaemonRun>(dir, disk->Prefix() + " ip netns exec " + ns, args,
                                            std::vector<std::string>{"SKIP_ZWAVE=yes"});
+    // The HTTP API listens a little after the supervisor starts (on a loaded machine the
+    // first request could come before it).
     EXPECT_TRUE(WaitFor([&] {
       const std::string log = run->Log();
-      return log.find("msg=\"supervisor start\"") != std::string::npos ||
+      return log.find("component=http msg=listen addr=127.0.0.1:8080") != std::string::npos ||
              log.find("ERROR: ") != std::string::npos;
     }));
     EXPECT_THAT(run->Log(), HasSubstr("msg=\"supervisor start\"")) << run->Log();
