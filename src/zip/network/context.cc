@@ -145,6 +145,8 @@ void zwnet_ctx_free(_zwnet* net) {
     zwnet_sm_tmr_stop(net, &net->fw_probe_tmr);
     free(net->fw_retry_pending);
     net->fw_retry_pending = nullptr;
+    free(net->node_info_file);
+    net->node_info_file = nullptr;
     zwnet_sm_tmr_stop(net, &net->pl_ctx.tmr_ctx);
     zwnet_s2_free(net);
     zwnet_sm_tmr_stop(net, &net->mul_cmd_sm_ctx.tmr_ctx);
@@ -190,7 +192,6 @@ void zwnet_ctx_free(_zwnet* net) {
   free(net->av_sup_bitmask);
   free(net->net_info_dir);
   free(net->pref_dir);
-  free(net->node_info_file);
   free(net->sup_cmd_cls);
   free(net);
 }

@@ -112,7 +112,7 @@ struct _zwnet : zwnet_fac, zwnet_threads, zwnet_s2_part, zwnet_mul_cmd_part {
   // that callers on several threads copying it meet no write while the network's facts hold.
   _zwnetd net_desc ABSL_GUARDED_BY(mtx);
   int ctx_ref_cnt ABSL_GUARDED_BY(mtx);
-  char* node_info_file;
+  char* node_info_file ABSL_GUARDED_BY(mtx);  // the home id's node file (NodeFileSwitch)
 
   // Start-up machines: the operation timer, the controller-information and
   // initialisation machines, node-to-IP resolution (the interview job: the interview's part).

@@ -417,8 +417,7 @@ void zwnet_exit(zwnet_p net) {
   zwnet_plst_shutdown(net);
   if (net->ifsm_ctx) ifsm_ctx_shutdown(net->ifsm_ctx);
 
-  int init_failed;
-  uint32_t home;
+  char* path = nullptr;  // the node file to save, copied under the mutex
   {
     MtxGuard lock(net->mtx);
     if (net->ctl.mul_cmd_tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->ctl.mul_cmd_tmr_ctx);
@@ -426,17 +425,16 @@ void zwnet_exit(zwnet_p net) {
     if (net->ctl.probe_tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->ctl.probe_tmr_ctx);
     net->ctl.probe_tmr_ctx = 0;
     zwnet_mul_cmd_sm(net, kMcmdEvtStop, nullptr, 0);
-    // Under the mutex: a start-up machine's time-out that outlived the drain may still fail.
-    init_failed = net->nw_init_failed;
-    home = net->homeid;
+    // Under the mutex: a start-up machine's time-out that outlived the drain may still fail,
+    // or switch the node file.
+    if (net->node_info_file && net->homeid && !net->nw_init_failed)
+      path = strdup(net->node_info_file);
   }
 
-  if (net->node_info_file && home && !init_failed) {
-    int rc = zwutl_ni_save(net, net->node_info_file);
-    if (rc < 0) {
-      plt_msg_show(&net->plt_ctx, "Save node information file '%s' failed: %d", net->node_info_file,
-                   rc);
-    }
+  if (path) {
+    int rc = zwutl_ni_save(net, path);
+    if (rc < 0) plt_msg_show(&net->plt_ctx, "Save node information file '%s' failed: %d", path, rc);
+    free(path);
   }
 
   zwhci_exit(&net->appl_ctx);

@@ -357,7 +357,10 @@ class SaveFacility : public NiFile {
  protected:
   void SetUp() override {
     NiFile::SetUp();
-    net_->node_info_file = strdup(name_.c_str());
+    {
+      detail::MtxGuard lock(net_->mtx);
+      net_->node_info_file = strdup(name_.c_str());
+    }
     net_->zwsave_ctx = static_cast<_zwsave_ctx*>(calloc(1, sizeof(_zwsave_ctx)));
     net_->zwsave_ctx->net = net_;
     ASSERT_EQ(zwsave_init(net_->zwsave_ctx), 0);
