@@ -22,8 +22,9 @@ struct zwnet_fac : zwnet_iv {
   // Set by the start, freed by the teardown after the network's and the layer stack's threads
   // stopped; read from any thread without the mutex. The polling context is made before the
   // layer stack's threads (its own state is started with the others); the others join once
-  // started, under the mutex (a network change beginning as the layer stack starts clears
-  // them under it), and none changes after the start.
+  // started, under the mutex (a network change, which a node list arriving as the layer
+  // stack starts defers behind the start-up, clears them under it), and none changes after
+  // the start.
   _poll_ctx* poll_ctx;
   _spoll_ctx* spoll_ctx;
   _spv_ctx* spv_ctx;
