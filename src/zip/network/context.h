@@ -164,6 +164,9 @@ _zwnet* zwnet_ctx_alloc(print_fn print_txt);
 // Frees every node with what it owns, whatever facilities, queues and copies the start of
 // the network made, the mutex, the platform layer and the context.
 void zwnet_ctx_free(_zwnet* net);
+// Gives the network the controller's own lifeline group (the start's, and test fixtures'): 0
+// or kZwErrMemory.
+int zwnet_lifeline_group_add(_zwnet* net);
 // Drops one reference (under mtx): the last one frees the context. A thread holding a
 // reference passes its status flag, which is cleared under mtx when the context stays,
 // so that whoever waits for that flag frees the context only after this call.

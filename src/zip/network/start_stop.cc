@@ -22,6 +22,22 @@ namespace hubwarden::zwave::lib {
 
 using detail::MtxGuard;
 
+// Built before any thread reads it, then handed to the network.
+int zwnet_lifeline_group_add(_zwnet* net) {
+  auto* g = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
+  if (!g) return kZwErrMemory;
+  g->grp_id = 1;
+  g->profile = 0x0001;
+  strcpy(g->name, "Lifeline");
+  g->max_members = 1;
+  g->cmd_lst[0][0] = 0x5A;
+  g->cmd_lst[0][1] = 0x01;
+  g->cmd_cnt = 1;
+  net->agi_grp = g;
+  net->agi_grp_cnt = 1;
+  return 0;
+}
+
 // ---- network-execution queue ----
 
 namespace {
@@ -181,23 +197,6 @@ int DevDbLoad(zwnet_init_prm* init, _zwnet* net) {
   return 0;
 }
 
-// The controller's own lifeline group: 0 or kZwErrMemory.
-// Built before any thread reads it, then handed to the network.
-int LifelineGroupAdd(_zwnet* net) {
-  auto* g = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
-  if (!g) return kZwErrMemory;
-  g->grp_id = 1;
-  g->profile = 0x0001;
-  strcpy(g->name, "Lifeline");
-  g->max_members = 1;
-  g->cmd_lst[0][0] = 0x5A;
-  g->cmd_lst[0][1] = 0x01;
-  g->cmd_cnt = 1;
-  net->agi_grp = g;
-  net->agi_grp_cnt = 1;
-  return 0;
-}
-
 // The application layer's hooks into the network.
 void ApplHooksSet(_zwnet* net) {
   _appl_layer_ctx& a = net->appl_ctx;
@@ -249,7 +248,7 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
     net->av_sup_bitmask_len = init->av_sup_bitmask_len;
   }
 
-  if (LifelineGroupAdd(net) != 0) return kZwErrMemory;
+  if (zwnet_lifeline_group_add(net) != 0) return kZwErrMemory;
 
   net->poll_ctx = static_cast<_poll_ctx*>(calloc(1, sizeof(_poll_ctx)));
   if (!net->poll_ctx) return kZwErrMemory;

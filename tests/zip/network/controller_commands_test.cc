@@ -70,17 +70,7 @@ class CtlrCmd : public ::testing::Test {
     detail::MtxGuard lock(net_->mtx);
     net_->ctl_propty |= 0x04;  // the gateway's unsolicited destination is this client
     ASSERT_EQ(zwnet_sup_cmd_cls_build(nullptr, 0, &net_->sup_cmd_cls, &net_->sup_cmd_cls_cnt), 0);
-    auto* g = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
-    ASSERT_NE(g, nullptr);
-    g->grp_id = 1;
-    g->profile = 0x0001;
-    strcpy(g->name, "Lifeline");
-    g->max_members = 1;
-    g->cmd_lst[0][0] = 0x5A;
-    g->cmd_lst[0][1] = 0x01;
-    g->cmd_cnt = 1;
-    net_->agi_grp = g;
-    net_->agi_grp_cnt = 1;
+    ASSERT_EQ(zwnet_lifeline_group_add(net_), 0);
     // Node 5 takes Multi Command answers packed; node 6 one by one.
     zwif_add(&zwnode_find(&net_->ctl, 5)->ep, zwif_create(0x8F, 1, 0));
     net_->init.av_set = [](zwepd_p, uint16_t* keys, uint8_t cnt, uint8_t) {
