@@ -7,15 +7,15 @@
 //     at once, unless a connection that has held no stream for IdleSlot gives it its slot
 //     (the oldest idle one: of the address at its bound, else of any); out of descriptors,
 //     the waiting one is refused on a spare descriptor;
-//   - a client that does not read is disconnected when it sends on after its socket has
-//     taken nothing the library had for it for kUnreadGrace (a send that takes part starts
-//     the wait anew), or when more than kMaxUnanswered of its PING and SETTINGS frames wait
-//     for an answer. Its reads are never refused (the library's poller is edge-triggered):
-//     what waits for it is held by the library, under its resource quota: the answers of
-//     at most kStreamsBeforeAck open streams (below; a stream is open until its end has
-//     gone out; what is framed for the socket stays within the client's flow-control
-//     windows) and at most kMaxUnanswered PING and SETTINGS answers (17 and 9 bytes). The
-//     relay this replaced held 64 KiB a connection and then stopped reading the client;
+//   - a client that does not read is disconnected (reset: its own sends may wait behind a
+//     shut window) when it sends on after its socket has taken nothing the library had for
+//     it for kUnreadGrace (a send that takes part starts the wait anew), or when more than
+//     kMaxUnanswered of its PING and SETTINGS frames wait for an answer. Its reads are never
+//     refused (the library's poller is edge-triggered): what waits for it is held by the library,
+//     under its resource quota: the answers of at most kStreamsBeforeAck open streams (below; a
+//     stream is open until its end has gone out; what is framed for the socket stays within the
+//     client's flow-control windows) and at most kMaxUnanswered PING and SETTINGS answers (17 and 9
+//     bytes). The relay this replaced held 64 KiB a connection and then stopped reading the client;
 //   - streams count by the ids the standard gives a client (odd, each above the last): a
 //     HEADERS on an even stream ends the connection (GOAWAY, PROTOCOL_ERROR); a new stream
 //     beyond a bound (kStreamsBeforeAck until the client has taken the server's SETTINGS,

@@ -491,14 +491,17 @@ const char* FrameHeader(FilteredConnection& c, Buffer& buf, size_t i, int& reset
 }
 
 // Why the connection is let go for how it reads, after what it sent: answers or refusals
-// left unread while it sends on, or its resets over the budget; else null.
-const char* ReadingRefused(FilteredConnection& c, int resets) ABSL_EXCLUSIVE_LOCKS_REQUIRED(c.mu) {
+// left unread while it sends on (`unread` set), or its resets over the budget; else null.
+const char* ReadingRefused(FilteredConnection& c, int resets, bool& unread)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(c.mu) {
   // Its answers have waited unsent for the grace, and it sends on: it floods what it
   // never reads.
+  unread = true;
   if (c.blocked_since && std::chrono::steady_clock::now() - *c.blocked_since >= kUnreadGrace) {
     return "answers left unread";
   }
   if (c.own.size() > kMaxOwnUnsent) return "refusals left unread";
+  unread = false;
   if (resets > 0 && !c.Resets(resets)) return "too many streams reset";
   return nullptr;
 }
@@ -564,9 +567,18 @@ std::optional<size_t> Received(FilteredConnection& c, Buffer& buf, size_t n, std
   }
   c.uploaded += received;
   c.NoteIdle();
-  if (!why) why = ReadingRefused(c, resets);
+  // A rule broken by what it leaves unread (the pings' answers among them).
+  bool unread = why != nullptr && !protocol_error;
+  if (!why) why = ReadingRefused(c, resets, unread);
   if (why) {
     if (protocol_error) GoAwayProtocolError(c);
+    // A client that reads nothing is reset, not closed: its socket may wait behind a shut
+    // receive window that a closed socket of ours never opens again, and what was framed
+    // for it is of no use.
+    if (unread) {
+      const linger reset{1, 0};
+      ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     c.let_go = true;
     c.owner->Report("rpc connection closed", c.host, why);
     return std::nullopt;
