@@ -103,8 +103,13 @@ TEST_F(OpenWrtTest, GatewayDriverRunsToolsAndRefusesPathNames) {
     return r.find("network restart\n") != std::string::npos &&
            r.find("reboot \n") != std::string::npos;
   }));
+  // The support service's steps are waited for, in their order; the reboot and the restart
+  // were only started, and their lines may come anywhere.
   std::string r = TempDir::Read(record);
-  EXPECT_THAT(r, ::testing::HasSubstr("diagpost restart\ndiagpost stop\n"));
+  const auto restart = r.find("diagpost restart\n"), stop = r.find("diagpost stop\n");
+  ASSERT_NE(restart, std::string::npos) << r;
+  ASSERT_NE(stop, std::string::npos) << r;
+  EXPECT_LT(restart, stop) << r;
 }
 
 }  // namespace
