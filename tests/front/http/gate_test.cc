@@ -93,15 +93,25 @@ TEST(CoreGate, ARequestThatRunsLongSharesItsTurn) {
   waiter.join();
 }
 
+// The stop comes while the waiter waits: its wait asks first whether its server stops, and
+// that first question is held until the stop (a waiter that waited on would find the idle
+// holder's turn to lend, which a busy machine makes likely before any stop).
 TEST(CoreGate, AStopEndsTheWait) {
   CoreGate gate(1);
   CoreGate::Turn holder(Never);
   ASSERT_TRUE(gate.Take(holder));
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, waiting{false};
   std::jthread waiter([&] {
-    CoreGate::Turn t([&] { return stop.load(); });
+    CoreGate::Turn t([&] {
+      if (!waiting.exchange(true)) {
+        while (!stop.load()) std::this_thread::yield();
+      }
+      return stop.load();
+    });
     EXPECT_FALSE(gate.Take(t));
+    EXPECT_FALSE(gate.Holds(t));
   });
+  while (!waiting.load()) std::this_thread::yield();
   stop = true;
   gate.WakeAll();
   waiter.join();
