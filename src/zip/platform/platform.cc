@@ -54,6 +54,64 @@ namespace {
 
 std::atomic<uint32_t> g_time_scale{1};
 
+// One tick of the timer service at time scale 1.
+constexpr int64_t kTickNs = 100000000;
+
+// The timer clock (ns): the monotonic clock run faster by the test time scale. Until a scale
+// is first set it is the monotonic clock itself, read without a lock (production never sets
+// one); from then on it is its reading at the last change plus the time since, times the
+// scale, so that a change neither moves the ticks counted so far nor stretches the next.
+std::atomic<bool> g_clk_scaled{false};
+pthread_mutex_t g_clk_mtx = PTHREAD_MUTEX_INITIALIZER;
+int64_t g_clk_mono_at = 0;  // under g_clk_mtx: the monotonic clock at the last change
+int64_t g_clk_at = 0;       // under g_clk_mtx: the timer clock then
+
+// The contexts whose timer thread a change of the scale wakes (its sleep was reckoned at the
+// old pace), linked by tmr_scale_next. Lock order: g_tmr_reg_mtx, then a context's tmr_mtx.
+pthread_mutex_t g_tmr_reg_mtx = PTHREAD_MUTEX_INITIALIZER;
+_plt_ctx* g_tmr_reg = nullptr;  // under g_tmr_reg_mtx
+
+int64_t MonoNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// One reading of the monotonic clock, the timer clock at that moment and the scale then.
+struct ClockNow {
+  int64_t mono;
+  int64_t clk;
+  uint32_t scale;
+};
+
+ClockNow ClockRead() {
+  if (!g_clk_scaled.load(std::memory_order_acquire)) {
+    const int64_t mono = MonoNs();
+    return {mono, mono, 1};
+  }
+  pthread_mutex_lock(&g_clk_mtx);
+  ClockNow n{MonoNs(), 0, g_time_scale.load()};
+  n.clk = g_clk_at + (n.mono - g_clk_mono_at) * n.scale;
+  pthread_mutex_unlock(&g_clk_mtx);
+  return n;
+}
+
+// The context's tick at timer clock `clk`.
+uint32_t TickAt(const _plt_ctx* ctx, int64_t clk) {
+  const int64_t since = clk > ctx->tmr_clk0 ? clk - ctx->tmr_clk0 : 0;
+  return ctx->tmr_tick0 + static_cast<uint32_t>(static_cast<uint64_t>(since / kTickNs));
+}
+
+uint32_t TickNow(const _plt_ctx* ctx) { return TickAt(ctx, ClockRead().clk); }
+
+// The monotonic time (ns) at which the tick, read at `now`, has moved on by `ahead`.
+int64_t MonoWhen(const _plt_ctx* ctx, const ClockNow& now, uint32_t ahead) {
+  const int64_t since = now.clk > ctx->tmr_clk0 ? now.clk - ctx->tmr_clk0 : 0;
+  const int64_t at = ctx->tmr_clk0 + (since / kTickNs + ahead) * kTickNs;
+  const int64_t left = at > now.clk ? at - now.clk : 0;
+  return now.mono + (left + now.scale - 1) / now.scale;
+}
+
 std::atomic<int> g_sink_on{1};
 pthread_mutex_t g_sink_mtx = PTHREAD_MUTEX_INITIALIZER;
 plt_sink_fn g_sink_fn = nullptr;
@@ -68,8 +126,22 @@ thread_local uint16_t t_cb_id = 0;
 // Library mutexes the thread holds (every depth counted): a stop that holds one does not wait
 // for a callback, which may be waiting for that very mutex.
 thread_local int t_mtx_held = 0;
-// Set on the timer thread (CheckThread), which runs the periodic callbacks.
+// Set on the timer thread, which runs the periodic callbacks.
 thread_local bool t_on_timer_thread = false;
+
+// The wait releases the mutex (held once): its holder record follows.
+template <typename W>
+int CondWait(plt_mtx_t* mtx, W wait) {
+  const int depth = mtx->depth;
+  mtx->depth = 0;
+  mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
+  t_mtx_held -= depth;
+  const int rc = wait();
+  t_mtx_held += depth;
+  mtx->depth = depth;
+  mtx->owner.store(pthread_self(), std::memory_order_relaxed);
+  return rc;
+}
 
 struct Launch {
   plt_thrd_fn fn;
@@ -163,20 +235,6 @@ void SinkWrite(const char* line) {
   pthread_mutex_unlock(&g_sink_mtx);
 }
 
-// Tick thread: one tick per 100 ms (divided by the test time scale).
-void TickThread(void* p) {
-  _plt_ctx* ctx = static_cast<_plt_ctx*>(p);
-  while (plt_flag_get(&ctx->tmr_tck_thrd_run)) {
-    uint32_t scale = g_time_scale.load();
-    timespec ts{0, static_cast<long>(100000000L / (scale ? scale : 1))};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-    __atomic_add_fetch(&ctx->tmr_tick, 1, __ATOMIC_SEQ_CST);
-    plt_sem_post(ctx->tmr_sem);
-  }
-  plt_flag_set(&ctx->tmr_tck_thrd_sts, 0);
-}
-
 }  // namespace
 
 // A one-shot timer callback on a thread of its own; joined after it has ended.
@@ -220,70 +278,115 @@ void ReapOneShots(_plt_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->tmr_mtx) {
   }
 }
 
-// Timer thread: walks the list once per tick and fires what is due.
-void CheckThread(void* p) {
+// Whether expiry `a` comes before `b`. Both lie within a timeout's reach of one tick (at most
+// 2^32 ms: 43 million ticks), far inside the half of the range a signed difference tells.
+bool TickBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+// An entry now expires at `exp`: the timer thread, asleep until a later expiry or none, wakes.
+void WakeFor(_plt_ctx* ctx, uint32_t exp) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->tmr_mtx) {
+  if (!ctx->tmr_waiting || (ctx->tmr_wait_any && !TickBefore(exp, ctx->tmr_wait_exp))) return;
+  ctx->tmr_wait_any = 1;
+  ctx->tmr_wait_exp = exp;  // a second entry of this expiry or later need not wake it again
+  plt_cond_signal(ctx->tmr_cond);
+}
+
+// One pass over the list: fires every entry due at the pass's tick, in list order, each once.
+// A periodic callback runs here, unlocked; a one-shot on a thread of its own.
+void FireDue(_plt_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->tmr_mtx) {
+  const uint32_t now = TickNow(ctx);
+  _util_lst* prev = nullptr;
+  _util_lst* e = ctx->tmr_lst_hd;
+  while (e) {
+    _plt_tmr_ent ent;
+    memcpy(&ent, e->wr_buf, sizeof ent);
+    if (!util_tmr_exp_chk32(now, ent.expiry)) {
+      prev = e;
+      e = e->next;
+      continue;
+    }
+    if (ent.period) {
+      // Re-armed a period after the tick it fires at, which is past the pass's tick: the
+      // restarts below do not fire it again.
+      ent.expiry = TickNow(ctx) + ent.period;
+      memcpy(e->wr_buf, &ent, sizeof ent);
+      // Runs unlocked: a stop meanwhile removes the entry and, with plt_periodic_stop,
+      // waits for this callback's end before the data goes.
+      ctx->per_cb_id = ent.id;
+      t_cb_id = ent.id;
+      detail::CallUnlocked(ctx->tmr_mtx, [&] { detail::NoThrow([&] { ent.cb(ent.data); }); });
+      t_cb_id = 0;
+      ctx->per_cb_id = 0;
+      plt_cond_broadcast(ctx->cb_cond);
+    } else {
+      if (prev) {
+        prev->next = e->next;
+      } else {
+        ctx->tmr_lst_hd = e->next;
+      }
+      free(e);
+      ReapOneShots(ctx);
+      plt_oneshot* o = static_cast<plt_oneshot*>(malloc(sizeof(plt_oneshot)));
+      if (o) {
+        *o = plt_oneshot{ctx, ent.cb, ent.data, nullptr, ctx->cb_live, ent.id};
+        ctx->cb_live = o;
+        ctx->cb_running++;
+        // Under tmr_mtx: o->thrd is set before the thread can put itself on cb_done.
+        if (plt_thrd_start("zw-tmr-cb", OneShotThread, o, &o->thrd) != 0) {
+          ctx->cb_live = o->next;
+          ctx->cb_running--;
+          free(o);
+        }
+      }
+    }
+    // Restart the walk from the head: the callback may have changed the list.
+    prev = nullptr;
+    e = ctx->tmr_lst_hd;
+  }
+}
+
+// Waits on `cond` until woken or until the monotonic time `mono_ns`.
+void CondWaitUntil(plt_cond_t* cond, plt_mtx_t* mtx, int64_t mono_ns)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(mtx) {
+  timespec dl{static_cast<time_t>(mono_ns / 1000000000), static_cast<long>(mono_ns % 1000000000)};
+  CondWait(mtx, [&] { return pthread_cond_timedwait(&cond->c, &mtx->m, &dl); });
+}
+
+// Timer thread: fires what is due, then sleeps until the earliest expiry (with no entry, until
+// woken). Wakes early for an entry added or moved before that (WakeFor), a new test time scale
+// or the exit.
+void TimerThread(void* p) {
   _plt_ctx* ctx = static_cast<_plt_ctx*>(p);
   t_on_timer_thread = true;
+  plt_mtx_lck(ctx->tmr_mtx);
   while (plt_flag_get(&ctx->tmr_chk_thrd_run)) {
-    plt_sem_wait(ctx->tmr_sem);
+    FireDue(ctx);
+    // Checked under the hold the wait begins in: plt_exit clears the flag, then signals under
+    // tmr_mtx, so the thread either sees it here or is waiting when the signal comes.
     if (!plt_flag_get(&ctx->tmr_chk_thrd_run)) break;
-    plt_mtx_lck(ctx->tmr_mtx);
-    _util_lst* prev = nullptr;
-    _util_lst* e = ctx->tmr_lst_hd;
-    while (e) {
+    const ClockNow now = ClockRead();
+    const uint32_t tick = TickAt(ctx, now.clk);
+    bool any = false, due = false;
+    uint32_t ahead = 0;  // ticks to the earliest expiry
+    for (_util_lst* e = ctx->tmr_lst_hd; e && !due; e = e->next) {
       _plt_tmr_ent ent;
       memcpy(&ent, e->wr_buf, sizeof ent);
-      uint32_t now = __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST);
-      if (!util_tmr_exp_chk32(now, ent.expiry)) {
-        prev = e;
-        e = e->next;
-        continue;
-      }
-      if (ent.period) {
-        ent.expiry = now + ent.period;
-        memcpy(e->wr_buf, &ent, sizeof ent);
-        // Runs unlocked: a stop meanwhile removes the entry and, with plt_periodic_stop,
-        // waits for this callback's end before the data goes.
-        ctx->per_cb_id = ent.id;
-        t_cb_id = ent.id;
-        plt_mtx_ulck(ctx->tmr_mtx);
-        detail::NoThrow([&] { ent.cb(ent.data); });
-        plt_mtx_lck(ctx->tmr_mtx);
-        t_cb_id = 0;
-        ctx->per_cb_id = 0;
-        plt_cond_broadcast(ctx->cb_cond);
-        plt_mtx_ulck(ctx->tmr_mtx);
-      } else {
-        if (prev) {
-          prev->next = e->next;
-        } else {
-          ctx->tmr_lst_hd = e->next;
-        }
-        free(e);
-        ReapOneShots(ctx);
-        plt_oneshot* o = static_cast<plt_oneshot*>(malloc(sizeof(plt_oneshot)));
-        if (o) {
-          *o = plt_oneshot{ctx, ent.cb, ent.data, nullptr, ctx->cb_live, ent.id};
-          ctx->cb_live = o;
-          ctx->cb_running++;
-          // Under tmr_mtx: o->thrd is set before the thread can put itself on cb_done.
-          if (plt_thrd_start("zw-tmr-cb", OneShotThread, o, &o->thrd) != 0) {
-            ctx->cb_live = o->next;
-            ctx->cb_running--;
-            free(o);
-          }
-        }
-        plt_mtx_ulck(ctx->tmr_mtx);
-      }
-      // Restart the walk from the head: the callback may have changed the list.
-      plt_mtx_lck(ctx->tmr_mtx);
-      prev = nullptr;
-      e = ctx->tmr_lst_hd;
-      // Entries already fired this tick are no longer due (periodic ones moved on), so the
-      // restart does not fire anything twice.
+      due = util_tmr_exp_chk32(tick, ent.expiry);
+      const uint32_t a = ent.expiry - tick;  // not due: the tick reaches it after a ticks
+      if (!any || a < ahead) ahead = a;
+      any = true;
     }
-    plt_mtx_ulck(ctx->tmr_mtx);
+    if (due) continue;  // came due during the pass (its callbacks took time)
+    ctx->tmr_waiting = 1;
+    ctx->tmr_wait_any = any ? 1 : 0;
+    ctx->tmr_wait_exp = tick + ahead;
+    if (any) {
+      CondWaitUntil(ctx->tmr_cond, ctx->tmr_mtx, MonoWhen(ctx, now, ahead));
+    } else {
+      plt_cond_wait(ctx->tmr_cond, ctx->tmr_mtx);
+    }
+    ctx->tmr_waiting = 0;
   }
+  plt_mtx_ulck(ctx->tmr_mtx);
   plt_flag_set(&ctx->tmr_chk_thrd_sts, 0);
 }
 
@@ -292,7 +395,7 @@ uint16_t TimerAdd(_plt_ctx* ctx, uint32_t ms, tmr_cb_fn cb, void* data, bool per
   detail::MtxGuard g(ctx->tmr_mtx);
   _plt_tmr_ent ent{};
   uint32_t ticks = plt_ms_to_ticks(ms);
-  ent.expiry = __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST) + ticks;
+  ent.expiry = TickNow(ctx) + ticks;
   ent.cb = cb;
   ent.data = data;
   if (periodic) {
@@ -308,6 +411,7 @@ uint16_t TimerAdd(_plt_ctx* ctx, uint32_t ms, tmr_cb_fn cb, void* data, bool per
     }
   }
   if (util_list_add(nullptr, &ctx->tmr_lst_hd, &ent, sizeof ent) != 0) return 0;
+  WakeFor(ctx, ent.expiry);
   return ent.id;
 }
 
@@ -322,7 +426,23 @@ int TmrIdCmp(const void* entry, const void* key) {
 int plt_flag_get(const int* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
 void plt_flag_set(int* flag, int value) { __atomic_store_n(flag, value, __ATOMIC_SEQ_CST); }
 
-void plt_test_time_scale_set(uint32_t factor) { g_time_scale = factor ? factor : 1; }
+void plt_test_time_scale_set(uint32_t factor) {
+  pthread_mutex_lock(&g_clk_mtx);
+  const int64_t mono = MonoNs();
+  g_clk_at = g_clk_scaled.load() ? g_clk_at + (mono - g_clk_mono_at) * g_time_scale.load() : mono;
+  g_clk_mono_at = mono;
+  g_time_scale = factor ? factor : 1;
+  g_clk_scaled.store(true, std::memory_order_release);
+  pthread_mutex_unlock(&g_clk_mtx);
+  // Each timer thread reckons its sleep again at the new pace.
+  pthread_mutex_lock(&g_tmr_reg_mtx);
+  for (_plt_ctx* c = g_tmr_reg; c; c = c->tmr_scale_next) {
+    plt_mtx_lck(c->tmr_mtx);
+    plt_cond_signal(c->tmr_cond);
+    plt_mtx_ulck(c->tmr_mtx);
+  }
+  pthread_mutex_unlock(&g_tmr_reg_mtx);
+}
 uint32_t plt_test_time_scale_get(void) { return g_time_scale.load(); }
 namespace {
 std::atomic<uint32_t> g_tick_start{0};
@@ -477,21 +597,6 @@ int plt_cond_init(plt_cond_t** cond) {
   *cond = c;
   return 1;
 }
-namespace {
-// The wait releases the mutex (held once): its holder record follows.
-template <typename W>
-int CondWait(plt_mtx_t* mtx, W wait) {
-  const int depth = mtx->depth;
-  mtx->depth = 0;
-  mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
-  t_mtx_held -= depth;
-  const int rc = wait();
-  t_mtx_held += depth;
-  mtx->depth = depth;
-  mtx->owner.store(pthread_self(), std::memory_order_relaxed);
-  return rc;
-}
-}  // namespace
 int plt_cond_timedwait(plt_cond_t* cond, plt_mtx_t* mtx, uint32_t tmout_ms) {
   timespec dl = MonoDeadline(tmout_ms);
   int rc = CondWait(mtx, [&] { return pthread_cond_timedwait(&cond->c, &mtx->m, &dl); });
@@ -603,6 +708,26 @@ void plt_sleep(uint32_t ms) {
 
 // ---- timer service ----
 
+namespace {
+void TimerRegister(_plt_ctx* ctx) {
+  pthread_mutex_lock(&g_tmr_reg_mtx);
+  ctx->tmr_scale_next = g_tmr_reg;
+  g_tmr_reg = ctx;
+  pthread_mutex_unlock(&g_tmr_reg_mtx);
+}
+void TimerUnregister(_plt_ctx* ctx) {
+  pthread_mutex_lock(&g_tmr_reg_mtx);
+  for (_plt_ctx** p = &g_tmr_reg; *p; p = &(*p)->tmr_scale_next) {
+    if (*p == ctx) {
+      *p = ctx->tmr_scale_next;
+      break;
+    }
+  }
+  ctx->tmr_scale_next = nullptr;
+  pthread_mutex_unlock(&g_tmr_reg_mtx);
+}
+}  // namespace
+
 int plt_init(_plt_ctx* ctx, print_fn print_txt) {
   if (!ctx) return -101;
   if (ctx->init_done > 0) {
@@ -610,45 +735,37 @@ int plt_init(_plt_ctx* ctx, print_fn print_txt) {
     return 0;
   }
   ctx->print_txt = print_txt;
+  ctx->tmr_tick0 = plt_test_tick_start_get();
+  ctx->tmr_clk0 = ClockRead().clk;
   if (!plt_mtx_init_recursive(&ctx->tmr_mtx)) return -101;
   {
     detail::MtxGuard g(ctx->tmr_mtx);
     ctx->tmr_lst_hd = nullptr;
+    ctx->tmr_waiting = 0;
     ctx->cb_running = 0;
     ctx->cb_done = nullptr;
     ctx->cb_live = nullptr;
   }
-  if (!plt_sem_init(&ctx->tmr_sem)) {
+  if (!plt_cond_init(&ctx->tmr_cond)) {
     plt_mtx_destroy(ctx->tmr_mtx);
     return -101;
   }
   if (!plt_cond_init(&ctx->cb_cond)) {
-    plt_sem_destroy(ctx->tmr_sem);
+    plt_cond_destroy(ctx->tmr_cond);
     plt_mtx_destroy(ctx->tmr_mtx);
     return -101;
   }
   srand(static_cast<unsigned>(time(nullptr)));
-  // A thread's status flag is set before it starts and cleared by the thread as it ends.
-  plt_flag_set(&ctx->tmr_tck_thrd_run, 1);
-  plt_flag_set(&ctx->tmr_tck_thrd_sts, 1);
-  if (plt_thrd_start("zw-tick", TickThread, ctx, &ctx->tmr_tck_thrd) != 0) {
-    plt_flag_set(&ctx->tmr_tck_thrd_run, 0);
-    plt_flag_set(&ctx->tmr_tck_thrd_sts, 0);
-    plt_cond_destroy(ctx->cb_cond);
-    plt_sem_destroy(ctx->tmr_sem);
-    plt_mtx_destroy(ctx->tmr_mtx);
-    return -101;
-  }
+  TimerRegister(ctx);
+  // The thread's status flag is set before it starts and cleared by the thread as it ends.
   plt_flag_set(&ctx->tmr_chk_thrd_run, 1);
   plt_flag_set(&ctx->tmr_chk_thrd_sts, 1);
-  if (plt_thrd_start("zw-timer", CheckThread, ctx, &ctx->tmr_chk_thrd) != 0) {
+  if (plt_thrd_start("zw-timer", TimerThread, ctx, &ctx->tmr_chk_thrd) != 0) {
     plt_flag_set(&ctx->tmr_chk_thrd_run, 0);
     plt_flag_set(&ctx->tmr_chk_thrd_sts, 0);
-    plt_flag_set(&ctx->tmr_tck_thrd_run, 0);
-    (void)plt_thrd_join(ctx->tmr_tck_thrd);
-    ctx->tmr_tck_thrd = nullptr;
+    TimerUnregister(ctx);
     plt_cond_destroy(ctx->cb_cond);
-    plt_sem_destroy(ctx->tmr_sem);
+    plt_cond_destroy(ctx->tmr_cond);
     plt_mtx_destroy(ctx->tmr_mtx);
     return -101;
   }
@@ -683,12 +800,13 @@ int plt_tmr_cb_drain_for(_plt_ctx* ctx, uint32_t ms) {
 void plt_exit(_plt_ctx* ctx) {
   if (!ctx || ctx->init_done <= 0) return;
   if (--ctx->init_done > 0) return;
-  plt_flag_set(&ctx->tmr_tck_thrd_run, 0);
   plt_flag_set(&ctx->tmr_chk_thrd_run, 0);
-  plt_sem_post(ctx->tmr_sem);
-  (void)plt_thrd_join(ctx->tmr_tck_thrd);
+  plt_mtx_lck(ctx->tmr_mtx);
+  plt_cond_signal(ctx->tmr_cond);
+  plt_mtx_ulck(ctx->tmr_mtx);
   (void)plt_thrd_join(ctx->tmr_chk_thrd);
-  ctx->tmr_tck_thrd = ctx->tmr_chk_thrd = nullptr;
+  ctx->tmr_chk_thrd = nullptr;
+  TimerUnregister(ctx);
   // One-shot callbacks still running on their own threads must finish before the
   // context they refer to goes away.
   plt_mtx_lck(ctx->tmr_mtx);
@@ -697,7 +815,7 @@ void plt_exit(_plt_ctx* ctx) {
   util_list_flush(nullptr, &ctx->tmr_lst_hd);
   plt_mtx_ulck(ctx->tmr_mtx);
   plt_cond_destroy(ctx->cb_cond);
-  plt_sem_destroy(ctx->tmr_sem);
+  plt_cond_destroy(ctx->tmr_cond);
   plt_mtx_destroy(ctx->tmr_mtx);
   memset(ctx, 0, sizeof *ctx);
 }
@@ -740,15 +858,14 @@ int plt_tmr_modify(_plt_ctx* ctx, uint16_t id, uint32_t tmout_ms) {
     _plt_tmr_ent ent;
     memcpy(&ent, e->wr_buf, sizeof ent);
     if (ent.id != id) continue;
-    ent.expiry = __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST) + plt_ms_to_ticks(tmout_ms);
+    ent.expiry = TickNow(ctx) + plt_ms_to_ticks(tmout_ms);
     memcpy(e->wr_buf, &ent, sizeof ent);
+    WakeFor(ctx, ent.expiry);
     return 1;
   }
   return 0;
 }
-uint32_t plt_tmr_tick_get(_plt_ctx* ctx) {
-  return __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST);
-}
+uint32_t plt_tmr_tick_get(_plt_ctx* ctx) { return TickNow(ctx); }
 
 // ---- trace lines ----
 

@@ -1,5 +1,5 @@
 // Platform layer of the Z/IP client library: threads, mutexes, semaphores,
-// monotonic condition waits, the 100 ms software timer service and trace lines.
+// monotonic condition waits, the software timer service (100 ms ticks) and trace lines.
 //
 // Every other file of the library reaches the operating system's thread, lock and clock
 // facilities only through these calls. The interface is C-style: plain records, function
@@ -16,8 +16,10 @@
 //   - are never cancelled asynchronously: the "cancellable" threads of plt_cancel_thrd_*
 //     end when their function sees plt_cancel_thrd_requested().
 //
-// Lock order inside the platform layer: tmr_mtx is the only lock; it is never held while
-// a timer callback runs. It is recursive: a holder may start and stop timers under one hold.
+// Lock order inside the platform layer: tmr_mtx is never held while a timer callback runs. It is
+// recursive: a holder may start and stop timers under one hold. Beside it only the timer clock's
+// lock (taken last, around a reading under a test time scale) and the list of timer services a
+// new test time scale wakes (taken before tmr_mtx, by plt_test_time_scale_set alone).
 #pragma once
 
 #include <absl/base/thread_annotations.h>
@@ -44,19 +46,30 @@ typedef void (*plt_thrd_fn)(void* arg);
 constexpr size_t kPltStackSize = 256 * 1024;
 
 // Platform context, one per network object.
+//
+// The timer service has one thread (zw-timer). Its tick, 100 ms divided by the test time scale,
+// is read from the monotonic clock (plt_tmr_tick_get), so nothing wakes to count it: the thread
+// sleeps until the earliest entry's expiry and is woken early only by an entry added or moved to
+// expire before that, a change of the test time scale, or plt_exit; with no entry it sleeps
+// until woken.
 struct _plt_ctx {
-  uint32_t tmr_tick;                             // one tick per 100 ms since plt_init
+  uint32_t tmr_tick0;  // the tick at plt_init (plt_test_tick_start_get())
+  int64_t tmr_clk0;    // the timer clock at plt_init (ns, test time scale applied)
   uint16_t id_gen ABSL_GUARDED_BY(tmr_mtx);      // one-shot timer id generator
   uint16_t per_id_gen ABSL_GUARDED_BY(tmr_mtx);  // periodic timer id generator
   int init_done;                                 // plt_init calls not yet matched by plt_exit
   plt_mtx_t* tmr_mtx;
-  plt_sem_t* tmr_sem;                              // posted once per tick
+  plt_cond_t* tmr_cond;                            // wakes the timer thread (with tmr_mtx)
   _util_lst* tmr_lst_hd ABSL_GUARDED_BY(tmr_mtx);  // timer list (entries are _plt_tmr_ent)
-  int tmr_tck_thrd_run, tmr_tck_thrd_sts;
+  // While the timer thread waits: whether it waits for an expiry and which (a tick), so that an
+  // entry due before it wakes the thread and a later one does not.
+  int tmr_waiting ABSL_GUARDED_BY(tmr_mtx);
+  int tmr_wait_any ABSL_GUARDED_BY(tmr_mtx);
+  uint32_t tmr_wait_exp ABSL_GUARDED_BY(tmr_mtx);
   int tmr_chk_thrd_run, tmr_chk_thrd_sts;
-  plt_thrd_t* tmr_tck_thrd;  // the tick and timer threads, joined by plt_exit
-  plt_thrd_t* tmr_chk_thrd;
-  print_fn print_txt;  // may be null
+  plt_thrd_t* tmr_chk_thrd;  // the timer thread, joined by plt_exit
+  _plt_ctx* tmr_scale_next;  // the contexts whose timer thread a new test time scale wakes
+  print_fn print_txt;        // may be null
   // One-shot timer callbacks still running on their own threads; plt_exit waits for 0.
   int cb_running ABSL_GUARDED_BY(tmr_mtx);
   plt_cond_t* cb_cond;  // signalled (with tmr_mtx) when cb_running drops
@@ -154,6 +167,8 @@ int plt_tmr_stop(_plt_ctx* ctx, uint16_t id);
 // holds nothing the callback takes.
 int plt_periodic_stop(_plt_ctx* ctx, uint16_t id);
 int plt_tmr_modify(_plt_ctx* ctx, uint16_t id, uint32_t tmout_ms);
+// The timer service's tick: 100 ms ticks (divided by the test time scale) since plt_init,
+// counted from plt_test_tick_start_get()'s value then; it wraps at 32 bits.
 uint32_t plt_tmr_tick_get(_plt_ctx* ctx);
 // Waits until no one-shot timer callback of the context runs any more (other than the
 // caller's own, when called from one). A layer calls it after stopping its timers and
@@ -196,12 +211,13 @@ void plt_stdout_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)
 // ---- Test-only time scale -----------------------------------------------------------
 // Divides the timer service's 100 ms tick (and the library's other protocol clocks that
 // are driven by it) by `factor`, so that tests can run minutes of protocol time in
-// seconds. 1 (the default) is real time. Production code never sets it.
+// seconds. 1 (the default) is real time. Production code never sets it. A change takes
+// effect at once: the ticks counted so far stay, the next ones come at the new pace.
 void plt_test_time_scale_set(uint32_t factor);
 uint32_t plt_test_time_scale_get(void);
-// The value the upkeep facilities (polling, device poll, sleeping-device refresh) start
-// their tick counters at; 0 (the default) in production. Tests start them just below the
-// 32-bit wrap.
+// The value the timer service (at plt_init) and the upkeep facilities (polling, device poll,
+// sleeping-device refresh) start their tick counters at; 0 (the default) in production. Tests
+// start them just below the 32-bit wrap.
 void plt_test_tick_start_set(uint32_t tick);
 uint32_t plt_test_tick_start_get(void);
 

@@ -1,10 +1,14 @@
 #include "zip/platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,10 +101,8 @@ TEST_F(PlatformTest, OneShotFiresAfterRoundedTicks) {
     rec->tick = plt_tmr_tick_get(rec->ctx);
     rec->n++;
   };
-  plt_mtx_lck(ctx_.tmr_mtx);  // start and sample the tick without the timer thread moving
-  uint32_t start = plt_tmr_tick_get(&ctx_);
+  uint32_t start = plt_tmr_tick_get(&ctx_);  // the start's tick is this one or later
   uint16_t id = plt_tmr_start(&ctx_, 250, cb, &r);
-  plt_mtx_ulck(ctx_.tmr_mtx);
   ASSERT_NE(id, 0);
   ASSERT_TRUE(WaitFor([&] { return r.n.load() == 1; }));
   // Expires when the tick reaches start + 3; the tick can move on before the callback reads it.
@@ -194,13 +196,207 @@ TEST(PlatformTimers, PeriodicStopWaitsForARunningCallback) {
   plt_exit(&ctx);
 }
 
+// The test time scale for a scope.
+struct TimeScale {
+  explicit TimeScale(uint32_t f) { plt_test_time_scale_set(f); }
+  ~TimeScale() { plt_test_time_scale_set(1); }
+};
+
+// A timer's firings: the count, the tick and thread of the last, and a wait for the count.
+struct Fired {
+  _plt_ctx* ctx = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  uint32_t tick = 0;
+  long tid = 0;
+  static void Cb(void* p) {
+    auto* f = static_cast<Fired*>(p);
+    std::lock_guard l(f->mu);
+    f->tick = plt_tmr_tick_get(f->ctx);
+    f->tid = syscall(SYS_gettid);
+    f->n++;
+    f->cv.notify_all();
+  }
+  bool WaitN(int want) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return n >= want; });
+  }
+  uint32_t Tick() {
+    std::lock_guard l(mu);
+    return tick;
+  }
+};
+
+// Waits until the timer thread sleeps for the expiry of timer `id` (0: sleeps with no expiry).
+bool SleepsFor(_plt_ctx* ctx, uint16_t id) {
+  return WaitFor([&] {
+    plt_mtx_lck(ctx->tmr_mtx);
+    bool exp_found = false;
+    uint32_t exp = 0;
+    for (_util_lst* e = ctx->tmr_lst_hd; e; e = e->next) {
+      _plt_tmr_ent ent;
+      memcpy(&ent, e->wr_buf, sizeof ent);
+      if (ent.id == id) {
+        exp_found = true;
+        exp = ent.expiry;
+      }
+    }
+    const bool r =
+        ctx->tmr_waiting &&
+        (id == 0 ? !ctx->tmr_wait_any : exp_found && ctx->tmr_wait_any && ctx->tmr_wait_exp == exp);
+    plt_mtx_ulck(ctx->tmr_mtx);
+    return r;
+  });
+}
+
+// A field of the status of one of this process's threads ("" when unreadable).
+std::string TaskStatus(long tid, const std::string& key) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+// The voluntary context switches of a thread once it sleeps (its wait's own switch counted).
+long SwitchesAsleep(long tid) {
+  if (!WaitFor([&] { return TaskStatus(tid, "State").find('S') != std::string::npos; })) return -1;
+  const std::string n = TaskStatus(tid, "voluntary_ctxt_switches");
+  return n.empty() ? -1 : std::stol(n);
+}
+
+// While the timer thread sleeps for a far expiry, an earlier timer (a new one-shot, a new
+// periodic one, the far one moved) fires at its own time, not at the far one's.
+TEST(PlatformTimers, AnEarlierTimerWakesTheSleepingTimerThread) {
+  TimeScale scale(10);  // a tick of 10 ms: the far timer is 6 minutes away
+  enum Case { kOneShot, kPeriodic, kModified };
+  for (Case c : {kOneShot, kPeriodic, kModified}) {
+    SCOPED_TRACE(c);
+    _plt_ctx ctx{};
+    ASSERT_EQ(plt_init(&ctx, nullptr), 0);
+    Fired far, near;
+    far.ctx = near.ctx = &ctx;
+    const uint16_t far_id = plt_tmr_start(&ctx, 3600 * 1000, Fired::Cb, &far);
+    ASSERT_TRUE(SleepsFor(&ctx, far_id));
+    const uint32_t t0 = plt_tmr_tick_get(&ctx);
+    uint16_t near_id = 0;
+    if (c == kOneShot) near_id = plt_tmr_start(&ctx, 500, Fired::Cb, &near);
+    if (c == kPeriodic) near_id = plt_periodic_start(&ctx, 500, Fired::Cb, &near);
+    if (c == kModified) {
+      ASSERT_EQ(plt_tmr_modify(&ctx, far_id, 500), 1);
+    }
+    Fired& early = c == kModified ? far : near;
+    ASSERT_TRUE(early.WaitN(1));
+    EXPECT_GE(early.Tick() - t0, 5u);  // not before its 5 ticks
+    if (c == kPeriodic) {
+      const uint32_t first = early.Tick();
+      ASSERT_TRUE(early.WaitN(2));
+      EXPECT_GE(early.Tick() - first, 5u);  // re-armed a period after its firing
+    }
+    if (c != kModified) {
+      EXPECT_EQ(far.n, 0);
+    }
+    (void)plt_periodic_stop(&ctx, near_id);
+    (void)plt_tmr_stop(&ctx, far_id);
+    plt_exit(&ctx);
+  }
+}
+
+// The tick starts at the test's tick start and runs on across the 32-bit wrap: timers that
+// expire beyond it fire, none before its time, a periodic one at its period.
+TEST(PlatformTimers, TicksRunAcrossTheWrap) {
+  TimeScale scale(10);
+  constexpr uint32_t kStart = 0xFFFFFFF0u;  // 16 ticks (160 ms here) before the wrap
+  plt_test_tick_start_set(kStart);
+  _plt_ctx ctx{};
+  ASSERT_EQ(plt_init(&ctx, nullptr), 0);
+  plt_test_tick_start_set(0);  // read by plt_init only
+  EXPECT_EQ(ctx.tmr_tick0, kStart);
+  const uint32_t t0 = plt_tmr_tick_get(&ctx);
+  EXPECT_GE(static_cast<int32_t>(t0 - kStart), 0);
+  Fired a, b, per;
+  a.ctx = b.ctx = per.ctx = &ctx;
+  const uint16_t ida = plt_tmr_start(&ctx, 1000, Fired::Cb, &a);
+  const uint16_t idb = plt_tmr_start(&ctx, 3000, Fired::Cb, &b);
+  const uint16_t idp = plt_periodic_start(&ctx, 500, Fired::Cb, &per);
+  uint32_t last = t0;
+  for (int i = 1; i <= 8; i++) {
+    ASSERT_TRUE(per.WaitN(i));
+    const uint32_t t = per.Tick();
+    EXPECT_GE(static_cast<int32_t>(t - last), 5) << i;
+    last = t;
+  }
+  ASSERT_TRUE(a.WaitN(1));
+  ASSERT_TRUE(b.WaitN(1));
+  EXPECT_GE(static_cast<int32_t>(a.Tick() - (t0 + 10)), 0);
+  EXPECT_GE(static_cast<int32_t>(b.Tick() - (t0 + 30)), 0);
+  EXPECT_LT(plt_tmr_tick_get(&ctx), kStart);  // past the wrap
+  EXPECT_EQ(plt_tmr_stop(&ctx, ida) + plt_tmr_stop(&ctx, idb), 0);
+  EXPECT_EQ(plt_periodic_stop(&ctx, idp), 1);
+  plt_exit(&ctx);
+}
+
+// A new time scale takes a timer thread asleep at the old pace with it, and the ticks counted
+// so far stay.
+TEST(PlatformTimers, ANewTimeScaleReachesASleepingTimerThread) {
+  _plt_ctx ctx{};
+  ASSERT_EQ(plt_init(&ctx, nullptr), 0);
+  Fired f;
+  f.ctx = &ctx;
+  const uint32_t before = plt_tmr_tick_get(&ctx);
+  const uint16_t id = plt_tmr_start(&ctx, 60 * 1000, Fired::Cb, &f);
+  ASSERT_TRUE(SleepsFor(&ctx, id));
+  uint32_t fast_tick;
+  {
+    TimeScale fast(1000);  // the minute is 60 ms now
+    ASSERT_TRUE(f.WaitN(1));
+    EXPECT_GE(f.Tick() - before, 600u);
+    fast_tick = plt_tmr_tick_get(&ctx);
+  }
+  EXPECT_GE(static_cast<int32_t>(plt_tmr_tick_get(&ctx) - fast_tick), 0);
+  plt_exit(&ctx);
+}
+
+// With nothing due the timer thread does not wake: neither with no timer nor while a far one
+// waits, across another context's timer firing.
+TEST(PlatformTimers, TheTimerThreadSleepsWhileNothingIsDue) {
+  TimeScale scale(10);
+  _plt_ctx idle{}, other{};
+  ASSERT_EQ(plt_init(&idle, nullptr), 0);
+  ASSERT_EQ(plt_init(&other, nullptr), 0);
+  Fired on;  // a periodic callback runs on the timer thread: its id
+  on.ctx = &idle;
+  const uint16_t per = plt_periodic_start(&idle, 0, Fired::Cb, &on);
+  ASSERT_TRUE(on.WaitN(1));
+  EXPECT_EQ(plt_periodic_stop(&idle, per), 1);
+  const long tid = on.tid;
+  Fired far;
+  far.ctx = &idle;
+  uint16_t far_id = 0;
+  for (bool with_far : {false, true}) {
+    SCOPED_TRACE(with_far);
+    if (with_far) far_id = plt_tmr_start(&idle, 3600 * 1000, Fired::Cb, &far);
+    ASSERT_TRUE(SleepsFor(&idle, far_id));
+    const long before = SwitchesAsleep(tid);
+    ASSERT_GE(before, 0);
+    Fired event;  // 5 s of the other context's, half a second here
+    event.ctx = &other;
+    ASSERT_NE(plt_tmr_start(&other, 5000, Fired::Cb, &event), 0);
+    ASSERT_TRUE(event.WaitN(1));
+    EXPECT_EQ(SwitchesAsleep(tid), before);  // the old tick woke it every 10 ms here
+  }
+  EXPECT_EQ(plt_tmr_stop(&idle, far_id), 1);
+  plt_exit(&other);
+  plt_exit(&idle);
+}
+
 TEST(PlatformInit, ReferenceCounted) {
   _plt_ctx ctx{};
   ASSERT_EQ(plt_init(&ctx, nullptr), 0);
   ASSERT_EQ(plt_init(&ctx, nullptr), 0);
   EXPECT_EQ(ctx.init_done, 2);
   plt_exit(&ctx);
-  EXPECT_EQ(plt_flag_get(&ctx.tmr_tck_thrd_sts), 1);
   EXPECT_EQ(plt_flag_get(&ctx.tmr_chk_thrd_sts), 1);
   uint32_t t = plt_tmr_tick_get(&ctx);
   EXPECT_TRUE(WaitFor([&] { return plt_tmr_tick_get(&ctx) > t; }));
