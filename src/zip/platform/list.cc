@@ -225,13 +225,10 @@ void util_msg_loop_exit(_util_msg_loop_ctx* loop) {
 
 namespace {
 
-void TickTimerThread(void* p) {
-  _util_tmr_tick_ctx* t = static_cast<_util_tmr_tick_ctx*>(p);
-  while (plt_flag_get(&t->thrd_run)) {
-    if (plt_sem_timedwait(t->stop, t->intvl_ms) == 0) break;
-    __atomic_add_fetch(&t->tick, 1, __ATOMIC_SEQ_CST);
-  }
-  plt_flag_set(&t->thrd_sts, 0);
+int64_t MonoNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -239,34 +236,18 @@ void TickTimerThread(void* p) {
 int util_tmr_tick_init(_util_tmr_tick_ctx** tmr, uint32_t intvl_ms) {
   _util_tmr_tick_ctx* t = static_cast<_util_tmr_tick_ctx*>(calloc(1, sizeof(_util_tmr_tick_ctx)));
   if (!t) return -100;
-  t->intvl_ms = intvl_ms;
-  if (!plt_sem_init(&t->stop)) {
-    free(t);
-    return -101;
-  }
-  plt_flag_set(&t->thrd_run, 1);
-  plt_flag_set(&t->thrd_sts, 1);  // cleared by the thread as it ends
-  if (plt_thrd_start("zw-ticktmr", TickTimerThread, t, &t->thrd) != 0) {
-    plt_sem_destroy(t->stop);
-    free(t);
-    return -101;
-  }
+  t->start_ns = MonoNow();
+  t->intvl_ms = intvl_ms ? intvl_ms : 1;
   *tmr = t;
   return 0;
 }
 
 uint32_t util_tmr_tick_get(_util_tmr_tick_ctx* tmr) {
-  return __atomic_load_n(&tmr->tick, __ATOMIC_SEQ_CST);
+  const int64_t since = MonoNow() - tmr->start_ns;
+  return static_cast<uint32_t>(since / (static_cast<int64_t>(tmr->intvl_ms) * 1000000));
 }
 
-void util_tmr_tick_exit(_util_tmr_tick_ctx* tmr) {
-  if (!tmr) return;
-  plt_flag_set(&tmr->thrd_run, 0);
-  plt_sem_post(tmr->stop);
-  (void)plt_thrd_join(tmr->thrd);
-  plt_sem_destroy(tmr->stop);
-  free(tmr);
-}
+void util_tmr_tick_exit(_util_tmr_tick_ctx* tmr) { free(tmr); }
 
 // ---- tick arithmetic ----
 

@@ -34,12 +34,9 @@ struct _util_msg_loop_ctx {
   void* usr_prm;
 };
 
+// A tick counter of its own interval, read from the monotonic clock (no thread counts it).
 struct _util_tmr_tick_ctx {
-  int thrd_run;
-  int thrd_sts;
-  plt_thrd_t* thrd;  // joined by util_tmr_tick_exit
-  plt_sem_t* stop;   // posted by util_tmr_tick_exit: the thread ends without its step's rest
-  uint32_t tick;
+  int64_t start_ns;  // the monotonic clock at util_tmr_tick_init
   uint32_t intvl_ms;
 };
 
@@ -61,6 +58,7 @@ int util_msg_loop_shutdown(_util_msg_loop_ctx* loop, uint32_t wait_ms);
 void util_msg_loop_exit(_util_msg_loop_ctx* loop);
 
 int util_tmr_tick_init(_util_tmr_tick_ctx** tmr, uint32_t intvl_ms);
+// Whole intervals since util_tmr_tick_init.
 uint32_t util_tmr_tick_get(_util_tmr_tick_ctx* tmr);
 void util_tmr_tick_exit(_util_tmr_tick_ctx* tmr);
 
