@@ -35,12 +35,6 @@ struct zwnet_fac : zwnet_iv {
   // read by the application's poll calls and by the teardown.
   int poll_enable;
 
-  // The periodic 500 ms timer, started by the start before the threads and stopped by the
-  // teardown after them, and its ticks (atomic: the timer thread counts them, the facilities
-  // and the interview read them).
-  uint16_t tmr_ctx;
-  uint32_t tmr_tick;
-
   // The health check's machine (facility/health_check.h; allocated at its first run).
   nhchk_ctx* nh_chk_sm_ctx ABSL_GUARDED_BY(mtx);
 };

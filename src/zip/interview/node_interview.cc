@@ -44,10 +44,10 @@ void zwnet_get_rpt_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t no
   zwnet_tx_err* rec = &net->ni_sm_job.tx_err;
   const uint16_t tmr = net->ni_tmr.id;
   if (tx_sts == 0) {
-    // The tick is advanced by the timer thread without the network mutex.
-    const uint32_t now = __atomic_load_n(&net->tmr_tick, __ATOMIC_RELAXED);
-    const uint32_t ms = util_time_diff32(now, net->ni_sm_strt_tm) * 500u;
-    if (ms < 4000 && tmr) plt_tmr_modify(&net->plt_ctx, tmr, ms + 2000);
+    // Milliseconds since the get, in the timer service's 100 ms ticks.
+    const uint64_t ms =
+        util_time_diff32(plt_tmr_tick_get(&net->plt_ctx), net->ni_sm_strt_tm) * uint64_t{100};
+    if (ms < 4000 && tmr) plt_tmr_modify(&net->plt_ctx, tmr, static_cast<uint32_t>(ms) + 2000);
     tx_err_init_and_reset(rec, node_id);
     return;
   }
@@ -64,7 +64,7 @@ int zwnet_get_report_opt(_zwifd* ifd, const uint8_t* param, uint8_t param_len, u
       appl_get_node_sts(&net->appl_ctx, ifd->nodeid) == kApplNodeDown)
     return kZwErrTransmit;
   const int rc = zwif_get_report_ex(ifd, param, param_len, get_cmd, zwnet_get_rpt_tx_cb, 3);
-  if (rc >= 0) net->ni_sm_strt_tm = __atomic_load_n(&net->tmr_tick, __ATOMIC_RELAXED);
+  if (rc >= 0) net->ni_sm_strt_tm = plt_tmr_tick_get(&net->plt_ctx);
   return rc;
 }
 

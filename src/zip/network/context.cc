@@ -166,8 +166,6 @@ void zwnet_ctx_free(_zwnet* net) {
   FacilityFree(net->zwsave_ctx, zwsave_exit);
   if (net->ifsm_ctx) ifsm_ctx_exit(net->ifsm_ctx);
   net->ifsm_ctx = nullptr;
-  if (net->tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->tmr_ctx);
-  net->tmr_ctx = 0;
   // A timer callback already on its way finishes before its data goes.
   plt_tmr_cb_drain(&net->plt_ctx);
   SemFree(net->cmd_q_sem);

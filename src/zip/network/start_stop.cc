@@ -139,11 +139,6 @@ int zwnet_nw_exec_queue_run(zwnet_p net, const void* req, uint16_t len) {
 
 namespace {
 
-void TickCb(void* data) {
-  auto* net = static_cast<_zwnet*>(data);
-  __atomic_add_fetch(&net->tmr_tick, 1, __ATOMIC_RELAXED);
-}
-
 // Applies the database's global settings (type 1: the default wake-up interval).
 void GlobalSettApply(_zwnet* net, const dev_global_sett* sett, uint16_t cnt) {
   for (uint16_t i = 0; sett && i < cnt; i++) {
@@ -253,9 +248,7 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
   net->poll_ctx = static_cast<_poll_ctx*>(calloc(1, sizeof(_poll_ctx)));
   if (!net->poll_ctx) return kZwErrMemory;
 
-  net->tmr_ctx = plt_periodic_start(&net->plt_ctx, 500, TickCb, net);
-  if (!net->tmr_ctx || !plt_mtx_init(&net->cch_set_mtx) || !plt_mtx_init(&net->mul_cmd_sm_mtx))
-    return kZwErrNoRes;
+  if (!plt_mtx_init(&net->cch_set_mtx) || !plt_mtx_init(&net->mul_cmd_sm_mtx)) return kZwErrNoRes;
 
   OpSlotStart(net);
   // The copy reads only what the library owns or the application keeps for the network's

@@ -129,12 +129,11 @@ int CookieVerifyCb(SSL* ssl, const unsigned char* cookie, unsigned int cookie_le
   return len == cookie_len && CRYPTO_memcmp(buf, cookie, len) == 0 ? 1 : 0;
 }
 
-void SecTick(void* p) {
-  auto* d = static_cast<_dtls_ctx*>(p);
-  __atomic_add_fetch(&d->sec_tick, 1, __ATOMIC_SEQ_CST);
+// Seconds since dtls_init (on the test time scale), 16 bits wide: read from the timer service's
+// tick, which nothing needs to wake for.
+uint16_t SecNow(_dtls_ctx* d) {
+  return static_cast<uint16_t>((plt_tmr_tick_get(d->tpt_ctx->plt_ctx) - d->sec_tick0) / 10);
 }
-
-uint16_t SecNow(_dtls_ctx* d) { return __atomic_load_n(&d->sec_tick, __ATOMIC_SEQ_CST); }
 
 // Waits until fd is readable (or shows an error); 1 event, 0 time-out, -1 failure.
 int WaitReadable(int fd, int ms) {
@@ -605,7 +604,6 @@ int dtls_init(_tpt_layer_ctx* tpt) {
     return -2;
   }
   auto fail = [&](int rc) {
-    if (d->sec_tmr_id) plt_periodic_stop(tpt->plt_ctx, d->sec_tmr_id);
     if (d->listen_fd >= 0) close(d->listen_fd);
     SSL_CTX_free(d->ssl_ctx_client);
     SSL_CTX_free(d->ssl_ctx_server);
@@ -615,8 +613,7 @@ int dtls_init(_tpt_layer_ctx* tpt) {
     return rc;
   };
   tpt->dtls_ctx = d;
-  d->sec_tmr_id = plt_periodic_start(tpt->plt_ctx, 1000, SecTick, d);
-  if (!d->sec_tmr_id) return fail(-3);
+  d->sec_tick0 = plt_tmr_tick_get(tpt->plt_ctx);
   OPENSSL_init_ssl(0, nullptr);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   if (RAND_bytes(d->cookie_secret, sizeof d->cookie_secret) != 1) return fail(-4);
@@ -645,8 +642,6 @@ int dtls_init(_tpt_layer_ctx* tpt) {
 void dtls_exit(_tpt_layer_ctx* tpt) {
   _dtls_ctx* d = tpt->dtls_ctx;
   if (!d) return;
-  // The second's tick may be running on the timer thread: d goes only after it.
-  plt_periodic_stop(tpt->plt_ctx, d->sec_tmr_id);
   {
     detail::MtxGuard g(d->mtx);
     for (auto& e : d->conn) {

@@ -52,13 +52,12 @@ struct _dtls_conn_ent {
 };
 
 struct _dtls_ctx {
-  uint16_t sec_tick;
+  uint32_t sec_tick0;  // the timer service's tick at dtls_init, where the seconds count from
   uint16_t last_sec_tick;
   SSL_CTX* ssl_ctx_client;
   SSL_CTX* ssl_ctx_server;
   _tpt_layer_ctx* tpt_ctx;
   plt_mtx_t* mtx;
-  uint16_t sec_tmr_id;
   int listen_fd;
   _dtls_conn_ent conn[kDtlsMaxConn] ABSL_GUARDED_BY(mtx);
   uint8_t cookie_secret[16];
