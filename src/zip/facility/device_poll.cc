@@ -98,9 +98,7 @@ int DpLoopHdlr(void* usr, void* msg) {
 
 void DpTickCb(void* data) {
   auto* ctx = static_cast<_dpoll_ctx*>(data);
-  if (!plt_flag_get(&ctx->run)) return;
-  __atomic_add_fetch(&ctx->tmr_tick, 1, __ATOMIC_SEQ_CST);
-  plt_sem_post(ctx->tmr_sem);
+  if (plt_flag_get(&ctx->run)) zwdpoll_tick(ctx);
 }
 
 bool DpNetBusy(_zwnet* net) {
@@ -266,6 +264,19 @@ int zwdpoll_node_updt_sm_start(_zwnet* net, const _zwnoded* noded) {
     return -1;
   }
   return 0;
+}
+
+void zwdpoll_tick(_dpoll_ctx* ctx) {
+  const uint32_t now = __atomic_add_fetch(&ctx->tmr_tick, 1, __ATOMIC_SEQ_CST);
+  // The thread's pass runs on even ticks and finds nothing to start without a record: it is
+  // woken for neither. Records in use (busy) are not looked at.
+  if (now & 1) return;
+  if (plt_mtx_trylck(ctx->mtx) == 0) {
+    const bool empty = !ctx->flirs_lst && !ctx->ao_lst;
+    plt_mtx_ulck(ctx->mtx);
+    if (empty) return;
+  }
+  plt_sem_post(ctx->tmr_sem);
 }
 
 int zwdpoll_chk(_dpoll_ctx* ctx) {

@@ -5,10 +5,10 @@
 // 10 s and each no more than once per 30 s, with a back-off of 1, 2, 4, 8, then 16 minutes
 // for a node that does not answer; frequently listening nodes every six hours.
 //
-// Threads: the facility's thread (one pass per 500 ms tick) and its message loop (id 1)
-// both work under `mtx`. Lock order: `mtx` first, then the network mutex (a start takes
-// it inside `mtx`); no path takes `mtx` while holding the network mutex: the interview's
-// completion and the public calls only post messages.
+// Threads: the facility's thread (a pass every second 500 ms tick while it holds a record) and
+// its message loop (id 1) both work under `mtx`. Lock order: `mtx` first, then the network
+// mutex (a start takes it inside `mtx`); no path takes `mtx` while holding the network mutex:
+// the interview's completion and the public calls only post messages; the tick only tries it.
 #pragma once
 
 #include <cstdint>
@@ -92,8 +92,10 @@ bool zwdpoll_node_ok(const _zwnode* node, bool need_if);
 // controller), kZwErrNodeNotFound, -1 (the endpoint interview did not start), 0.
 int zwdpoll_node_updt_sm_start(_zwnet* net, const _zwnoded* node);
 
-// What the thread and the loop run (tests call them with their own ticks; without a loop
-// the posts above run the handler at once).
+// What the timer, the thread and the loop run (tests call them with their own ticks; without a
+// loop the posts above run the handler at once). A tick moves the counter on and wakes the
+// thread for a pass (zwdpoll_chk) on even ticks while a record is held.
+void zwdpoll_tick(_dpoll_ctx* ctx);
 int zwdpoll_chk(_dpoll_ctx* ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(ctx->mtx);
 void zwdpoll_msg_hdlr(_dpoll_ctx* ctx, const zwdpoll_msg* m);
 

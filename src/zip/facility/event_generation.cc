@@ -35,6 +35,7 @@ void Add(_evtg_ctx* ctx, const evtg_msg_t* m) {
   memcpy(e->rpt_buf, m->rpt_buf, m->rpt_len);
   e->due_tm = due;
   *tail = e;
+  __atomic_add_fetch(&ctx->held, 1, __ATOMIC_SEQ_CST);
 }
 
 // Due events become replay requests of the callback thread, which resolves the interface
@@ -56,6 +57,7 @@ void Tick(_evtg_ctx* ctx) {
                        static_cast<uint16_t>(sizeof(zwnet_cb_replay) + e->rpt_len));
     *p = e->next;
     free(e);
+    __atomic_sub_fetch(&ctx->held, 1, __ATOMIC_SEQ_CST);
   }
 }
 
@@ -65,6 +67,7 @@ void Remove(_evtg_ctx* ctx, bool all, uint16_t node_id) {
     if (all || e->ifd.nodeid == node_id) {
       *p = e->next;
       free(e);
+      __atomic_sub_fetch(&ctx->held, 1, __ATOMIC_SEQ_CST);
     } else {
       p = &e->next;
     }

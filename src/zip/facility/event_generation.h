@@ -2,7 +2,8 @@
 // if the device had sent it (the idle report some time after an event report of a sensor
 // or a notification). The report goes to the report dispatcher on the network's callback
 // thread, so caches and the application's callbacks see it like any received report. All
-// list work runs on the facility's message loop (id 8), fed by a 500 ms tick; the public
+// list work runs on the facility's message loop (id 8), fed by a 500 ms tick while an event
+// waits; the public
 // calls only post messages.
 #pragma once
 
@@ -30,6 +31,7 @@ struct _evtg_ctx {
   uint16_t tmr_tick;  // +1 every 500 ms
   uint16_t tick_tmr_ctx;
   _evtg_q_ent* evtg_lst_hd;
+  uint32_t held;  // entries of evtg_lst_hd (atomic: the tick reads it)
   _util_msg_loop_ctx* evt_msg_loop_ctx;
 };
 
@@ -63,7 +65,7 @@ int zwevtg_add_msg(zwifd_p ifd, const uint8_t* rpt_buf, uint16_t rpt_len, uint32
                    evtg_msg_t* msg);
 // One message as the loop thread runs it (tests call it directly with their own ticks).
 void zwevtg_msg_hdlr(_evtg_ctx* ctx, const evtg_msg_t* msg);
-// One tick of the timer: counter + 1 and a tick message.
+// One tick of the timer: counter + 1 and, while an event waits, a tick message.
 void zwevtg_tick(_evtg_ctx* ctx);
 
 }  // namespace hubwarden::zwave::lib

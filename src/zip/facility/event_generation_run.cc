@@ -18,6 +18,7 @@ int EvtgLoopHdlr(void* usr, void* msg) {
 
 int zwevtg_init(_evtg_ctx* ctx) {
   ctx->evtg_lst_hd = nullptr;
+  __atomic_store_n(&ctx->held, 0, __ATOMIC_SEQ_CST);
   return detail::FacStart(ctx, 8, EvtgLoopHdlr, &ctx->net->plt_ctx);
 }
 

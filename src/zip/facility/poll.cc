@@ -144,9 +144,7 @@ int PollEvtHdlr(void* usr, void* msg) {
 
 void PollTickCb(void* data) {
   auto* ctx = static_cast<_poll_ctx*>(data);
-  if (!plt_flag_get(&ctx->run)) return;
-  __atomic_add_fetch(&ctx->tmr_tick, 1, __ATOMIC_SEQ_CST);
-  plt_sem_post(ctx->tmr_sem);
+  if (plt_flag_get(&ctx->run)) zwpoll_tick(ctx);
 }
 
 void PollThrd(void* arg) {
@@ -386,6 +384,18 @@ void zwpoll_beam_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t 
                        const appl_sts_info* sts_info) {
   zwnode_wait_tx_cb(ctx, tx_sts, prm, node_id, sts_info);
   zwpoll_tx_cb(ctx, tx_sts, prm, node_id, sts_info);
+}
+
+void zwpoll_tick(_poll_ctx* ctx) {
+  __atomic_add_fetch(&ctx->tmr_tick, 1, __ATOMIC_SEQ_CST);
+  // Without an entry a pass changes only times that the next add to the empty list sets
+  // again: the thread is not woken for it. A list in use (busy) is not looked at.
+  if (plt_mtx_trylck(ctx->poll_mtx) == 0) {
+    const bool empty = ctx->poll_lst_hd == nullptr;
+    plt_mtx_ulck(ctx->poll_mtx);
+    if (empty) return;
+  }
+  plt_sem_post(ctx->tmr_sem);
 }
 
 void zwpoll_chk(_poll_ctx* ctx) {

@@ -4,12 +4,12 @@
 // transmission time of the last), except the due entries of the node that just reported,
 // which go out back to back.
 //
-// Threads: the poll thread (one pass per 500 ms tick), the report loop (id 4) and the
-// completion loop (id 3), plus the callers of add/remove and the transmit callbacks. Every
-// field is guarded by poll_mtx; the tick counter is written by the timer thread through
-// atomic accesses. Lock order: the network mutex may be held when poll_mtx is taken
-// (zwpoll_node_rm from a node's removal); poll_mtx is never held across a send or a
-// callback, so no path takes the network mutex while holding it.
+// Threads: the poll thread (one pass per 500 ms tick while an entry is held), the report
+// loop (id 4) and the completion loop (id 3), plus the callers of add/remove and the
+// transmit callbacks. Every field is guarded by poll_mtx; the tick counter is written by the
+// timer thread through atomic accesses. Lock order: the network mutex may be held when
+// poll_mtx is taken (zwpoll_node_rm from a node's removal); poll_mtx is never held across a
+// send or a callback, so no path takes the network mutex while holding it.
 //
 // Upkeep facilities (`facility/poll.h` polling, `facility/device_poll.h` device poll,
 // sleeping-device refresh, health check): their tick counters are atomic and start at
@@ -163,6 +163,9 @@ void zwpoll_beam_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t 
 
 // What the thread, the loops and the transmit callbacks run; tests call them with their
 // own ticks on a context without thread or timer (completions are then called at once).
+// One 500 ms tick of the timer: the counter moves on and, while an entry is held, the
+// thread is woken for a pass (zwpoll_chk).
+void zwpoll_tick(_poll_ctx* ctx);
 void zwpoll_chk(_poll_ctx* ctx);
 void zwpoll_rpt_hdlr(_poll_ctx* ctx, const zwpoll_rpt_msg* m);
 void zwpoll_tx_done(_poll_ctx* ctx, int8_t tx_sts);

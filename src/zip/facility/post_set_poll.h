@@ -1,8 +1,9 @@
 // Post-set poll facility: after a set of a switch, multilevel switch, door lock or barrier,
 // reads the device's report a few times (or waits for the transition it announces) and
 // tells the application once, through its post-set callback, whether the target was
-// reached. All work runs on the facility's message loop, fed by a 500 ms tick; the public
-// calls only post messages. Callbacks run later on the network's callback thread.
+// reached. All work runs on the facility's message loop, fed by a 500 ms tick while it holds
+// an entry; the public calls only post messages. Callbacks run later on the network's callback
+// thread.
 #pragma once
 
 #include <cstdint>

@@ -37,6 +37,7 @@ void Unlink(_spv_ctx* ctx, _spv_q_ent* e) {
   for (_spv_q_ent** p = &ctx->spv_lst_hd; *p; p = &(*p)->next) {
     if (*p == e) {
       *p = e->next;
+      __atomic_sub_fetch(&ctx->held, 1, __ATOMIC_SEQ_CST);
       return;
     }
   }
@@ -112,6 +113,7 @@ void SpvAdd(_spv_ctx* ctx, const spv_msg_t* m) {
     _spv_q_ent** p = &ctx->spv_lst_hd;
     while (*p) p = &(*p)->next;
     *p = e;
+    __atomic_add_fetch(&ctx->held, 1, __ATOMIC_SEQ_CST);
   }
 }
 
@@ -203,6 +205,7 @@ void zwspv_tick(_spv_ctx* ctx) { detail::FacTick(ctx); }
 
 int zwspv_init(_spv_ctx* ctx) {
   ctx->spv_lst_hd = nullptr;
+  __atomic_store_n(&ctx->held, 0, __ATOMIC_SEQ_CST);
   return detail::FacStart(ctx, 7, SpvLoopHdlr, &ctx->net->plt_ctx);
 }
 
@@ -216,6 +219,7 @@ void zwspv_exit(_spv_ctx* ctx) {
     ctx->spv_lst_hd = e->next;
     free(e);
   }
+  __atomic_store_n(&ctx->held, 0, __ATOMIC_SEQ_CST);
 }
 
 int zwspv_add_msg(zwifd_p ifd, const uint8_t* cmd, uint8_t cmd_len, const uint8_t* rpt_buf,

@@ -2,8 +2,8 @@
 // the device's final Supervision Report or a time-out, then tells the application through
 // a post-set style callback and, on success, brings the library's state up to date (a
 // report replayed through the report dispatcher, or a get sent). All work runs on the
-// facility's message loop fed by a 500 ms tick; callbacks and replayed reports are
-// delivered on the network's callback thread after the session is gone.
+// facility's message loop fed by a 500 ms tick while a session is held; callbacks and replayed
+// reports are delivered on the network's callback thread after the session is gone.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,7 @@ struct _spv_ctx {
   uint16_t tmr_tick;
   uint16_t tick_tmr_ctx;
   _spv_q_ent* spv_lst_hd;
+  uint32_t held;  // entries of spv_lst_hd (atomic: the tick reads it)
   _util_msg_loop_ctx* evt_msg_loop_ctx;
   zwfac_send_fn send;  // null: the network's sender
 };

@@ -1,10 +1,13 @@
 // The frame shared by the facilities that serialise their work on one message loop fed by
-// a 500 ms tick (post-set poll, supervision): start, tick, stop and free. The context
-// records carry the same field names: `net`, `run`, `tmr_tick`, `tick_tmr_ctx`,
-// `evt_msg_loop_ctx`.
+// a 500 ms tick (post-set poll, supervision, event generation): start, tick, stop and free.
+// The context records carry the same field names: `net`, `run`, `tmr_tick`, `tick_tmr_ctx`,
+// `evt_msg_loop_ctx`, `held`.
 //
 // The tick counter is written by the timer callback (platform timer thread) and read on
-// the loop thread: both go through atomic accesses.
+// the loop thread: both go through atomic accesses. `held`, the entries of the loop's list
+// (atomic: the loop thread counts them), decides whether a tick wakes the loop: with none a
+// tick's pass has nothing to check, and an entry's deadline is counted from the tick its
+// add reads.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +25,13 @@ uint16_t FacTickGet(Ctx* ctx) {
   return __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST);
 }
 
-// One tick: the counter moves on and a tick message (kind 0) is posted.
+// One tick: the counter moves on and, while the loop holds an entry, a tick message (kind 0)
+// is posted.
 template <typename Ctx>
 void FacTick(Ctx* ctx) {
   if (!plt_flag_get(&ctx->run) || !ctx->evt_msg_loop_ctx) return;
   __atomic_add_fetch(&ctx->tmr_tick, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&ctx->held, __ATOMIC_SEQ_CST) == 0) return;
   uint32_t kind = 0;
   util_msg_loop_send(ctx->evt_msg_loop_ctx, &kind, sizeof kind);
 }

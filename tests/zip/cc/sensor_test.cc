@@ -317,6 +317,9 @@ TEST_P(EvtgTest, DeliversWhenDue) {
     ctx.tmr_tick++;
     const uint32_t tick = kEvtgMsgTick;
     zwevtg_msg_hdlr(&ctx, reinterpret_cast<const evtg_msg_t*>(&tick));
+    uint32_t waiting = 0;  // the count the timer's tick reads
+    for (const _evtg_q_ent* e = ctx.evtg_lst_hd; e; e = e->next) waiting++;
+    EXPECT_EQ(ctx.held, waiting) << t;
     while (_util_lst* e = util_list_get(net->cb_mtx, &net->cb_req_hd)) {
       auto* req = reinterpret_cast<zwnet_cb_req*>(e->wr_buf);
       EXPECT_EQ(req->type, kCbReqReplay);

@@ -101,6 +101,27 @@ class DpollNet {
 };
 DpollNet* DpollNet::current_ = nullptr;
 
+// A tick moves the counter on and wakes the thread for a pass on even ticks only, and only
+// while a record is held.
+TEST(Dpoll, ATickWakesThePassOnEvenTicksWithARecord) {
+  DpollNet f;
+  ASSERT_EQ(plt_sem_init(&f.ctx_->tmr_sem), 1);  // freed with the context
+  auto woken = [&] { return plt_sem_timedwait(f.ctx_->tmr_sem, 0) == 0; };  // takes a wake
+  for (bool with_record : {false, true}) {
+    if (with_record) {
+      f.Node(2, true, false, false);
+      zwdpoll_add_all(f.ctx_);
+      ASSERT_NE(f.AlwaysListening(), nullptr);
+    }
+    for (int i = 0; i < 4; i++) {
+      const uint32_t before = f.Now();
+      zwdpoll_tick(f.ctx_);
+      EXPECT_EQ(f.Now(), before + 1);
+      EXPECT_EQ(woken(), with_record && (f.ctx_->tmr_tick & 1) == 0) << with_record << i;
+    }
+  }
+}
+
 TEST(Dpoll, WhoIsAdded) {
   DpollNet f;
   f.Node(2, true, false, false);                 // listening, Z-Wave Plus v1

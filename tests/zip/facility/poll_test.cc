@@ -125,6 +125,22 @@ class PollNet {
 };
 PollNet* PollNet::current_ = nullptr;
 
+// A tick moves the counter on and wakes the poll thread only while an entry is held: a pass
+// over the empty list has nothing to do.
+TEST(Poll, ATickWakesThePassOnlyWithAnEntry) {
+  PollNet p;
+  ASSERT_EQ(plt_sem_init(&p.ctx_->tmr_sem), 1);  // freed with the context
+  auto woken = [&] { return plt_sem_timedwait(p.ctx_->tmr_sem, 0) == 0; };  // takes a wake
+  zwpoll_tick(p.ctx_);
+  EXPECT_EQ(p.Now(), 1u);
+  EXPECT_FALSE(woken());
+  p.Add(5, 0x25, 10, 0);
+  zwpoll_tick(p.ctx_);
+  EXPECT_EQ(p.Now(), 2u);
+  EXPECT_TRUE(woken());
+  EXPECT_FALSE(woken());
+}
+
 TEST(Poll, OnePollOutstandingAndTheReportingNodeGoesBackToBack) {
   PollNet p;
   const uint16_t a = p.Add(5, 0x25, 1, 0);

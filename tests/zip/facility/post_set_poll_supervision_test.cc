@@ -3,12 +3,16 @@
 // and the callback requests they queue, run in order as the callback thread would.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "zip/facility/event_generation.h"
 #include "zip/facility/post_set_poll.h"
 #include "zip/facility/supervision.h"
+#include "zip/facility/tick_loop.h"
 #include "zip/network/callback_dispatch.h"
 #include "zip/network/context.h"
 #include "zip/platform/internal.h"
@@ -17,6 +21,14 @@ namespace hubwarden::zwave::lib {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The entries of a facility's list: the count its `held` must show the timer's tick.
+template <typename E>
+uint32_t Entries(const E* e) {
+  uint32_t n = 0;
+  for (; e; e = e->next) n++;
+  return n;
+}
 
 struct FacEvent {
   std::string what;  // "send", "done", "replay"
@@ -144,6 +156,7 @@ TEST_P(SpollTest, GetsAndOutcome) {
     spoll_msg_t tick{};
     zwspoll_msg_hdlr(&ctx, &tick);
     f.Drain();
+    EXPECT_EQ(ctx.held, Entries(ctx.spoll_lst_hd)) << f.now_;
   }
   std::vector<uint16_t> gets;
   for (auto& e : f.Events("send")) {
@@ -378,6 +391,7 @@ TEST_P(SpvTest, SessionOutcome) {
     spv_msg_t tick{};
     zwspv_msg_hdlr(&ctx, &tick);
     f.Drain();
+    EXPECT_EQ(ctx.held, Entries(ctx.spv_lst_hd)) << f.now_;
   }
   auto sends = f.Events("send");
   ASSERT_GE(sends.size(), 1u);
@@ -583,6 +597,7 @@ TEST(Spv, SendFailureAndRemoval) {
       zwspv_add_msg(&ifd, kSpvSet.data(), 4, kSwRpt.data(), 5, 1, 1, FacNet::Done, nullptr, &m), 0);
   zwspv_msg_hdlr(&ctx, &m);
   EXPECT_EQ(ctx.spv_lst_hd, nullptr);
+  EXPECT_EQ(ctx.held, 0u);
   f.send_rc_ = 0;
   _zwifd ifd1 = f.Ifd(0x25, 1);
   ASSERT_EQ(
@@ -603,6 +618,53 @@ TEST(Spv, SendFailureAndRemoval) {
   EXPECT_EQ(done[1].status, 3);
   EXPECT_EQ(done[1].ep, 1);
   EXPECT_EQ(ctx.spv_lst_hd, nullptr);
+  EXPECT_EQ(ctx.held, 0u);
+}
+
+// The messages a loop received: its ticks, and a mark the test posts after them.
+struct LoopSeen {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ticks = 0;
+  bool mark = false;
+  static int Hdlr(void* usr, void* msg) {
+    auto* s = static_cast<LoopSeen*>(usr);
+    uint32_t kind;
+    memcpy(&kind, msg, sizeof kind);
+    std::lock_guard l(s->mu);
+    if (kind == kFacMsgTick) s->ticks++;
+    if (kind == 99) s->mark = true;
+    s->cv.notify_all();
+    return 0;
+  }
+};
+
+// A tick moves the counter on, and wakes the loop only while it holds an entry: with none a
+// tick's pass has nothing to check (post-set poll, supervision, event generation).
+template <typename Ctx>
+void TickWakesOnlyWithAnEntry() {
+  Ctx ctx{};
+  LoopSeen seen;
+  ctx.run = 1;
+  ASSERT_EQ(util_msg_loop_init(LoopSeen::Hdlr, &seen, nullptr, 0, &ctx.evt_msg_loop_ctx), 0);
+  detail::FacTick(&ctx);
+  __atomic_store_n(&ctx.held, 1, __ATOMIC_SEQ_CST);
+  detail::FacTick(&ctx);
+  const uint32_t mark = 99;
+  ASSERT_EQ(util_msg_loop_send(ctx.evt_msg_loop_ctx, &mark, sizeof mark), 0);
+  {
+    std::unique_lock l(seen.mu);
+    ASSERT_TRUE(seen.cv.wait_for(l, std::chrono::seconds(20), [&] { return seen.mark; }));
+    EXPECT_EQ(seen.ticks, 1);
+  }
+  EXPECT_EQ(detail::FacTickGet(&ctx), 2);
+  util_msg_loop_exit(ctx.evt_msg_loop_ctx);
+}
+
+TEST(FacLoops, ATickWakesTheLoopOnlyWithAnEntry) {
+  TickWakesOnlyWithAnEntry<_spoll_ctx>();
+  TickWakesOnlyWithAnEntry<_spv_ctx>();
+  TickWakesOnlyWithAnEntry<_evtg_ctx>();
 }
 
 // The facilities on their own loop threads and ticks: a node removal reaches both.
