@@ -123,7 +123,9 @@ void UdpReadThread(void* p) {
   while (plt_flag_get(&ctx->rd_thrd_run)) {
     pollfd fds[3] = {
         {ctx->app_sck_fd, POLLIN, 0}, {ctx->sock_fd, POLLIN, 0}, {ctx->wake_fd[0], POLLIN, 0}};
-    int n = poll(fds, 3, 2000);
+    // No time-out: every stop (the exit, a failed start) clears the run flag and then writes
+    // the wake-up pipe, so the wait ends for a datagram or a stop only.
+    int n = poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;  // a signal never ends the read thread
       plt_msg_show(ctx->plt_ctx, "select failed with error number %d : %s", errno, strerror(errno));
