@@ -818,8 +818,10 @@ void dtls_rd_thrd(void* p) {
           char junk[16];
           (void)!read(tpt->wake_fd[0], junk, sizeof junk);
         }
-        return;
       }
+      // The seconds are counted after every wait, not only after an idle one: datagrams
+      // that keep coming (a stream of reports on one connection) must not stop the
+      // keep-alives and the expiry of the others.
       uint16_t now = SecNow(d);
       uint16_t elapsed = util_time_diff(now, d->last_sec_tick);
       if (elapsed) {

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "support/require.h"
 #include "zip/support/transport_fixture.h"
@@ -185,6 +188,41 @@ TEST(DtlsKeepAlive, AnsweredKeepsConnectionUnansweredClosesIt) {
   int unanswered = 0;
   for (size_t i = mark; i < log.size(); i++) unanswered += IsKa(log[i]);
   EXPECT_EQ(unanswered, 3);  // the keep-alive and its two repeats, then the close
+}
+
+// Datagrams that keep coming on the server connection (the gateway's reports, faster than
+// the read thread's idle wait) leave the client connection's keep-alive its time.
+TEST(DtlsKeepAlive, AStreamOfReportsLeavesTheClientsKeepAlive) {
+  TimeScale scale(5);  // the keep-alive after 10 s; the read thread's idle wait 40 ms
+  const std::string gw = zipsim::TestAddr("127.0.61.1");
+  zipsim::Simulator sim({.addresses = {gw}, .dtls = true, .psk = kPsk});
+  ASSERT_EQ(sim.Start(), "");
+  TptHarness h;
+  ASSERT_EQ(h.Start(gw, 0, kPsk), 0);
+  ASSERT_EQ(h.Send(gw, kZipDtlsPort, Text("first")), 0);
+  ASSERT_TRUE(h.WaitState(gw, DTLS_SSL_TYPE_CLIENT, kDtlsStateEstablished)) << h.Traces();
+  ASSERT_TRUE(sim.SendTo(gw, "127.0.0.1", h.tpt_.host_port, Text("report")));
+  ASSERT_TRUE(h.WaitRx(1)) << h.Traces();
+  std::atomic<bool> done{false};
+  // A report a millisecond, far below the read thread's idle wait.
+  std::thread stream([&] {
+    while (!done.load()) {
+      if (!sim.SendTo(gw, "127.0.0.1", h.tpt_.host_port, Text("report"))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const bool kept = sim.WaitLog(
+      [](const std::vector<LogEntry>& l) {
+        for (auto& e : l) {
+          if (IsKa(e)) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
+  done = true;
+  stream.join();
+  EXPECT_TRUE(kept) << h.Traces();
+  EXPECT_GT(h.Received().size(), 100u);  // the stream flowed all along
 }
 
 TEST(DtlsServer, SimulatorClientExpiryAndReopenFromHostPort) {
