@@ -163,15 +163,29 @@ bool IsKa(const LogEntry& e) {
   return !e.outgoing && e.kind == "dtls" && zipsim::codec::IsKeepAliveRequest(e.data);
 }
 
+// A simulated DTLS gateway at `gw` and the library's transport, whose client connection to it
+// Open establishes.
+struct DtlsLink {
+  explicit DtlsLink(const std::string& gw)
+      : gw(gw), sim({.addresses = {gw}, .dtls = true, .psk = kPsk}) {}
+  void Open() {
+    ASSERT_EQ(sim.Start(), "");
+    ASSERT_EQ(h.Start(gw, 0, kPsk), 0);
+    ASSERT_EQ(h.Send(gw, kZipDtlsPort, Text("first")), 0);
+    ASSERT_TRUE(h.WaitState(gw, DTLS_SSL_TYPE_CLIENT, kDtlsStateEstablished)) << h.Traces();
+  }
+  const std::string gw;
+  zipsim::Simulator sim;
+  TptHarness h;
+};
+
 TEST(DtlsKeepAlive, AnsweredKeepsConnectionUnansweredClosesIt) {
   TimeScale scale(20);  // one protocol second = 50 ms
-  const std::string gw = zipsim::TestAddr("127.0.55.1");
-  zipsim::Simulator sim({.addresses = {gw}, .dtls = true, .psk = kPsk});
-  ASSERT_EQ(sim.Start(), "");
-  TptHarness h;
-  ASSERT_EQ(h.Start(gw, 0, kPsk), 0);
-  ASSERT_EQ(h.Send(gw, kZipDtlsPort, Text("first")), 0);
-  ASSERT_TRUE(h.WaitState(gw, DTLS_SSL_TYPE_CLIENT, kDtlsStateEstablished)) << h.Traces();
+  DtlsLink link(zipsim::TestAddr("127.0.55.1"));
+  ASSERT_NO_FATAL_FAILURE(link.Open());
+  const std::string& gw = link.gw;
+  auto& sim = link.sim;
+  auto& h = link.h;
   // Answered keep-alives every 50 protocol seconds keep the connection.
   ASSERT_TRUE(sim.WaitLog(
       [](const std::vector<LogEntry>& l) {
@@ -194,13 +208,11 @@ TEST(DtlsKeepAlive, AnsweredKeepsConnectionUnansweredClosesIt) {
 // the read thread's idle wait) leave the client connection's keep-alive its time.
 TEST(DtlsKeepAlive, AStreamOfReportsLeavesTheClientsKeepAlive) {
   TimeScale scale(5);  // the keep-alive after 10 s; the read thread's idle wait 40 ms
-  const std::string gw = zipsim::TestAddr("127.0.61.1");
-  zipsim::Simulator sim({.addresses = {gw}, .dtls = true, .psk = kPsk});
-  ASSERT_EQ(sim.Start(), "");
-  TptHarness h;
-  ASSERT_EQ(h.Start(gw, 0, kPsk), 0);
-  ASSERT_EQ(h.Send(gw, kZipDtlsPort, Text("first")), 0);
-  ASSERT_TRUE(h.WaitState(gw, DTLS_SSL_TYPE_CLIENT, kDtlsStateEstablished)) << h.Traces();
+  DtlsLink link(zipsim::TestAddr("127.0.61.1"));
+  ASSERT_NO_FATAL_FAILURE(link.Open());
+  const std::string& gw = link.gw;
+  auto& sim = link.sim;
+  auto& h = link.h;
   ASSERT_TRUE(sim.SendTo(gw, "127.0.0.1", h.tpt_.host_port, Text("report")));
   ASSERT_TRUE(h.WaitRx(1)) << h.Traces();
   std::atomic<bool> done{false};
