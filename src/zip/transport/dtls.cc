@@ -299,6 +299,8 @@ void OpenConn(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len, const uint
     fd.release();
     ssl.release();
   }
+  // The read thread waits on the connections it knew: it looks again for this one now.
+  (void)!write(tpt->wake_fd[1], "x", 1);
   dtls_pkt_send(tpt, ip, ip_len, data, len, role);
 }
 
@@ -791,7 +793,9 @@ void dtls_rd_thrd(void* p) {
           }
         }
       }
-      int n = poll(fds.data(), fds.size(), ScaledMs(200));
+      // A second at most: the keep-alives and expiries count in seconds; a connection the
+      // write thread opens wakes the wait itself.
+      int n = poll(fds.data(), fds.size(), ScaledMs(1000));
       if (n < 0 && errno == EINTR) return;
       if (!plt_flag_get(&tpt->rd_thrd_run)) return;
       if (n < 0) {
