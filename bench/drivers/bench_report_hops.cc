@@ -341,7 +341,10 @@ class NoMacros final : public automation::Builder {
       const Ctx&, const core::Macro&, const core::MacroNotification&) override {
     return std::vector<automation::NotificationPtr>{};
   }
-  std::string ReportText(const ostrelpb::DeviceReport&) const override { return {}; }
+  // The daemon's factory's text: made for every report's "handle report" line.
+  std::string ReportText(const ostrelpb::DeviceReport& r) const override {
+    return r.ShortDebugString();
+  }
   std::shared_ptr<core::Site> GatewaySite() override { return nullptr; }
 };
 
