@@ -73,6 +73,7 @@
 #include "services/store/site_store.h"
 #include "support/temp_dir.h"
 #include "util/log/logger.h"
+#include "util/pbtext/pbtext.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/sensor_model.h"
@@ -343,7 +344,7 @@ class NoMacros final : public automation::Builder {
   }
   // The daemon's factory's text: made for every report's "handle report" line.
   std::string ReportText(const ostrelpb::DeviceReport& r) const override {
-    return r.ShortDebugString();
+    return pbtext::Short(r);
   }
   std::shared_ptr<core::Site> GatewaySite() override { return nullptr; }
 };

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "command/automation/sun.h"
 #include "util/i18n/locale.h"
+#include "util/pbtext/pbtext.h"
 
 namespace hubwarden::automation {
 
@@ -404,7 +405,7 @@ Result<std::vector<NotificationPtr>> Factory::CreateNotifications(
 }
 
 std::string Factory::ReportText(const ostrelpb::DeviceReport& report) const {
-  return report.ShortDebugString();
+  return pbtext::Short(report);
 }
 
 std::shared_ptr<core::Site> Factory::GatewaySite() {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "drivers/zwave/value_drivers.h"
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/reports.pb.h"
+#include "util/pbtext/pbtext.h"
 
 namespace hubwarden::zwave {
 
@@ -25,71 +24,6 @@ namespace {
 const google::protobuf::FieldDescriptor* CaseOf(const pb::DeviceReport& r) {
   static const auto* const kOneof = pb::DeviceReport::descriptor()->FindOneofByName("report");
   return r.GetReflection()->GetOneofFieldDescriptor(r, kOneof);
-}
-
-// A double as the text format writes it: 15 significant digits, or 17 when 15 do not read
-// back as the same value.
-void AppendDouble(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "nan";
-    return;
-  }
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
-  double back = 0;
-  std::from_chars(buf, r.ptr, back);
-  if (back != v) r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
-  out.append(buf, r.ptr);
-}
-
-// The single-line text form of a message (Message::ShortDebugString: its set fields in
-// field-number order, "name: value" each, a space between) when every set field is a single
-// integer, boolean, enum or double; false for another, which its own printer writes.
-bool FlatText(const google::protobuf::Message& m, std::string& out) {
-  using FD = google::protobuf::FieldDescriptor;
-  const google::protobuf::Reflection* refl = m.GetReflection();
-  if (!refl->GetUnknownFields(m).empty()) return false;
-  std::vector<const FD*> fields;
-  refl->ListFields(m, &fields);
-  for (const FD* f : fields) {
-    if (f->is_repeated() || f->is_extension()) return false;
-    if (!out.empty()) out += ' ';
-    out += f->name();
-    out += ": ";
-    auto put = [&](auto v) { fmt::format_to(std::back_inserter(out), "{}", v); };
-    switch (f->cpp_type()) {
-      case FD::CPPTYPE_INT32:
-        put(refl->GetInt32(m, f));
-        break;
-      case FD::CPPTYPE_INT64:
-        put(refl->GetInt64(m, f));
-        break;
-      case FD::CPPTYPE_UINT32:
-        put(refl->GetUInt32(m, f));
-        break;
-      case FD::CPPTYPE_UINT64:
-        put(refl->GetUInt64(m, f));
-        break;
-      case FD::CPPTYPE_BOOL:
-        out += refl->GetBool(m, f) ? "true" : "false";
-        break;
-      case FD::CPPTYPE_ENUM: {
-        const int v = refl->GetEnumValue(m, f);
-        if (const auto* e = f->enum_type()->FindValueByNumber(v)) {
-          out += e->name();
-        } else {
-          put(v);
-        }
-        break;
-      }
-      case FD::CPPTYPE_DOUBLE:
-        AppendDouble(out, refl->GetDouble(m, f));
-        break;
-      default:  // floats, texts, messages
-        return false;
-    }
-  }
-  return true;
 }
 
 class PbDraft final : public ReportDraft {
@@ -852,9 +786,11 @@ std::string CaseText(const ostrelpb::DeviceReport& report) {
   const auto* f = CaseOf(report);
   if (!f) return "";
   const auto& m = report.GetReflection()->GetMessage(report, f);
-  std::string body;
-  if (!FlatText(m, body)) body = m.ShortDebugString();
-  return fmt::format("{}{{{}}}", f->name(), body);
+  std::string out(f->name());
+  out += '{';
+  if (!pbtext::AppendShort(m, out)) out += m.ShortDebugString();
+  out += '}';
+  return out;
 }
 
 const ostrelpb::DeviceReport& ReportOf(const ReportDraft& draft) {

@@ -1,0 +1,70 @@
+#include "util/pbtext/pbtext.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ostrelpb/reports.pb.h"
+
+namespace hubwarden::pbtext {
+namespace {
+
+// Whichever way it is written, the text is protobuf's own single-line form.
+TEST(PbText, IsTheShortDebugString) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<ostrelpb::DeviceReport> cases;
+  auto full = [&]() -> ostrelpb::DeviceReport& {
+    auto& r = cases.emplace_back();
+    auto* z = r.mutable_metadata()->mutable_zwave();
+    z->set_node_id(5);
+    z->set_endpoint_id(0);  // a zero is not set: not written
+    r.mutable_timestamp()->set_seconds(1798675200);
+    r.mutable_timestamp()->set_nanos(-12);
+    return r;
+  };
+  for (double v : {0.0, -0.0, 12.5, 0.1, 1.0 / 3, 1e6, 1e21, 1e-7, 123456789012345678.0, 2.5e-310,
+                   -7.25, inf, -inf, std::nan("")}) {
+    full().mutable_power_meter()->set_value(v);
+    auto* w = cases.emplace_back().mutable_water_meter();
+    w->set_unit(ostrelpb::WATT);
+    w->set_value(v);
+  }
+  full().mutable_switch_()->set_value(ostrelpb::SWITCH_ON);
+  full().mutable_level()->set_value(-99);
+  cases.emplace_back().mutable_gas_meter()->set_unit(static_cast<ostrelpb::Unit>(9999));
+  cases.emplace_back().mutable_battery();  // an empty message: "battery { }"
+  cases.emplace_back().mutable_metadata()->mutable_zwave();
+  full().mutable_thermostat_setpoint()->mutable_setpoint()->set_value(21);
+  full().mutable_lock()->set_mode(ostrelpb::LOCK_SEC);
+  // Left to protobuf's printer: a repeated field, a text, an unknown field.
+  full().mutable_color()->add_values()->set_value(200);
+  cases.emplace_back().mutable_metadata()->mutable_zigbee()->set_eui64_addr("00:\"\n\x01");
+  full()
+      .mutable_timestamp()
+      ->GetReflection()
+      ->MutableUnknownFields(full().mutable_timestamp())
+      ->AddVarint(99, 7);
+  cases.emplace_back();
+  for (const auto& r : cases) {
+    SCOPED_TRACE(r.DebugString());
+    EXPECT_EQ(Short(r), r.ShortDebugString());
+  }
+}
+
+// What the printer writes is not appended to: the caller's text is left as it was.
+TEST(PbText, AppendsOnlyWhatItWritesWhole) {
+  ostrelpb::DeviceReport r;
+  r.mutable_metadata()->mutable_zwave()->set_node_id(3);
+  r.mutable_color()->add_values()->set_value(1);
+  std::string out = "report=";
+  EXPECT_FALSE(AppendShort(r, out));
+  EXPECT_EQ(out, "report=");
+  r.clear_color();
+  EXPECT_TRUE(AppendShort(r, out));
+  EXPECT_EQ(out, "report=metadata { zwave { node_id: 3 } }");
+}
+
+}  // namespace
+}  // namespace hubwarden::pbtext
