@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/reports.pb.h"
 
 namespace hubwarden::pbtext {
@@ -51,6 +52,15 @@ TEST(PbText, IsTheShortDebugString) {
     SCOPED_TRACE(r.DebugString());
     EXPECT_EQ(Short(r), r.ShortDebugString());
   }
+  // A oneof's field holding its zero is set (and written); a oneof nested in a oneof.
+  std::vector<ostrelpb::ConfigurationValueScalar> scalars(3);
+  scalars[0].set_int32_value(0);
+  scalars[1].set_bool_value(false);
+  scalars[2].set_uint64_value(18446744073709551615u);
+  for (const auto& m : scalars) EXPECT_EQ(Short(m), m.ShortDebugString());
+  ostrelpb::GatewayReport gw;
+  gw.mutable_device()->mutable_switch_()->set_value(ostrelpb::SWITCH_OFF);
+  EXPECT_EQ(Short(gw), gw.ShortDebugString());
 }
 
 // What the printer writes is not appended to: the caller's text is left as it was.
