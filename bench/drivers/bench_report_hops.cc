@@ -20,7 +20,8 @@
 // nodes (5, 6, ...) send in turn a switch (two reports: switch and level), a temperature and a
 // power reading (the driver makes a level report of the switch too, which has no history).
 // --threads adds each thread's share (from /proc/self/task) of the path. --gather sets how
-// long the two workers wait for more of a stream of reports (default: the daemon's, 20 ms).
+// long the two workers wait for more of a stream of reports (default: the daemon's, 50 ms
+// for the report worker, 20 ms for the automation worker).
 // Medians of --runs runs.
 #include <dirent.h>
 #include <fcntl.h>
@@ -375,12 +376,14 @@ struct Options {
   bool consumers = true;  // the daemon's other report consumers on the path's bus
   reports::Grouping grouping;
   std::chrono::nanoseconds gather = consumers::ReportWorker::kGather;
+  std::chrono::nanoseconds automation_gather = automation::ThreadOptions{}.Gather;
 };
 
 // A registered home with one device per node, its reports database and the report store;
 // with `consumers` the daemon's other report consumers on the bus.
 struct Home {
-  Home(int nodes, bool consumers, reports::Grouping grouping, std::chrono::nanoseconds gather) {
+  Home(int nodes, bool consumers, reports::Grouping grouping, std::chrono::nanoseconds gather,
+       std::chrono::nanoseconds automation_gather) {
     db = Must(store::Open(*log::Silent(), dir.File("main.db")));
     auto reg = store::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF");
     auto owner = Must(reg->Register({"Home", "owner", "owner-pass"}));
@@ -443,9 +446,9 @@ struct Home {
     NameNew(before, "report-worker");
     unregister.push_back(bus->Register(worker));
     before = Tids();
-    automation =
-        std::make_shared<automation::Thread>(log::Silent(), std::make_shared<NoMacros>(), events,
-                                             automation::ThreadOptions{.Gather = gather});
+    automation = std::make_shared<automation::Thread>(
+        log::Silent(), std::make_shared<NoMacros>(), events,
+        automation::ThreadOptions{.Gather = automation_gather});
     automation_run = std::thread([a = automation] { (void)a->Run(); });
     while (Tids().size() < before.size() + 2) std::this_thread::yield();  // ticker and worker
     NameNew(before, "automation");
@@ -572,7 +575,7 @@ Figures Measure(Child& child, Home& home, uint64_t frames, bool threads) {
 // The floor: a UDP receive thread straight into the store's queue.
 Figures Floor(double rate, uint64_t frames, const Options& o) {
   const int nodes = o.nodes;
-  Home home(nodes, false, o.grouping, o.gather);
+  Home home(nodes, false, o.grouping, o.gather, o.automation_gather);
   const std::string net = zs::TestNet("127.25.2.");
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -649,7 +652,7 @@ Figures Floor(double rate, uint64_t frames, const Options& o) {
 // The report's way through the library, the driver and the bus.
 Figures Path(double rate, uint64_t frames, const Options& o) {
   const int nodes = o.nodes;
-  Home home(nodes, o.consumers, o.grouping, o.gather);
+  Home home(nodes, o.consumers, o.grouping, o.gather, o.automation_gather);
   const std::string net = zs::TestNet("127.25.1.");
   const std::string gw = net + "1";
   std::vector<zwave::FileNode> file;
@@ -745,7 +748,7 @@ int main(int argc, char** argv) {
     } else if (a == "--only") {
       only = next();
     } else if (a == "--gather") {
-      o.gather = std::chrono::milliseconds(std::stoi(next()));
+      o.gather = o.automation_gather = std::chrono::milliseconds(std::stoi(next()));
     } else if (a == "--group-wait") {
       o.grouping.Wait = std::chrono::milliseconds(std::stoi(next()));
     } else if (a == "--group-reports") {
@@ -755,12 +758,13 @@ int main(int argc, char** argv) {
     }
   }
   fmt::print(
-      "groups of up to {} reports or {} ms; {} nodes; {} on the path's bus (gathering {} ms); "
-      "medians of {}\n",
+      "groups of up to {} reports or {} ms; {} nodes; {} on the path's bus (gathering {} and {} "
+      "ms); medians of {}\n",
       o.grouping.Reports,
       std::chrono::duration_cast<std::chrono::milliseconds>(o.grouping.Wait).count(), o.nodes,
       o.consumers ? "the daemon's consumers" : "the report store alone",
-      std::chrono::duration_cast<std::chrono::milliseconds>(o.gather).count(), runs);
+      std::chrono::duration_cast<std::chrono::milliseconds>(o.gather).count(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(o.automation_gather).count(), runs);
   fmt::print("{:>6} {:>6} {:>27} {:>14} {:>14}\n", "rate/s", "", "switches/report (vol+invol)",
              "CPU µs/report", "x floor");
   for (double rate : rates) {

@@ -48,7 +48,10 @@ class ReportWorker final : public bus::Consumer, public bus::Stoppable {
  public:
   static constexpr size_t kDefaultCapacity = 1024;
   static constexpr size_t kRun = 100;
-  static constexpr std::chrono::milliseconds kGather{20};
+  // Below what a person notices in an app and below a Z-Wave round trip; a wake a stream's
+  // 50 ms is most of this worker's cost at 100 reports a second (20 ms woke it every second
+  // report at that rate).
+  static constexpr std::chrono::milliseconds kGather{50};
 
   ReportWorker(log::LoggerPtr logger, std::shared_ptr<core::DeviceService> devices,
                std::vector<std::shared_ptr<LookupConsumer>> consumers,
