@@ -1,7 +1,7 @@
 // The report pipeline (address, time, visitor, log, bus, waiting reads), the awaited reads
 // (RetryGet) and the per-node visitor cache.
-#include <fmt/format.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -145,9 +145,13 @@ void Send(log::Logger& logger, Subscriptions& subscriptions,
   std::unique_ptr<ReportDraft> r = visitors->NewReport(node, ep, stamp.seconds, stamp.nanos);
   fill(*r, *visitor);
   if (r->Empty()) return;
+  char address[24];  // "node/endpoint"
+  char* end = std::to_chars(address, address + 11, node).ptr;
+  *end++ = '/';
+  end = std::to_chars(end, address + sizeof address, ep).ptr;
   logger.Log({{"report", r->Text()},
               {"timestamp", RFC3339(stamp.seconds)},
-              {"zwave", fmt::format("{}/{}", node, ep)}});
+              {"zwave", std::string_view(address, end - address)}});
   if (emitter) r->Emit(*emitter);
   std::string report_case = r->Kind();
   subscriptions.Publish(Published{

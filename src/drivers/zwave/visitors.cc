@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <map>
 #include <string>
 #include <utility>
@@ -45,19 +46,31 @@ class PbDraft final : public ReportDraft {
     return f ? std::string(f->name()) : std::string();
   }
   std::string Text() const override {
+    // Appended, not formatted: made for every report on the radio's thread.
+    auto fixed = [](std::string out, double v, const std::string& unit) {
+      char buf[352];  // "%f" of the largest double: 309 digits, a point and six more
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6).ptr);
+      out += " [";
+      out += unit;
+      out += ']';
+      return out;
+    };
     switch (r_->report_case()) {
       case pb::DeviceReport::kTemperature:
-        return fmt::format("TEMPERATURE={:f} [{}]", r_->temperature().value(),
-                           pb::Unit_Name(r_->temperature().unit()));
+        return fixed("TEMPERATURE=", r_->temperature().value(),
+                     pb::Unit_Name(r_->temperature().unit()));
       case pb::DeviceReport::kIllumination:
-        return fmt::format("ILLUMINATION={:f} [{}]", r_->illumination().value(),
-                           pb::Unit_Name(r_->illumination().unit()));
-      case pb::DeviceReport::kLevel:
-        return fmt::format("LEVEL={}", r_->level().value());
+        return fixed("ILLUMINATION=", r_->illumination().value(),
+                     pb::Unit_Name(r_->illumination().unit()));
+      case pb::DeviceReport::kLevel: {
+        char buf[16];
+        return "LEVEL=" +
+               std::string(buf, std::to_chars(buf, buf + sizeof buf, r_->level().value()).ptr);
+      }
       case pb::DeviceReport::kOpenClose:
-        return fmt::format("OPEN/CLOSE={}", pb::OpenCloseState_Name(r_->open_close().state()));
+        return "OPEN/CLOSE=" + pb::OpenCloseState_Name(r_->open_close().state());
       case pb::DeviceReport::kSwitch:
-        return fmt::format("SWITCH={}", pb::SwitchValue_Name(r_->switch_().value()));
+        return "SWITCH=" + pb::SwitchValue_Name(r_->switch_().value());
       default:
         return CaseText(*r_);
     }

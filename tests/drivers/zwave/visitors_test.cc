@@ -3,6 +3,7 @@
 // driver manager, checked at the recording port.
 #include "drivers/zwave/visitors.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -230,6 +231,19 @@ TEST(ZWaveVisitors, ReportVisits) {
        "gate: gate{state: GATE_CYCLED}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Fill(c.fill), c.want);
+}
+
+// A reading's text is "%f" of its value, whatever the value.
+TEST(ZWaveVisitors, ReadingTextIsFixedWithSixDecimals) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double v : {0.0, -0.0, 21.5, -40.25, 0.0000005, 0.0000015, 1.0 / 3, 1e21, -1.7e308,
+                   std::numeric_limits<double>::denorm_min(), inf, -inf, std::nan("")}) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(Fill([&](ReportDraft& r, Visitor& vis) {
+                vis.VisitSensorReport(r, SensorTypeTemp, SensorUnitTempCel, v);
+              }),
+              fmt::format("temperature: TEMPERATURE={:f} [CELSIUS]", v));
+  }
 }
 
 // A case's log text is the message's own single-line text form, whichever way it is written.
