@@ -109,6 +109,66 @@ bool AppendShort(const google::protobuf::Message& m, std::string& out) {
   return true;
 }
 
+namespace {
+
+bool Bare(const google::protobuf::Message& m) {
+  return m.GetReflection()->GetUnknownFields(m).empty();
+}
+
+template <typename T>
+void Pair(std::string& out, const char* name, T v) {
+  if (v == 0) return;  // not set: not written
+  out += name;
+  out += ": ";
+  AppendInt(out, v);
+  out += ' ';
+}
+
+// The report's fields in the printer's single-line form (each followed by a space).
+bool ReportFields(const ostrelpb::DeviceReport& r, std::string& out) {
+  if (!Bare(r)) return false;
+  if (r.has_metadata()) {
+    const auto& md = r.metadata();
+    if (!Bare(md)) return false;
+    out += "metadata { ";
+    if (md.has_zwave()) {
+      if (!Bare(md.zwave())) return false;
+      out += "zwave { ";
+      Pair(out, "node_id", md.zwave().node_id());
+      Pair(out, "endpoint_id", md.zwave().endpoint_id());
+      out += "} ";
+    } else if (!Fields(md, out, 1)) {
+      return false;
+    }
+    out += "} ";
+  }
+  if (r.has_timestamp()) {
+    if (!Bare(r.timestamp())) return false;
+    out += "timestamp { ";
+    Pair(out, "seconds", r.timestamp().seconds());
+    Pair(out, "nanos", r.timestamp().nanos());
+    out += "} ";
+  }
+  if (r.report_case() != ostrelpb::DeviceReport::REPORT_NOT_SET) {
+    const auto* f = ostrelpb::DeviceReport::descriptor()->FindFieldByNumber(r.report_case());
+    if (!f) return false;
+    out += f->name();
+    out += " { ";
+    if (!Fields(r.GetReflection()->GetMessage(r, f), out, 1)) return false;
+    out += "} ";
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Short(const ostrelpb::DeviceReport& r) {
+  std::string out;
+  if (!ReportFields(r, out)) return r.ShortDebugString();
+  if (!out.empty()) out.pop_back();  // the last field's space
+  return out;
+}
+
 std::string Short(const google::protobuf::Message& m) {
   std::string out;
   if (!AppendShort(m, out)) out = m.ShortDebugString();

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "ostrelpb/reports.pb.h"
+
 namespace hubwarden::pbtext {
 
 // Appends the message's set fields in field-number order ("name: value", a nested message
@@ -17,5 +19,8 @@ bool AppendShort(const google::protobuf::Message& m, std::string& out);
 
 // Message::ShortDebugString's text, written by AppendShort where it can.
 std::string Short(const google::protobuf::Message& m);
+// The same for a device report, its address and time read by their own accessors (asking
+// reflection for a report's set fields asks each of its 40 fields, cold at every report).
+std::string Short(const ostrelpb::DeviceReport& r);
 
 }  // namespace hubwarden::pbtext

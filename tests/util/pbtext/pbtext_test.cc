@@ -37,20 +37,28 @@ TEST(PbText, IsTheShortDebugString) {
   cases.emplace_back().mutable_gas_meter()->set_unit(static_cast<ostrelpb::Unit>(9999));
   cases.emplace_back().mutable_battery();  // an empty message: "battery { }"
   cases.emplace_back().mutable_metadata()->mutable_zwave();
+  cases.emplace_back().mutable_metadata();
+  cases.emplace_back().mutable_timestamp();
+  full().mutable_metadata()->mutable_alias();
+  full().mutable_metadata()->mutable_zwave()->set_endpoint_id(-2);
   full().mutable_thermostat_setpoint()->mutable_setpoint()->set_value(21);
   full().mutable_lock()->set_mode(ostrelpb::LOCK_SEC);
   // Left to protobuf's printer: a repeated field, a text, an unknown field.
   full().mutable_color()->add_values()->set_value(200);
   cases.emplace_back().mutable_metadata()->mutable_zigbee()->set_eui64_addr("00:\"\n\x01");
-  full()
-      .mutable_timestamp()
-      ->GetReflection()
-      ->MutableUnknownFields(full().mutable_timestamp())
-      ->AddVarint(99, 7);
+  auto unknown = [](google::protobuf::Message* m) {
+    m->GetReflection()->MutableUnknownFields(m)->AddVarint(99, 7);
+  };
+  unknown(full().mutable_timestamp());
+  unknown(full().mutable_metadata()->mutable_zwave());
+  unknown(full().mutable_metadata());
+  unknown(&full());
   cases.emplace_back();
   for (const auto& r : cases) {
     SCOPED_TRACE(r.DebugString());
-    EXPECT_EQ(Short(r), r.ShortDebugString());
+    const std::string want = r.ShortDebugString();
+    EXPECT_EQ(Short(r), want);  // the report's own
+    EXPECT_EQ(Short(static_cast<const google::protobuf::Message&>(r)), want);
   }
   // A oneof's field holding its zero is set (and written); a oneof nested in a oneof.
   std::vector<ostrelpb::ConfigurationValueScalar> scalars(3);
