@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -467,7 +468,7 @@ class LibraryPort final : public Port {
   static void SwitchRptCb(zl::zwifd_p ifd, zl::zwlevel_dat_p dat, time_t ts, uint16_t) {
     LibraryPort* port = FromIf(ifd);
     if (!port || !dat) return;
-    port->Trace(fmt::format("switch_rpt_cb, ts: {}\n", static_cast<int64_t>(ts)));
+    port->Trace(TsLine("switch_rpt_cb", ts));
     if (ts == 0) return;
     if (auto events = port->Network()) {
       events->switchReportCb(ifd->nodeid, ifd->epid, dat->curr_val, static_cast<int64_t>(ts));
@@ -477,7 +478,7 @@ class LibraryPort final : public Port {
   static void LevelRptCb(zl::zwifd_p ifd, zl::zwlevel_dat_p dat, time_t ts, uint16_t) {
     LibraryPort* port = FromIf(ifd);
     if (!port || !dat) return;
-    port->Trace(fmt::format("level_rpt_cb, ts: {}\n", static_cast<int64_t>(ts)));
+    port->Trace(TsLine("level_rpt_cb", ts));
     if (ts == 0) return;
     if (auto events = port->Network()) {
       events->levelReportCb(ifd->nodeid, ifd->epid, dat->curr_val, dat->tgt_val, dat->dur,
@@ -497,7 +498,7 @@ class LibraryPort final : public Port {
   static void LockRptCb(zl::zwifd_p ifd, zl::zwdlck_op_p op, time_t ts, uint16_t) {
     LibraryPort* port = FromIf(ifd);
     if (!port || !op) return;
-    port->Trace(fmt::format("lock_open_rpt_cb, ts: {}\n", static_cast<int64_t>(ts)));
+    port->Trace(TsLine("lock_open_rpt_cb", ts));
     if (ts == 0) return;
     if (auto events = port->Network()) {
       events->lockReportCb(ifd->nodeid, ifd->epid, op->mode, static_cast<int64_t>(ts));
@@ -513,15 +514,25 @@ class LibraryPort final : public Port {
     std::memcpy(v.data.data(), r.data, 4);
     return v;
   }
+  // A report callback's first line, "<name>, ts: <seconds>\n": appended, not formatted, as
+  // it is made for every report.
+  static std::string TsLine(const char* name, time_t ts) {
+    std::string line(name);
+    line += ", ts: ";
+    char buf[24];
+    line.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(ts)).ptr);
+    line += '\n';
+    return line;
+  }
   // A C callback's first line; false (after it) when the report carries no time stamp.
   template <typename F>
   static void Report(zl::zwifd_p ifd, const char* name, time_t ts, F forward) {
     LibraryPort* port = FromIf(ifd);
     if (!port) return;
-    port->Trace(fmt::format("{}, ts: {}\n", name, static_cast<int64_t>(ts)));
+    port->Trace(TsLine(name, ts));
     if (ts == 0) return;
     if (auto events = port->Network()) forward(*events);
-    port->Trace(fmt::format("{}, complete\n", name));
+    port->Trace(std::string(name) + ", complete\n");
   }
   template <typename F>
   static void Support(zl::zwifd_p ifd, const char* name, int valid, F forward) {
@@ -552,7 +563,7 @@ class LibraryPort final : public Port {
     LibraryPort* port = FromIf(ifd);
     if (!port || !dat) return;
     const zl::zwbatt_dat_t b = *dat;  // the 10-byte record, copied
-    port->Trace(fmt::format("battery_cb, ts: {}\n", static_cast<int64_t>(ts)));
+    port->Trace(TsLine("battery_cb", ts));
     if (ts == 0) return;
     port->Trace(fmt::format(
         "battery_cb, level: {}, sts_valid: {}, rechargeable: {}, charge_sts: {}, bkup_batt: {}, "

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "drivers/zwave/network.h"
@@ -66,7 +68,11 @@ struct ClassesSim {
   std::shared_ptr<log::MemoryWriter> store_log = std::make_shared<log::MemoryWriter>();
   std::shared_ptr<reports::ReportStore> store;
   bus::Unregister unregister_store;
-  std::shared_ptr<Port> port = NewLibraryPort([](std::string_view) {});
+  std::vector<std::string> trace;  // the glue's trace lines, under mu
+  std::shared_ptr<Port> port = NewLibraryPort([this](std::string_view line) {
+    std::lock_guard l(mu);
+    trace.emplace_back(line);
+  });
   std::shared_ptr<Network> net;
 
   explicit ClassesSim(int n)
@@ -223,6 +229,17 @@ TEST(ZWaveClassesEndToEnd, ReportsReachTheBus) {
     const std::string got = s.Report(c.want);
     EXPECT_NE(got, "") << c.want << "\n" << s.out->Text();
     EXPECT_NE(got.find("metadata { zwave { node_id: 5 } }"), std::string::npos) << got;
+  }
+  // Each report callback's trace lines: its time stamp in seconds before, "complete" after.
+  std::lock_guard l(s.mu);
+  for (const char* name : {"sensor_rpt_cb", "meter_rpt_cb", "battery_cb", "color_rpt_cb"}) {
+    const std::string ts = std::string(name) + ", ts: ";
+    auto it = std::find_if(s.trace.begin(), s.trace.end(),
+                           [&](const std::string& t) { return t.starts_with(ts); });
+    ASSERT_NE(it, s.trace.end()) << name;
+    EXPECT_TRUE(std::regex_match(*it, std::regex(ts + "[1-9][0-9]{9}\n"))) << *it;
+    EXPECT_NE(std::find(it, s.trace.end(), std::string(name) + ", complete\n"), s.trace.end())
+        << name;
   }
 }
 
