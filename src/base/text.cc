@@ -360,6 +360,21 @@ std::string FormatShortest(F v) {
 }  // namespace
 
 std::string FormatFloat(double v) { return FormatShortest(v); }
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void AppendFixed(std::string& out, double v) {
+  char buf[352];  // the largest double: 309 digits, a sign, a point and six more
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6).ptr);
+}
 std::string FormatFloat32(float v) { return FormatShortest(v); }
 
 std::string FormatHex(int64_t v) {
@@ -373,16 +388,9 @@ std::string FormatIntList(std::span<const int32_t> values) {
 
 namespace {
 
-// Appends `v` in decimal.
-void AppendUint(std::string& out, uint64_t v) {
-  char digits[20];
-  auto made = std::to_chars(digits, digits + sizeof digits, v);
-  out.append(digits, made.ptr);
-}
-
 // Appends `v` / 10^prec: the whole part, then the fraction with its trailing zeros dropped
 // (and its point with them when nothing is left).
-void AppendFixed(std::string& out, uint64_t v, int prec) {
+void AppendScaled(std::string& out, uint64_t v, int prec) {
   char frac[10];
   int n = 0;
   bool print = false;
@@ -413,10 +421,10 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
     AppendUint(out, u);
     out.append("ns");
   } else if (u < 1000000ULL) {
-    AppendFixed(out, u, 3);
+    AppendScaled(out, u, 3);
     out.append("\xC2\xB5s");
   } else if (u < 1000000000ULL) {
-    AppendFixed(out, u, 6);
+    AppendScaled(out, u, 6);
     out.append("ms");
   } else {
     const uint64_t secs = u / 1000000000ULL, mins = secs / 60, hours = mins / 60;
@@ -428,7 +436,7 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
       AppendUint(out, mins % 60);
       out.push_back('m');
     }
-    AppendFixed(out, (secs % 60) * 1000000000ULL + u % 1000000000ULL, 9);
+    AppendScaled(out, (secs % 60) * 1000000000ULL + u % 1000000000ULL, 9);
     out.push_back('s');
   }
 }

@@ -33,6 +33,13 @@ std::string FormatHex(int64_t v);
 // "[6 8 768]"; "[]" for none.
 std::string FormatIntList(std::span<const int32_t> values);
 
+// A number's decimal digits appended to `out`, for texts made per report or request
+// ("%d" without a format string).
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
+// "%f" of a real appended to `out`: six decimals ("21.500000", "-0.000000", "inf", "nan").
+void AppendFixed(std::string& out, double v);
+
 // A span as "72h3m0.5s": hours, minutes, seconds with the shortest fraction; spans under
 // one second in "ms", "µs" or "ns"; zero as "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

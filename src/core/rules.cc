@@ -211,9 +211,20 @@ FilterCondition RejectGroup(Group group) {
 const FilterCondition RejectAll = [](const Device&) { return false; };
 
 std::string Metadata::String() const {
-  if (Gateway) return fmt::format("gateway({})", Gateway->Mac);
-  if (ZWave) return fmt::format("zwave({},{})", ZWave->DeviceID, ZWave->ChannelID);
-  return fmt::format("metadata({})", ID);
+  // Appended, not formatted: a report's address is written with every report.
+  if (Gateway) return "gateway(" + Gateway->Mac + ')';
+  std::string out;
+  if (ZWave) {
+    out = "zwave(";
+    AppendInt(out, ZWave->DeviceID);
+    out += ',';
+    AppendInt(out, ZWave->ChannelID);
+  } else {
+    out = "metadata(";
+    AppendInt(out, ID);
+  }
+  out += ')';
+  return out;
 }
 
 // --- users, activity, security ---

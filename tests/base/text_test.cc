@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -130,6 +131,26 @@ TEST(Text, Float32HexAndIntegerLists) {
   const int32_t list[] = {6, 8, 768};
   EXPECT_EQ(FormatIntList(list), "[6 8 768]");
   EXPECT_EQ(FormatIntList({}), "[]");
+}
+
+// The appended forms write what "%d" and "%f" write, and only append.
+TEST(Text, AppendedNumbersAreTheFormattedOnes) {
+  for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{42}, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max()}) {
+    std::string out = "n=";
+    AppendInt(out, v);
+    EXPECT_EQ(out, fmt::format("n={}", v));
+  }
+  std::string u = "u=";
+  AppendUint(u, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(u, "u=18446744073709551615");
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double v : {0.0, -0.0, 21.5, 0.0000005, 0.0000015, 1.0 / 3, 1e21, -1.7e308,
+                   std::numeric_limits<double>::denorm_min(), inf, -inf, std::nan("")}) {
+    std::string out = "v=";
+    AppendFixed(out, v);
+    EXPECT_EQ(out, fmt::format("v={:f}", v)) << v;
+  }
 }
 
 TEST(Text, DurationsPrintAndParse) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "drivers/zwave/port.h"
 #include "zip/node/node_tree.h"
 
@@ -519,8 +520,7 @@ class LibraryPort final : public Port {
   static std::string TsLine(const char* name, time_t ts) {
     std::string line(name);
     line += ", ts: ";
-    char buf[24];
-    line.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(ts)).ptr);
+    AppendInt(line, static_cast<int64_t>(ts));
     line += '\n';
     return line;
   }

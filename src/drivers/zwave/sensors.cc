@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/ctx.h"
+#include "base/text.h"
 #include "drivers/zwave/class_util.h"
 #include "drivers/zwave/library_events.h"
 #include "drivers/zwave/vocab.h"
@@ -72,15 +73,28 @@ void Network::LibraryEvents::sensorReportCb(uint16_t node_id, uint8_t ep_id, Cod
 
 void Network::SensorReport(const core::Metadata& address, TimePoint time, SensorType type,
                            SensorUnit unit, const SetpointData& data) {
-  logger_->Infof("sensor, metadata={}, timestamp={}, type={}, unit={}", address.String(),
-                 std::chrono::system_clock::to_time_t(time), type, unit);
+  // This line and the value's are appended, not formatted: they are written for every
+  // reading, on the radio's thread.
+  if (log::Enabled(log::Level::kInfo)) {
+    std::string line = "sensor, metadata=" + address.String() + ", timestamp=";
+    AppendInt(line, std::chrono::system_clock::to_time_t(time));
+    line += ", type=";
+    line += String(type);
+    line += ", unit=";
+    line += String(unit);
+    logger_->Info(line);
+  }
   auto value = data.Decode();
   if (!value) {
     logger_->Infof("read data failed, err: {}", value.error());
     return;
   }
   const double v = *value;
-  logger_->Infof("sensor, type={}, unit={}, value={:f}", type, unit, v);
+  if (log::Enabled(log::Level::kInfo)) {
+    std::string line = "sensor, type=" + String(type) + ", unit=" + String(unit) + ", value=";
+    AppendFixed(line, v);
+    logger_->Info(line);
+  }
   ReportMetadata(address, time,
                  [=](ReportDraft& r, Visitor& vis) { vis.VisitSensorReport(r, type, unit, v); });
   subscriptions_.Publish(Published{NodeOf(address), EpOf(address), SensorValue{type, unit, v}});
@@ -154,8 +168,17 @@ Result<SensorValue> Network::ReadSensor(const Ctx& ctx, const core::Metadata& ad
 void Network::LibraryEvents::meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value,
                                            int64_t ts) {
   if (ts == 0) return;
-  n_.logger_->Infof("meter, type: {}, prec: {}, unit: {}, size: {}", value.type, value.precision,
-                    value.unit, value.size);
+  if (log::Enabled(log::Level::kInfo)) {  // appended: written for every reading
+    std::string line = "meter, type: ";
+    AppendInt(line, value.type);
+    line += ", prec: ";
+    AppendInt(line, value.precision);
+    line += ", unit: ";
+    AppendInt(line, value.unit);
+    line += ", size: ";
+    AppendInt(line, value.size);
+    n_.logger_->Info(line);
+  }
   auto v = DataOf(value).Decode();
   if (!v) {
     n_.logger_->Infof("read data failed, err: {}", v.error());

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "drivers/zwave/class_drivers.h"
 #include "drivers/zwave/value_drivers.h"
 #include "ostrelpb/devices.pb.h"
@@ -48,8 +49,7 @@ class PbDraft final : public ReportDraft {
   std::string Text() const override {
     // Appended, not formatted: made for every report on the radio's thread.
     auto fixed = [](std::string out, double v, const std::string& unit) {
-      char buf[352];  // "%f" of the largest double: 309 digits, a point and six more
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6).ptr);
+      AppendFixed(out, v);
       out += " [";
       out += unit;
       out += ']';
@@ -63,9 +63,9 @@ class PbDraft final : public ReportDraft {
         return fixed("ILLUMINATION=", r_->illumination().value(),
                      pb::Unit_Name(r_->illumination().unit()));
       case pb::DeviceReport::kLevel: {
-        char buf[16];
-        return "LEVEL=" +
-               std::string(buf, std::to_chars(buf, buf + sizeof buf, r_->level().value()).ptr);
+        std::string out = "LEVEL=";
+        AppendInt(out, r_->level().value());
+        return out;
       }
       case pb::DeviceReport::kOpenClose:
         return "OPEN/CLOSE=" + pb::OpenCloseState_Name(r_->open_close().state());

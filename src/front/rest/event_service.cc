@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/text.h"
 #include "core/json.h"
 #include "front/http/values.h"
 #include "front/http/websocket.h"
@@ -465,10 +466,7 @@ std::string EventService::Event::String() const {
   // Appended piece by piece: this line is written for every message.
   std::string out;
   out.reserve(96 + Name.size());
-  auto number = [&](int64_t v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  };
+  auto number = [&](int64_t v) { AppendInt(out, v); };
   auto id = [&](const char* key, const auto& ref) {
     out += key;
     if (ref) {

@@ -1,5 +1,6 @@
 // Node set-up, the report road, waiting reads and the switch-family command operations
 // of a network over the recording port, with visitors that record their visits.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -393,6 +394,27 @@ TEST(ZWaveReports, SwitchReportsGiveTwoReportsInOrder) {
         [](ReportDraft& d, Visitor& v) { v.VisitLevelReport(d, 3); });
   });
   EXPECT_EQ(got, std::vector<std::string>{"LEVEL=3 6/0 5.250 by 63"});
+}
+
+// A reading's lines, as they were formatted, from any thread: the address, the time, the
+// names of the type and unit, "%f" of the value; a meter's record bytes.
+TEST(ZWaveReports, ReadingsWriteTheirLines) {
+  Rig r;
+  r.Initialise();
+  // 21.5 and -0.25 degrees Celsius (precision 1 and 2), 1234 W.
+  r.net->Events()->sensorReportCb(5, 0, CodedValue{1, 1, 0, 2, {0x00, 0xD7}}, 1700000000);
+  r.net->Events()->sensorReportCb(13, 2, CodedValue{1, 2, 0, 1, {0xE7}}, 1700000001);
+  r.net->Events()->meterReportCb(6, 0, CodedValue{1, 0, 2, 2, {0x04, 0xD2}}, 1700000002);
+  const auto t = static_cast<SensorType>(1);
+  const auto u = SensorUnitOf(t, 0);
+  for (const std::string& want :
+       {fmt::format("sensor, metadata=zwave(5,0), timestamp=1700000000, type={}, unit={}", t, u),
+        fmt::format("sensor, type={}, unit={}, value={:f}", t, u, 21.5),
+        fmt::format("sensor, metadata=zwave(13,2), timestamp=1700000001, type={}, unit={}", t, u),
+        fmt::format("sensor, type={}, unit={}, value={:f}", t, u, -0.25),
+        std::string("meter, type: 1, prec: 0, unit: 2, size: 2")}) {
+    EXPECT_EQ(r.Lines("msg=\"" + want + "\"").size(), 1u) << want;
+  }
 }
 
 TEST(ZWaveReports, DurationsOfLevelReports) {
