@@ -1,10 +1,14 @@
 #include "util/pbtext/pbtext.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/unknown_field_set.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace hubwarden::pbtext {
@@ -12,6 +16,92 @@ namespace hubwarden::pbtext {
 namespace {
 
 using FD = google::protobuf::FieldDescriptor;
+using google::protobuf::Descriptor;
+
+// What the text of one message type needs, made once from its descriptor: by field number,
+// the text that starts the field ("name: ", "name { "), how its value is read from the wire
+// and, for an enum, its names. A field the text cannot write (repeated, text, float, Any, an
+// extension's) is not `ok`, and neither is a number the type lacks: its message goes to the
+// printer.
+struct Plan;
+struct Field {
+  bool ok = false;
+  FD::Type type = FD::TYPE_DOUBLE;
+  std::string label;
+  const Plan* sub = nullptr;  // a message's own plan
+  const google::protobuf::EnumDescriptor* enum_type = nullptr;
+  std::vector<const std::string*> names;  // an enum's names for 0..255 (null: none)
+};
+struct Plan {
+  std::vector<Field> by_number;
+};
+
+constexpr int kMaxNumber = 255;  // a type numbered beyond this is left to the printer
+constexpr int kMaxDepth = 8;     // and so is a message nested deeper
+
+class Plans {
+ public:
+  const Plan* Of(const Descriptor* d) {
+    std::lock_guard lock(mu_);
+    return Build(d);
+  }
+
+ private:
+  // Under mu_; a type that contains itself finds its own plan in plans_.
+  const Plan* Build(const Descriptor* d) {
+    auto& slot = plans_[d];
+    if (slot) return slot.get();
+    slot = std::make_unique<Plan>();
+    Plan* plan = slot.get();
+    int most = 0;
+    for (int i = 0; i < d->field_count(); ++i) most = std::max(most, d->field(i)->number());
+    if (most > kMaxNumber) return plan;
+    plan->by_number.resize(most + 1);
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FD* f = d->field(i);
+      Field& e = plan->by_number[f->number()];
+      e.type = f->type();
+      if (f->is_repeated()) continue;
+      switch (f->type()) {
+        case FD::TYPE_MESSAGE:
+          if (f->message_type()->well_known_type() == Descriptor::WELLKNOWNTYPE_ANY) continue;
+          e.label = f->name() + " { ";
+          e.sub = Build(f->message_type());
+          break;
+        case FD::TYPE_ENUM:
+          e.enum_type = f->enum_type();
+          for (int k = 0; k < e.enum_type->value_count(); ++k) {
+            const auto* v = e.enum_type->value(k);
+            if (v->number() < 0 || v->number() > kMaxNumber) continue;
+            if (e.names.size() <= static_cast<size_t>(v->number())) e.names.resize(v->number() + 1);
+            if (!e.names[v->number()]) e.names[v->number()] = &v->name();  // the first of aliases
+          }
+          e.label = f->name() + ": ";
+          break;
+        case FD::TYPE_DOUBLE:
+        case FD::TYPE_INT32:
+        case FD::TYPE_INT64:
+        case FD::TYPE_UINT32:
+        case FD::TYPE_UINT64:
+        case FD::TYPE_BOOL:
+          e.label = f->name() + ": ";
+          break;
+        default:  // floats, texts, groups, zigzag and fixed-width integers
+          continue;
+      }
+      e.ok = true;
+    }
+    return plan;
+  }
+
+  std::mutex mu_;
+  std::map<const Descriptor*, std::unique_ptr<Plan>> plans_;
+};
+
+Plans& AllPlans() {
+  static auto* plans = new Plans;  // never destroyed: used until the last thread ends
+  return *plans;
+}
 
 template <typename T>
 void AppendInt(std::string& out, T v) {
@@ -34,74 +124,104 @@ void AppendDouble(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-// The printer's single-line form: each field followed by a space ("name: value ",
-// "name { ... } "); the caller drops the last one.
-bool Fields(const google::protobuf::Message& m, std::string& out, int depth) {
-  const google::protobuf::Reflection* refl = m.GetReflection();
-  if (!refl->GetUnknownFields(m).empty()) return false;
-  std::vector<const FD*> fields;
-  refl->ListFields(m, &fields);
-  for (const FD* f : fields) {
-    if (f->is_repeated() || f->is_extension()) return false;
-    out += f->name();
-    switch (f->cpp_type()) {
-      case FD::CPPTYPE_MESSAGE: {
-        const auto& sub = refl->GetMessage(m, f);
-        // Any is expanded by the printer; a deep message is left to it as well.
-        if (depth >= 8 || sub.GetDescriptor()->well_known_type() ==
-                              google::protobuf::Descriptor::WELLKNOWNTYPE_ANY)
+bool Varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const uint8_t b = *p++;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+bool Fixed64(const uint8_t*& p, const uint8_t* end, double& v) {
+  if (end - p < 8) return false;
+  std::memcpy(&v, p, 8);  // little-endian on the wire, as on every target we build
+  p += 8;
+  return true;
+}
+
+// The printer's single-line form of the message whose wire form is [p, end): each field
+// followed by a space ("name: value ", "name { ... } "); the caller drops the last one. The
+// wire form holds the set fields in number order, which is the printer's order, and omits
+// what the printer omits (a zero without presence); an unknown field ends in false.
+bool Walk(const Plan& plan, const uint8_t* p, const uint8_t* end, std::string& out, int depth) {
+  constexpr int kVarint = 0, kFixed64 = 1, kDelimited = 2;
+  while (p < end) {
+    uint64_t tag = 0;
+    if (!Varint(p, end, tag)) return false;
+    const uint64_t number = tag >> 3;
+    const int wire = static_cast<int>(tag & 7);
+    if (number >= plan.by_number.size() || !plan.by_number[number].ok) return false;
+    const Field& f = plan.by_number[number];
+    out += f.label;
+    uint64_t v = 0;
+    switch (f.type) {
+      case FD::TYPE_MESSAGE: {
+        if (wire != kDelimited || !Varint(p, end, v) || v > static_cast<uint64_t>(end - p) ||
+            depth >= kMaxDepth || !Walk(*f.sub, p, p + v, out, depth + 1))
           return false;
-        out += " { ";
-        if (!Fields(sub, out, depth + 1)) return false;
+        p += v;
         out += "} ";
         continue;
       }
-      case FD::CPPTYPE_INT32:
-        out += ": ";
-        AppendInt(out, refl->GetInt32(m, f));
-        break;
-      case FD::CPPTYPE_INT64:
-        out += ": ";
-        AppendInt(out, refl->GetInt64(m, f));
-        break;
-      case FD::CPPTYPE_UINT32:
-        out += ": ";
-        AppendInt(out, refl->GetUInt32(m, f));
-        break;
-      case FD::CPPTYPE_UINT64:
-        out += ": ";
-        AppendInt(out, refl->GetUInt64(m, f));
-        break;
-      case FD::CPPTYPE_BOOL:
-        out += refl->GetBool(m, f) ? ": true" : ": false";
-        break;
-      case FD::CPPTYPE_ENUM: {
-        out += ": ";
-        const int v = refl->GetEnumValue(m, f);
-        if (const auto* e = f->enum_type()->FindValueByNumber(v)) {
-          out += e->name();
-        } else {
-          AppendInt(out, v);
-        }
+      case FD::TYPE_DOUBLE: {
+        double d = 0;
+        if (wire != kFixed64 || !Fixed64(p, end, d)) return false;
+        AppendDouble(out, d);
         break;
       }
-      case FD::CPPTYPE_DOUBLE:
-        out += ": ";
-        AppendDouble(out, refl->GetDouble(m, f));
-        break;
-      default:  // floats, texts
-        return false;
+      default:
+        if (wire != kVarint || !Varint(p, end, v)) return false;
+        switch (f.type) {
+          case FD::TYPE_INT32:
+            AppendInt(out, static_cast<int32_t>(v));
+            break;
+          case FD::TYPE_INT64:
+            AppendInt(out, static_cast<int64_t>(v));
+            break;
+          case FD::TYPE_UINT32:
+            AppendInt(out, static_cast<uint32_t>(v));
+            break;
+          case FD::TYPE_UINT64:
+            AppendInt(out, v);
+            break;
+          case FD::TYPE_BOOL:
+            out += v ? "true" : "false";
+            break;
+          case FD::TYPE_ENUM: {
+            const auto e = static_cast<int32_t>(v);
+            const std::string* name = nullptr;
+            if (e >= 0 && static_cast<size_t>(e) < f.names.size()) {
+              name = f.names[e];
+            } else if (const auto* known = f.enum_type->FindValueByNumber(e)) {
+              name = &known->name();
+            }
+            if (name) {
+              out += *name;
+            } else {
+              AppendInt(out, e);  // an open enum's unknown value: its number
+            }
+            break;
+          }
+          default:
+            return false;
+        }
     }
     out += ' ';
   }
   return true;
 }
 
-}  // namespace
-
-bool AppendShort(const google::protobuf::Message& m, std::string& out) {
+// Appends the message's text by its plan; false (and `out` as it was) where the printer must
+// write it.
+bool AppendByPlan(const google::protobuf::Message& m, const Plan& plan, std::string& out) {
+  uint8_t wire[256];  // a report's is a few tens of bytes; a larger one goes to the printer
+  const size_t size = m.ByteSizeLong();
+  if (size > sizeof wire) return false;
+  m.SerializeWithCachedSizesToArray(wire);
   const size_t start = out.size();
-  if (!Fields(m, out, 0)) {
+  if (!Walk(plan, wire, wire + size, out, 0)) {
     out.resize(start);
     return false;
   }
@@ -109,63 +229,19 @@ bool AppendShort(const google::protobuf::Message& m, std::string& out) {
   return true;
 }
 
-namespace {
-
-bool Bare(const google::protobuf::Message& m) {
-  return m.GetReflection()->GetUnknownFields(m).empty();
-}
-
-template <typename T>
-void Pair(std::string& out, const char* name, T v) {
-  if (v == 0) return;  // not set: not written
-  out += name;
-  out += ": ";
-  AppendInt(out, v);
-  out += ' ';
-}
-
-// The report's fields in the printer's single-line form (each followed by a space).
-bool ReportFields(const ostrelpb::DeviceReport& r, std::string& out) {
-  if (!Bare(r)) return false;
-  if (r.has_metadata()) {
-    const auto& md = r.metadata();
-    if (!Bare(md)) return false;
-    out += "metadata { ";
-    if (md.has_zwave()) {
-      if (!Bare(md.zwave())) return false;
-      out += "zwave { ";
-      Pair(out, "node_id", md.zwave().node_id());
-      Pair(out, "endpoint_id", md.zwave().endpoint_id());
-      out += "} ";
-    } else if (!Fields(md, out, 1)) {
-      return false;
-    }
-    out += "} ";
-  }
-  if (r.has_timestamp()) {
-    if (!Bare(r.timestamp())) return false;
-    out += "timestamp { ";
-    Pair(out, "seconds", r.timestamp().seconds());
-    Pair(out, "nanos", r.timestamp().nanos());
-    out += "} ";
-  }
-  if (r.report_case() != ostrelpb::DeviceReport::REPORT_NOT_SET) {
-    const auto* f = ostrelpb::DeviceReport::descriptor()->FindFieldByNumber(r.report_case());
-    if (!f) return false;
-    out += f->name();
-    out += " { ";
-    if (!Fields(r.GetReflection()->GetMessage(r, f), out, 1)) return false;
-    out += "} ";
-  }
-  return true;
-}
-
 }  // namespace
 
+bool AppendShort(const google::protobuf::Message& m, std::string& out) {
+  const Descriptor* d = m.GetDescriptor();
+  // Plans are kept for good, so only for the compiled-in types, whose descriptors are too.
+  if (d->file()->pool() != google::protobuf::DescriptorPool::generated_pool()) return false;
+  return AppendByPlan(m, *AllPlans().Of(d), out);
+}
+
 std::string Short(const ostrelpb::DeviceReport& r) {
+  static const Plan* const kReport = AllPlans().Of(ostrelpb::DeviceReport::descriptor());
   std::string out;
-  if (!ReportFields(r, out)) return r.ShortDebugString();
-  if (!out.empty()) out.pop_back();  // the last field's space
+  if (!AppendByPlan(r, *kReport, out)) out = r.ShortDebugString();
   return out;
 }
 

@@ -1,9 +1,12 @@
 #include "util/pbtext/pbtext.h"
 
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "ostrelpb/configuration.pb.h"
@@ -53,6 +56,13 @@ TEST(PbText, IsTheShortDebugString) {
   unknown(full().mutable_metadata()->mutable_zwave());
   unknown(full().mutable_metadata());
   unknown(&full());
+  // A known number on another wire type is an unknown field too.
+  full()
+      .mutable_metadata()
+      ->mutable_zwave()
+      ->GetReflection()
+      ->MutableUnknownFields(cases.back().mutable_metadata()->mutable_zwave())
+      ->AddFixed32(1, 7);
   cases.emplace_back();
   for (const auto& r : cases) {
     SCOPED_TRACE(r.DebugString());
@@ -82,6 +92,27 @@ TEST(PbText, AppendsOnlyWhatItWritesWhole) {
   r.clear_color();
   EXPECT_TRUE(AppendShort(r, out));
   EXPECT_EQ(out, "report=metadata { zwave { node_id: 3 } }");
+  // A type of a pool of its own (whose descriptors may go) is the printer's too.
+  google::protobuf::FileDescriptorProto file;
+  file.set_name("own.proto");
+  file.set_syntax("proto3");
+  auto* type = file.add_message_type();
+  type->set_name("Own");
+  auto* field = type->add_field();
+  field->set_name("a");
+  field->set_number(1);
+  field->set_type(google::protobuf::FieldDescriptorProto::TYPE_INT32);
+  field->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+  google::protobuf::DescriptorPool pool;
+  const auto* own = pool.BuildFile(file);
+  ASSERT_NE(own, nullptr);
+  google::protobuf::DynamicMessageFactory factory(&pool);
+  std::unique_ptr<google::protobuf::Message> m(factory.GetPrototype(own->message_type(0))->New());
+  m->GetReflection()->SetInt32(m.get(), own->message_type(0)->field(0), 4);
+  out.clear();
+  EXPECT_FALSE(AppendShort(*m, out));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(Short(*m), "a: 4");
 }
 
 }  // namespace
