@@ -8,8 +8,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace hubwarden::pbtext {
 
@@ -42,13 +43,13 @@ constexpr int kMaxDepth = 8;     // and so is a message nested deeper
 class Plans {
  public:
   const Plan* Of(const Descriptor* d) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return Build(d);
   }
 
  private:
-  // Under mu_; a type that contains itself finds its own plan in plans_.
-  const Plan* Build(const Descriptor* d) {
+  // A type that contains itself finds its own plan in plans_.
+  const Plan* Build(const Descriptor* d) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     auto& slot = plans_[d];
     if (slot) return slot.get();
     slot = std::make_unique<Plan>();
@@ -94,8 +95,8 @@ class Plans {
     return plan;
   }
 
-  std::mutex mu_;
-  std::map<const Descriptor*, std::unique_ptr<Plan>> plans_;
+  Mutex mu_;
+  std::map<const Descriptor*, std::unique_ptr<Plan>> plans_ ABSL_GUARDED_BY(mu_);
 };
 
 Plans& AllPlans() {

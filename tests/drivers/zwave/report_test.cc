@@ -14,6 +14,7 @@
 #include "drivers/zwave/error_code.h"
 #include "drivers/zwave/handler.h"
 #include "drivers/zwave/network.h"
+#include "drivers/zwave/vocab.h"
 #include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "util/log/logger.h"
