@@ -561,9 +561,16 @@ TEST_F(Start, NetworkChange) {
   EXPECT_NE(zwnet_get_node_by_id(net_, 2, &nd), 0);
   EXPECT_NE(zwnet_get_node_by_id(net_, 3, &nd), 0);
   EXPECT_EQ(SavedFile(), "");  // the old network's file is gone
+  // The change holds the operation slot no more; a save the library asks for by itself (after
+  // a change or an interview) may hold it a moment, and raises no notification to wait for.
+  uint8_t op = CurrOp(net_);
+  for (int i = 0; i < 3000 && op == OP_SAVE_NW; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    op = CurrOp(net_);
+  }
+  EXPECT_EQ(op, OP_NONE);
   detail::MtxGuard lock(net_->mtx);
   EXPECT_EQ(net_->homeid, 0x12345678u);
-  EXPECT_EQ(CurrOp(net_), OP_NONE);
 }
 
 int ThreadCount() {
