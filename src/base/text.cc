@@ -361,6 +361,8 @@ std::string FormatShortest(F v) {
 
 std::string FormatFloat(double v) { return FormatShortest(v); }
 
+std::string FormatFloat32(float v) { return FormatShortest(v); }
+
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
@@ -375,7 +377,6 @@ void AppendFixed(std::string& out, double v) {
   char buf[352];  // the largest double: 309 digits, a sign, a point and six more
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6).ptr);
 }
-std::string FormatFloat32(float v) { return FormatShortest(v); }
 
 std::string FormatHex(int64_t v) {
   const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);

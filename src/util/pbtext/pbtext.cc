@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/text.h"
 
 namespace hubwarden::pbtext {
 
@@ -104,12 +105,6 @@ Plans& AllPlans() {
   return *plans;
 }
 
-template <typename T>
-void AppendInt(std::string& out, T v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
 // A double as the text format writes it: 15 significant digits, or 17 when 15 do not read
 // back as the same value.
 void AppendDouble(std::string& out, double v) {
@@ -182,10 +177,10 @@ bool Walk(const Plan& plan, const uint8_t* p, const uint8_t* end, std::string& o
             AppendInt(out, static_cast<int64_t>(v));
             break;
           case FD::TYPE_UINT32:
-            AppendInt(out, static_cast<uint32_t>(v));
+            AppendUint(out, static_cast<uint32_t>(v));
             break;
           case FD::TYPE_UINT64:
-            AppendInt(out, v);
+            AppendUint(out, v);
             break;
           case FD::TYPE_BOOL:
             out += v ? "true" : "false";
