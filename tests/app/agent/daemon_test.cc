@@ -666,6 +666,8 @@ TEST_P(DamagedMainPage, TheBackupComesBackAtTheNextStart) {
     auto run =
         std::make_unique<DaemonRun>(dir, "", args, std::vector<std::string>{"SKIP_ZWAVE=yes"});
     EXPECT_TRUE(run->WaitLog("msg=\"supervisor start\"")) << run->Log();
+    // The HTTP API listens a little after the supervisor starts; the sign-in is not retried.
+    EXPECT_TRUE(run->WaitLog("component=http msg=listen addr=127.0.0.1:8080")) << run->Log();
     return run;
   };
   auto stop = [](DaemonRun& run) {
