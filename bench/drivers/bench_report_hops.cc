@@ -22,11 +22,14 @@
 // --threads adds each thread's share (from /proc/self/task) of the path. --gather sets how
 // long the two workers wait for more of a stream of reports (default: the daemon's, 50 ms
 // for the report worker, 20 ms for the automation worker).
+// --cpu N puts the receiving side on core N alone and the sender on the other cores this
+// program may use (the daemon on one core, the load beside it).
 // Medians of --runs runs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -221,6 +224,10 @@ int Sender(int argc, char** argv) {
   return 0;
 }
 
+// With --cpu: the cores the sender runs on.
+cpu_set_t g_sender_cpus;
+bool g_pin_sender = false;
+
 // The child, with a pipe each way.
 struct Child {
   pid_t pid = -1;
@@ -232,6 +239,7 @@ struct Child {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
     pid = ::fork();
     if (pid == 0) {
+      if (g_pin_sender) ::sched_setaffinity(0, sizeof g_sender_cpus, &g_sender_cpus);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       std::vector<char*> av;
@@ -511,6 +519,10 @@ std::map<int, ThreadCounts> Threads() {
       while (rest >> f) fields.push_back(f);
       if (fields.size() > 12) c.cpu_s = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
     }
+    // The scheduler's own count, in nanoseconds, where the kernel keeps one: the clock
+    // ticks above are 10 ms apiece, coarse for a thread that runs a few µs a report.
+    std::ifstream sched(fmt::format("/proc/self/task/{}/schedstat", tid));
+    if (double ns = 0; sched >> ns) c.cpu_s = ns / 1e9;
     out[tid] = c;
   }
   ::closedir(d);
@@ -724,7 +736,7 @@ int main(int argc, char** argv) {
   const char* usage =
       "usage: bench_report_hops [--rates 100,1000] [--reports N] [--nodes N] [--runs N] "
       "[--threads] [--store-only] [--only floor|path] [--gather MS] [--group-wait MS] "
-      "[--group-reports N]";
+      "[--group-reports N] [--cpu N]";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] {
@@ -753,6 +765,17 @@ int main(int argc, char** argv) {
       o.grouping.Wait = std::chrono::milliseconds(std::stoi(next()));
     } else if (a == "--group-reports") {
       o.grouping.Reports = std::stoul(next());
+    } else if (a == "--cpu") {
+      const int cpu = std::stoi(next());
+      if (::sched_getaffinity(0, sizeof g_sender_cpus, &g_sender_cpus) != 0) Fail("affinity");
+      if (!CPU_ISSET(cpu, &g_sender_cpus) || CPU_COUNT(&g_sender_cpus) < 2)
+        Fail("--cpu: a core of this program's set, and another for the sender");
+      CPU_CLR(cpu, &g_sender_cpus);
+      g_pin_sender = true;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (::sched_setaffinity(0, sizeof one, &one) != 0) Fail("affinity");
     } else {
       Fail(usage);
     }
