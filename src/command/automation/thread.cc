@@ -260,10 +260,12 @@ bool Thread::Put(DropOldestQueue<T> Thread::*queue_of, T value, const char* what
   if (queue.Push(std::move(value)) && !in_run) {
     logger_->Errorf("automation queue full ({} {}s): dropping the oldest", queue.Capacity(), what);
   }
-  // A report of a stream waits for the loop's next look (the end of its gathering or run).
+  // A report of a stream waits for the loop's next look (the end of its gathering or run);
+  // without an automation every report does (its pass runs no macro: only its line and span
+  // are due, and the loop's next tick, at most a second away, writes them).
   constexpr bool report = std::is_same_v<T, bus::ReportPtr>;
-  if (!report || idle_ || (gathering_ && queue.Size() >= std::max<size_t>(queue.Capacity() / 2, 1)))
-    cv_.notify_all();
+  const bool half = queue.Size() >= std::max<size_t>(queue.Capacity() / 2, 1);
+  if (!report || half || (idle_ && live_.load() != 0)) cv_.notify_all();
   return true;
 }
 
@@ -284,20 +286,7 @@ uint64_t Thread::Dropped() {
 }
 
 void Thread::Consume(const bus::ReportPtr& report) {
-  if (!report) return;
-  // Without an automation a pass runs no macro: the report is noted here at once rather than
-  // queued, so that a gateway without macros does not wake the worker for each report; only
-  // while no report is queued or in hand, which it would overtake.
-  if (live_.load() == 0 && worker_.load() != std::this_thread::get_id()) {
-    bool now;
-    {
-      MutexLock lock(mu_);
-      if (done_) return;
-      now = reports_.Empty() && !handling_;
-    }
-    if (now) return Handle(Ctx::Background(), report, false);
-  }
-  (void)Put(&Thread::reports_, report, "report");
+  if (report) (void)Put(&Thread::reports_, report, "report");
 }
 
 bool Thread::OwnSite(const core::Macro& macro) {
@@ -346,7 +335,6 @@ Error Thread::Run() {
     std::optional<Time> tick;
     {
       MutexLock lock(mu_);
-      handling_ = false;
       auto other = [&] {
         mu_.AssertHeld();
         return done_ || !events_.Empty() || tick_.has_value();
@@ -384,17 +372,19 @@ Error Thread::Run() {
       if (!reports_.Empty()) ready[n++] = 3;
       int pick = ready[std::uniform_int_distribution<int>(0, n - 1)(random_)];
       if (pick == 0) {
+        // Without an automation the queued reports wait for no pass, only for their line and
+        // span, which they are not to go without.
+        std::vector<bus::ReportPtr> unnoted;
+        while (live_.load() == 0 && !reports_.Empty()) unnoted.push_back(Take(reports_));
         lock.Unlock();
+        for (const auto& r : unnoted) HandleReport(Ctx::Background(), r);
         logger_->Log({{"msg", "done"}});
         worker_.store(std::thread::id{});
         return {};
       }
       if (pick == 1) tick = std::exchange(tick_, std::nullopt);
       if (pick == 2) event = Take(events_);
-      if (pick == 3) {
-        report = Take(reports_);
-        handling_ = true;
-      }
+      if (pick == 3) report = Take(reports_);
     }
     if (tick) HandleTick(Ctx::Background(), *tick);
     if (event) HandleEvent(Ctx::Background(), event);
@@ -412,14 +402,10 @@ void Thread::Stop() {
 }
 
 void Thread::HandleReport(const Ctx& ctx, const bus::ReportPtr& report) {
-  Handle(ctx, report, true);
-}
-
-void Thread::Handle(const Ctx& ctx, const bus::ReportPtr& report, bool pass) {
   std::string text = report ? factory_->ReportText(*report) : "<nil>";
   logger_->Log({{"msg", "handle report"}, {"report", text}});
   auto [span_ctx, span] = tracing::GetTracer("automation").Start(ctx, "Automation/HandleReport");
-  if (pass) Pass(span_ctx, Input::Report(report, std::move(text)), logger_);
+  Pass(span_ctx, Input::Report(report, std::move(text)), logger_);
   span->End();
 }
 

@@ -16,8 +16,9 @@
 // Stop ends the wait. A report after a quiet spell is taken at once. A tick that finds the previous
 // one unread is dropped. A report or event that arrives on the worker's own thread (a driver
 // emitting during an action) is dropped with a debug line, as it was read while the worker is busy
-// with its cause. While no automation is registered a report is noted (its line and span) on
-// the emitter's thread at once, unless one queued or in hand would be overtaken.
+// with its cause. While no automation is registered a report does not wake the worker: its
+// pass runs no macro, and its line and span wait for the loop's next wake (the second's tick,
+// an event, half a queue of reports or Stop; at Stop the loop notes every report queued).
 //
 // The registry is a map under its own mutex; a pass iterates a snapshot of it, so registry
 // changes never wait for driver calls, only for the automation they change (its own lock).
@@ -146,8 +147,6 @@ class Thread final : public bus::Consumer, public events::Consumer {
   // Takes the front of `queue`; says when a run of drops has caught up.
   template <typename T>
   T Take(DropOldestQueue<T>& queue) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // HandleReport; without `pass` only its line and span (what a pass over no automation does).
-  void Handle(const Ctx& ctx, const bus::ReportPtr& report, bool pass);
   void Pass(const Ctx& ctx, const Input& input, const log::LoggerPtr& logger);
   void RunMacro(const Ctx& ctx, Automation& a, const Input& input, const log::LoggerPtr& logger);
 
@@ -170,7 +169,6 @@ class Thread final : public bus::Consumer, public events::Consumer {
   const std::chrono::nanoseconds gather_;
   bool idle_ ABSL_GUARDED_BY(mu_) = false;       // the loop waits for any input
   bool gathering_ ABSL_GUARDED_BY(mu_) = false;  // the loop waits for more of a stream
-  bool handling_ ABSL_GUARDED_BY(mu_) = false;   // the loop took a report and hands it over
   std::atomic<std::thread::id> worker_{};
   std::minstd_rand random_{std::random_device{}()};
 

@@ -446,31 +446,58 @@ TEST_F(WorkerTest, SpansOfReportAndEventPasses) {
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"handle report\" report=\"a report\""));
 }
 
-// Without a macro a report is noted on the emitter's thread (the worker need not run); with
-// one, and while one is queued, reports wait for the worker in their order.
-TEST_F(WorkerTest, WithoutMacrosAReportIsNotedAtOnceWithOneItWaitsForTheWorker) {
+// The report passes' spans as they end, each after its "handle report" line.
+struct PassSpans final : tracing::Provider {
+  Journal ended;
+  void OnEnd(tracing::SpanData span) override {
+    if (span.name == "Automation/HandleReport") ended.Add(span.name);
+  }
+  bool Recording() const override { return true; }
+};
+
+// Without a macro a report does not wake the worker (its pass runs none): its line and span
+// wait for the loop's next wake, the second's tick here; with one, reports wait for the
+// worker in their order, and once it is gone again they wait for the tick once more.
+TEST_F(WorkerTest, WithoutMacrosReportsAreNotedAtTheWorkersNextWake) {
+  auto spans = std::make_shared<PassSpans>();
+  tracing::SetProvider(spans);
   auto count = [&] {
     std::string text = lines->Text();
     size_t n = 0;
     for (size_t at = 0; (at = text.find("handle report", at)) != std::string::npos; ++at) ++n;
     return n;
   };
+  Start();
   reports_bus->Emit(Placeholder());
-  EXPECT_EQ(count(), 1u);
+  reports_bus->Emit(Placeholder());
+  tick(Time::Unix(1));
+  ASSERT_TRUE(spans->ended.WaitFor(2));
   auto m = MacroOf(1);
   m->Triggers = {TriggerOf(1, "report")};
   m->Actions = {ActionOf(1, {{"ok", "lamp"}})};
   ASSERT_OK(worker->AddMacro(Ctx(), *m));
   reports_bus->Emit(Placeholder());
+  ASSERT_TRUE(journal.WaitFor(3));
   ASSERT_OK(worker->RemoveMacro(*m));
-  reports_bus->Emit(Placeholder());  // behind the queued one
-  EXPECT_EQ(count(), 1u);
-  ASSERT_OK(worker->AddMacro(Ctx(), *m));
+  reports_bus->Emit(Placeholder());
+  tick(Time::Unix(2));
+  ASSERT_TRUE(spans->ended.WaitFor(4));
+  tracing::SetProvider(nullptr);
+  EXPECT_EQ(count(), 4u);
+  EXPECT_THAT(journal.Get(), ElementsAre("MacroExecuting 1", "action lamp", "MacroExecuted 1"));
+}
+
+// Stop notes every report queued without a macro before the loop ends (the loop takes its
+// ready inputs at random, the stop among them); half a queue wakes the worker without a tick.
+TEST_F(WorkerTest, WithoutMacrosNoReportGoesUnnoted) {
+  for (int i = 0; i < 3; ++i) reports_bus->Emit(Placeholder());
+  worker->Stop();
   Start();
-  ASSERT_TRUE(journal.WaitFor(6));
-  EXPECT_EQ(count(), 3u);
-  EXPECT_THAT(journal.Get(), ElementsAre("MacroExecuting 1", "action lamp", "MacroExecuted 1",
-                                         "MacroExecuting 1", "action lamp", "MacroExecuted 1"));
+  ASSERT_EQ(run.wait_for(seconds(30)), std::future_status::ready);
+  std::vector<std::string> got = lines->Lines();
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(got[i], HasSubstr("msg=\"handle report\""));
+  EXPECT_THAT(got[3], HasSubstr("msg=done"));
 }
 
 TEST_F(WorkerTest, ATickFindingTheLastUnreadIsDropped) {
@@ -511,6 +538,16 @@ TEST_F(WorkerTest, AfterStopInputsReturnAtOnceAndRegistryChangesApply) {
 struct SmallQueueTest : WorkerTest {
   SmallQueueTest() { queue_capacity = 2; }
 };
+
+// Half a queue of reports wakes a worker without a macro: no tick is needed.
+TEST_F(SmallQueueTest, HalfAQueueWakesTheWorkerWithoutAMacro) {
+  auto spans = std::make_shared<PassSpans>();
+  tracing::SetProvider(spans);
+  Start();
+  reports_bus->Emit(Placeholder());
+  EXPECT_TRUE(spans->ended.WaitFor(1));
+  tracing::SetProvider(nullptr);
+}
 
 TEST_F(SmallQueueTest, AFullQueueDropsItsOldestAndNeverHoldsTheEmitter) {
   auto m = MacroOf(1);
