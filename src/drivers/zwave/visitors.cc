@@ -41,10 +41,7 @@ class PbDraft final : public ReportDraft {
   const pb::DeviceReport& r() const { return *r_; }
 
   bool Empty() const override { return r_->report_case() == pb::DeviceReport::REPORT_NOT_SET; }
-  std::string Kind() const override {
-    const auto* f = Case();
-    return f ? std::string(f->name()) : std::string();
-  }
+  std::string Kind() const override { return std::string(pbtext::CaseName(*r_)); }
   std::string Text() const override {
     // Appended, not formatted: made for every report on the radio's thread.
     auto fixed = [](std::string out, double v, const std::string& unit) {
@@ -78,7 +75,6 @@ class PbDraft final : public ReportDraft {
   std::shared_ptr<const pb::DeviceReport> Value() const override { return r_; }
 
  private:
-  const google::protobuf::FieldDescriptor* Case() const { return CaseOf(*r_); }
   std::shared_ptr<pb::DeviceReport> r_;
 };
 
@@ -795,10 +791,12 @@ std::shared_ptr<Visitors> NewVisitors() {
 }
 
 std::string CaseText(const ostrelpb::DeviceReport& report) {
+  std::string out;
+  if (pbtext::AppendCase(report, out)) return out;
   const auto* f = CaseOf(report);
   if (!f) return "";
   const auto& m = report.GetReflection()->GetMessage(report, f);
-  std::string out(f->name());
+  out = f->name();
   out += '{';
   if (!pbtext::AppendShort(m, out)) out += m.ShortDebugString();
   out += '}';

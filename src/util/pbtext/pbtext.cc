@@ -29,6 +29,7 @@ struct Plan;
 struct Field {
   bool ok = false;
   FD::Type type = FD::TYPE_DOUBLE;
+  std::string name;  // every field's, also one the text cannot write
   std::string label;
   const Plan* sub = nullptr;  // a message's own plan
   const google::protobuf::EnumDescriptor* enum_type = nullptr;
@@ -63,6 +64,7 @@ class Plans {
       const FD* f = d->field(i);
       Field& e = plan->by_number[f->number()];
       e.type = f->type();
+      e.name = f->name();
       if (f->is_repeated()) continue;
       switch (f->type()) {
         case FD::TYPE_MESSAGE:
@@ -225,6 +227,11 @@ bool AppendByPlan(const google::protobuf::Message& m, const Plan& plan, std::str
   return true;
 }
 
+const Plan& ReportPlan() {
+  static const Plan* const kReport = AllPlans().Of(ostrelpb::DeviceReport::descriptor());
+  return *kReport;
+}
+
 }  // namespace
 
 bool AppendShort(const google::protobuf::Message& m, std::string& out) {
@@ -235,10 +242,69 @@ bool AppendShort(const google::protobuf::Message& m, std::string& out) {
 }
 
 std::string Short(const ostrelpb::DeviceReport& r) {
-  static const Plan* const kReport = AllPlans().Of(ostrelpb::DeviceReport::descriptor());
   std::string out;
-  if (!AppendByPlan(r, *kReport, out)) out = r.ShortDebugString();
+  if (!AppendByPlan(r, ReportPlan(), out)) out = r.ShortDebugString();
   return out;
+}
+
+std::string_view CaseName(const ostrelpb::DeviceReport& r) {
+  const auto number = static_cast<size_t>(r.report_case());  // a case is its field's number
+  const Plan& plan = ReportPlan();
+  if (number == 0 || number >= plan.by_number.size()) return {};
+  return plan.by_number[number].name;
+}
+
+bool AppendCase(const ostrelpb::DeviceReport& r, std::string& out) {
+  const auto number = static_cast<uint64_t>(r.report_case());
+  const Plan& plan = ReportPlan();
+  if (number == 0 || number >= plan.by_number.size()) return false;
+  const Field& f = plan.by_number[number];
+  if (!f.ok || f.type != FD::TYPE_MESSAGE) return false;
+  uint8_t wire[256];
+  const size_t size = r.ByteSizeLong();
+  if (size > sizeof wire) return false;
+  r.SerializeWithCachedSizesToArray(wire);
+  // The case's field among the report's: the others are stepped over by their wire type.
+  const uint8_t* p = wire;
+  const uint8_t* const end = wire + size;
+  while (p < end) {
+    uint64_t tag = 0, v = 0;
+    if (!Varint(p, end, tag)) return false;
+    switch (tag & 7) {
+      case 0:
+        if (!Varint(p, end, v)) return false;
+        continue;
+      case 1:
+        if (end - p < 8) return false;
+        p += 8;
+        continue;
+      case 5:
+        if (end - p < 4) return false;
+        p += 4;
+        continue;
+      case 2:
+        if (!Varint(p, end, v) || v > static_cast<uint64_t>(end - p)) return false;
+        break;
+      default:
+        return false;
+    }
+    if ((tag >> 3) != number) {
+      p += v;
+      continue;
+    }
+    const size_t start = out.size();
+    out += f.name;
+    out += '{';
+    const size_t text = out.size();
+    if (!Walk(*f.sub, p, p + v, out, 0)) {
+      out.resize(start);
+      return false;
+    }
+    if (out.size() > text) out.pop_back();  // the last field's space
+    out += '}';
+    return true;
+  }
+  return false;
 }
 
 std::string Short(const google::protobuf::Message& m) {

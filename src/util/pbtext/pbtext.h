@@ -25,4 +25,10 @@ std::string Short(const google::protobuf::Message& m);
 // The same for a device report, its plan found without a look-up.
 std::string Short(const ostrelpb::DeviceReport& r);
 
+// A device report's set case, by the report's plan (no reflection): its field's name ("" for
+// none), and its text "name{...}" with the case's message as AppendShort writes it; false
+// (and `out` as it was) where the printer must write that message.
+std::string_view CaseName(const ostrelpb::DeviceReport& r);
+bool AppendCase(const ostrelpb::DeviceReport& r, std::string& out);
+
 }  // namespace hubwarden::pbtext

@@ -69,6 +69,18 @@ TEST(PbText, IsTheShortDebugString) {
     const std::string want = r.ShortDebugString();
     EXPECT_EQ(Short(r), want);  // the report's own
     EXPECT_EQ(Short(static_cast<const google::protobuf::Message&>(r)), want);
+    // The set case alone, by the report's plan: written wherever its message's text is.
+    const auto* f = r.GetReflection()->GetOneofFieldDescriptor(
+        r, ostrelpb::DeviceReport::descriptor()->FindOneofByName("report"));
+    EXPECT_EQ(CaseName(r), f ? f->name() : "");
+    std::string sub;
+    const bool writable = f && AppendShort(r.GetReflection()->GetMessage(r, f), sub);
+    std::string text = "report=";
+    EXPECT_EQ(AppendCase(r, text), writable);
+    EXPECT_EQ(text, writable ? "report=" + f->name() + "{" + sub + "}" : "report=");
+    if (writable) {
+      EXPECT_EQ(sub, r.GetReflection()->GetMessage(r, f).ShortDebugString());
+    }
   }
   // A oneof's field holding its zero is set (and written); a oneof nested in a oneof.
   std::vector<ostrelpb::ConfigurationValueScalar> scalars(3);
