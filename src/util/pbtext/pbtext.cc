@@ -249,9 +249,12 @@ std::string Short(const ostrelpb::DeviceReport& r) {
 
 std::string_view CaseName(const ostrelpb::DeviceReport& r) {
   const auto number = static_cast<size_t>(r.report_case());  // a case is its field's number
+  if (number == 0) return {};
   const Plan& plan = ReportPlan();
-  if (number == 0 || number >= plan.by_number.size()) return {};
-  return plan.by_number[number].name;
+  if (number < plan.by_number.size()) return plan.by_number[number].name;
+  // A plan has no fields where the type's numbers go past what it keeps.
+  const auto* f = ostrelpb::DeviceReport::descriptor()->FindFieldByNumber(static_cast<int>(number));
+  return f ? std::string_view(f->name()) : std::string_view();
 }
 
 bool AppendCase(const ostrelpb::DeviceReport& r, std::string& out) {
