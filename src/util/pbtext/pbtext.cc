@@ -211,20 +211,35 @@ bool Walk(const Plan& plan, const uint8_t* p, const uint8_t* end, std::string& o
   return true;
 }
 
-// Appends the message's text by its plan; false (and `out` as it was) where the printer must
-// write it.
-bool AppendByPlan(const google::protobuf::Message& m, const Plan& plan, std::string& out) {
-  uint8_t wire[256];  // a report's is a few tens of bytes; a larger one goes to the printer
-  const size_t size = m.ByteSizeLong();
-  if (size > sizeof wire) return false;
+// A report's wire form is a few tens of bytes; a larger one goes to the printer.
+constexpr size_t kMaxWire = 256;
+
+// Writes the message's wire form into `wire`; false where it is larger.
+bool WireOf(const google::protobuf::Message& m, uint8_t (&wire)[kMaxWire], size_t& size) {
+  size = m.ByteSizeLong();
+  if (size > kMaxWire) return false;
   m.SerializeWithCachedSizesToArray(wire);
+  return true;
+}
+
+// Appends the text of the wire form [p, end) by its plan; false (and `out` as it was) where
+// the printer must write it.
+bool AppendWire(const Plan& plan, const uint8_t* p, const uint8_t* end, std::string& out) {
   const size_t start = out.size();
-  if (!Walk(plan, wire, wire + size, out, 0)) {
+  if (!Walk(plan, p, end, out, 0)) {
     out.resize(start);
     return false;
   }
   if (out.size() > start) out.pop_back();  // the last field's space
   return true;
+}
+
+// Appends the message's text by its plan; false (and `out` as it was) where the printer must
+// write it.
+bool AppendByPlan(const google::protobuf::Message& m, const Plan& plan, std::string& out) {
+  uint8_t wire[kMaxWire];
+  size_t size = 0;
+  return WireOf(m, wire, size) && AppendWire(plan, wire, wire + size, out);
 }
 
 const Plan& ReportPlan() {
@@ -263,10 +278,9 @@ bool AppendCase(const ostrelpb::DeviceReport& r, std::string& out) {
   if (number == 0 || number >= plan.by_number.size()) return false;
   const Field& f = plan.by_number[number];
   if (!f.ok || f.type != FD::TYPE_MESSAGE) return false;
-  uint8_t wire[256];
-  const size_t size = r.ByteSizeLong();
-  if (size > sizeof wire) return false;
-  r.SerializeWithCachedSizesToArray(wire);
+  uint8_t wire[kMaxWire];
+  size_t size = 0;
+  if (!WireOf(r, wire, size)) return false;
   // The case's field among the report's: the others are stepped over by their wire type.
   const uint8_t* p = wire;
   const uint8_t* const end = wire + size;
@@ -298,12 +312,10 @@ bool AppendCase(const ostrelpb::DeviceReport& r, std::string& out) {
     const size_t start = out.size();
     out += f.name;
     out += '{';
-    const size_t text = out.size();
-    if (!Walk(*f.sub, p, p + v, out, 0)) {
+    if (!AppendWire(*f.sub, p, p + v, out)) {
       out.resize(start);
       return false;
     }
-    if (out.size() > text) out.pop_back();  // the last field's space
     out += '}';
     return true;
   }
